@@ -1,0 +1,36 @@
+# vxr_embed(target outdir name file [name file]...)
+# Compiles each file into the object code with the assembler's .incbin, and writes
+# embedded_<target>.hpp declaring one `std::span<const unsigned char> embedded_<name>()`
+# per file. The files are read at build time only.
+function(vxr_embed target outdir)
+  set(asm "${outdir}/${target}.S")
+  set(hdr "${outdir}/embedded_${target}.hpp")
+  set(asm_text "")
+  set(hdr_text "#pragma once\n// Generated: files compiled into the executable.\n#include <span>\nextern \"C\" {\n")
+  set(fn_text "namespace vxr::embedded {\n")
+  set(files "")
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET args ${i} name)
+    list(GET args ${j} file)
+    list(APPEND files ${file})
+    string(APPEND asm_text
+      "  .section .rodata.vxr_${name},\"a\"\n  .balign 16\n  .global vxr_embed_${name}_begin\n"
+      "vxr_embed_${name}_begin:\n  .incbin \"${file}\"\n  .global vxr_embed_${name}_end\n"
+      "vxr_embed_${name}_end:\n  .byte 0\n")
+    string(APPEND hdr_text "extern const unsigned char vxr_embed_${name}_begin[];\nextern const unsigned char vxr_embed_${name}_end[];\n")
+    string(APPEND fn_text "inline std::span<const unsigned char> ${name}() {\n    return {vxr_embed_${name}_begin, vxr_embed_${name}_end};\n}\n")
+  endforeach()
+  string(APPEND asm_text "  .section .note.GNU-stack,\"\",@progbits\n")
+  string(APPEND hdr_text "}\n${fn_text}} // namespace vxr::embedded\n")
+  file(WRITE "${asm}.in" "${asm_text}")
+  configure_file("${asm}.in" "${asm}" COPYONLY)
+  file(WRITE "${hdr}.in" "${hdr_text}")
+  configure_file("${hdr}.in" "${hdr}" COPYONLY)
+  set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${files}")
+  add_library(${target} STATIC "${asm}")
+  target_include_directories(${target} PUBLIC "${outdir}")
+endfunction()

@@ -1,0 +1,489 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vxr::platform {
+
+namespace {
+
+// Whole bodies (account answers, news, manifests) are held in memory: cap what a server
+// can make us hold.
+constexpr std::size_t kMaxWholeBody = 64u * 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+enum class BodyBound { Once, PerPiece };
+
+// Per-transfer state shared with curl's callbacks.
+struct Transfer {
+    CURL* curl = nullptr;
+    StreamHandler* handler = nullptr;
+    BodyBound bound = BodyBound::PerPiece;
+    std::chrono::milliseconds timeout{};
+    Clock::time_point deadline;
+    bool head_seen = false;   // the final response's header block ended
+    bool head_reported = false;
+    bool stopped = false;
+    bool timed_out = false;
+    bool handler_failed = false;
+    std::vector<Header> headers;
+
+    bool report_head() {
+        if (head_reported)
+            return true;
+        head_reported = true;
+        long code = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+        curl_off_t length = -1;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        std::optional<std::uint64_t> declared;
+        if (length >= 0)
+            declared = static_cast<std::uint64_t>(length);
+        if (handler->on_head && !handler->on_head(static_cast<int>(code), declared)) {
+            stopped = true;
+            return false;
+        }
+        return true;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (after a redirect or an interim 1xx): forget the last one.
+        t->headers.clear();
+        t->head_seen = false;
+    } else if (trim(line).empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+        bool redirect = code >= 300 && code < 400 &&
+                        std::any_of(t->headers.begin(), t->headers.end(),
+                                    [](const Header& h) { return iequals(h.first, "Location"); });
+        if (code >= 200 && !redirect) {
+            t->head_seen = true;
+            // The body's own bound starts now, in both modes.
+            t->deadline = Clock::now() + t->timeout;
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                std::string(trim(line.substr(colon + 1))));
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (!t->report_head())
+        return 0;
+    if (t->bound == BodyBound::PerPiece)
+        t->deadline = Clock::now() + t->timeout;
+    if (t->handler->on_data && !t->handler->on_data(std::string_view(data, n))) {
+        t->stopped = true;
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (Clock::now() > t->deadline) {
+        t->timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+struct HttpClient::Impl {
+    CURL* curl = nullptr;
+    ~Impl() {
+        if (curl)
+            curl_easy_cleanup(curl);
+    }
+};
+
+HttpClient::HttpClient(std::unique_ptr<Impl> impl, ClientProfile profile)
+    : impl_(std::move(impl)), profile_(profile) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Result<HttpClient> HttpClient::build(const ClientProfile& profile) {
+    global_init();
+    auto impl = std::make_unique<Impl>();
+    impl->curl = curl_easy_init();
+    if (!impl->curl)
+        return fail("failed to initialise the HTTP client");
+    return HttpClient(std::move(impl), profile);
+}
+
+StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRequest& request,
+                          StreamHandler& handler, BodyBound bound) {
+    curl_easy_reset(curl);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.curl = curl;
+    t.handler = &handler;
+    t.bound = bound;
+    t.timeout = profile.request_timeout;
+    t.deadline = Clock::now() + profile.request_timeout;
+
+    std::string user_agent(kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(profile.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : request.headers)
+        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    // curl would otherwise add "Expect: 100-continue" to larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+    }
+
+    CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    StreamOutcome out;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    out.status = static_cast<int>(status);
+
+    if (code == CURLE_OK) {
+        // A response without a body never reached the body callback.
+        if (!t.report_head()) {
+            out.kind = StreamOutcome::Kind::Stopped;
+            return out;
+        }
+        out.kind = StreamOutcome::Kind::Complete;
+        return out;
+    }
+    if (t.stopped) {
+        out.kind = StreamOutcome::Kind::Stopped;
+        return out;
+    }
+    if (t.timed_out) {
+        out.error = fmt::format("operation timed out: no {} within {} ms",
+                                t.head_seen ? "data" : "response",
+                                profile.request_timeout.count());
+    } else {
+        out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        if (!out.error.empty() && out.error.back() == '\n')
+            out.error.pop_back();
+    }
+    // The head arrived but the body broke off before its first byte: the handler still
+    // hears the status first.
+    if (t.head_seen && !t.head_reported && !t.report_head()) {
+        out.kind = StreamOutcome::Kind::Stopped;
+        return out;
+    }
+    out.kind = t.head_seen ? StreamOutcome::Kind::ReadFailed : StreamOutcome::Kind::NoResponse;
+    return out;
+}
+
+StreamOutcome HttpClient::stream(const HttpRequest& request, StreamHandler& handler) {
+    return stream_impl(impl_->curl, profile_, request, handler, BodyBound::PerPiece);
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+    HttpResponse response;
+    bool too_large = false;
+    StreamHandler handler;
+    handler.on_head = [&](int status, std::optional<std::uint64_t>) {
+        response.status = status;
+        return true;
+    };
+    handler.on_data = [&](std::string_view piece) {
+        if (response.body.size() + piece.size() > kMaxWholeBody) {
+            too_large = true;
+            return false;
+        }
+        response.body.append(piece);
+        return true;
+    };
+    StreamOutcome outcome = stream_impl(impl_->curl, profile_, request, handler, BodyBound::Once);
+    if (too_large)
+        return fail(fmt::format("response body larger than {} bytes", kMaxWholeBody));
+    switch (outcome.kind) {
+    case StreamOutcome::Kind::Complete:
+        break;
+    case StreamOutcome::Kind::Stopped:
+        return fail("transfer stopped");
+    case StreamOutcome::Kind::NoResponse:
+    case StreamOutcome::Kind::ReadFailed:
+        return fail(outcome.error);
+    }
+    response.status = outcome.status;
+    struct curl_header* h = nullptr;
+    struct curl_header* prev = nullptr;
+    while ((h = curl_easy_nextheader(impl_->curl, CURLH_HEADER, -1, prev))) {
+        response.headers.emplace_back(h->name, h->value);
+        prev = h;
+    }
+    return response;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+        if (iequals(n, name))
+            return v;
+    return std::nullopt;
+}
+
+std::string status_text(int status) {
+    const char* phrase = nullptr;
+    switch (status) {
+    case 100: phrase = "Continue"; break;
+    case 101: phrase = "Switching Protocols"; break;
+    case 102: phrase = "Processing"; break;
+    case 200: phrase = "OK"; break;
+    case 201: phrase = "Created"; break;
+    case 202: phrase = "Accepted"; break;
+    case 203: phrase = "Non Authoritative Information"; break;
+    case 204: phrase = "No Content"; break;
+    case 205: phrase = "Reset Content"; break;
+    case 206: phrase = "Partial Content"; break;
+    case 207: phrase = "Multi-Status"; break;
+    case 208: phrase = "Already Reported"; break;
+    case 226: phrase = "IM Used"; break;
+    case 300: phrase = "Multiple Choices"; break;
+    case 301: phrase = "Moved Permanently"; break;
+    case 302: phrase = "Found"; break;
+    case 303: phrase = "See Other"; break;
+    case 304: phrase = "Not Modified"; break;
+    case 305: phrase = "Use Proxy"; break;
+    case 307: phrase = "Temporary Redirect"; break;
+    case 308: phrase = "Permanent Redirect"; break;
+    case 400: phrase = "Bad Request"; break;
+    case 401: phrase = "Unauthorized"; break;
+    case 402: phrase = "Payment Required"; break;
+    case 403: phrase = "Forbidden"; break;
+    case 404: phrase = "Not Found"; break;
+    case 405: phrase = "Method Not Allowed"; break;
+    case 406: phrase = "Not Acceptable"; break;
+    case 407: phrase = "Proxy Authentication Required"; break;
+    case 408: phrase = "Request Timeout"; break;
+    case 409: phrase = "Conflict"; break;
+    case 410: phrase = "Gone"; break;
+    case 411: phrase = "Length Required"; break;
+    case 412: phrase = "Precondition Failed"; break;
+    case 413: phrase = "Payload Too Large"; break;
+    case 414: phrase = "URI Too Long"; break;
+    case 415: phrase = "Unsupported Media Type"; break;
+    case 416: phrase = "Range Not Satisfiable"; break;
+    case 417: phrase = "Expectation Failed"; break;
+    case 418: phrase = "I'm a teapot"; break;
+    case 421: phrase = "Misdirected Request"; break;
+    case 422: phrase = "Unprocessable Entity"; break;
+    case 423: phrase = "Locked"; break;
+    case 424: phrase = "Failed Dependency"; break;
+    case 426: phrase = "Upgrade Required"; break;
+    case 428: phrase = "Precondition Required"; break;
+    case 429: phrase = "Too Many Requests"; break;
+    case 431: phrase = "Request Header Fields Too Large"; break;
+    case 451: phrase = "Unavailable For Legal Reasons"; break;
+    case 500: phrase = "Internal Server Error"; break;
+    case 501: phrase = "Not Implemented"; break;
+    case 502: phrase = "Bad Gateway"; break;
+    case 503: phrase = "Service Unavailable"; break;
+    case 504: phrase = "Gateway Timeout"; break;
+    case 505: phrase = "HTTP Version Not Supported"; break;
+    case 506: phrase = "Variant Also Negotiates"; break;
+    case 507: phrase = "Insufficient Storage"; break;
+    case 508: phrase = "Loop Detected"; break;
+    case 510: phrase = "Not Extended"; break;
+    case 511: phrase = "Network Authentication Required"; break;
+    default: break;
+    }
+    return fmt::format("{:03} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+std::string form_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string body;
+    for (const auto& [name, value] : pairs) {
+        if (!body.empty())
+            body.push_back('&');
+        body += form_encode(name);
+        body.push_back('=');
+        body += form_encode(value);
+    }
+    return body;
+}
+
+HttpRequest json_post(std::string url, std::string json_body) {
+    return {"POST", std::move(url), {{"Content-Type", "application/json"}}, std::move(json_body)};
+}
+
+HttpRequest bearer_post(std::string url, std::string_view access_token) {
+    return {"POST",
+            std::move(url),
+            {{"Authorization", "Bearer " + std::string(access_token)},
+             {"Content-Type", "application/json"}},
+            std::string("{}")};
+}
+
+HttpRequest bearer_get(std::string url, std::string_view access_token) {
+    return {"GET", std::move(url), {{"Authorization", "Bearer " + std::string(access_token)}}, {}};
+}
+
+HttpRequest form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return {"POST",
+            std::move(url),
+            {{"Content-Type", "application/x-www-form-urlencoded"}},
+            form_body(pairs)};
+}
+
+std::string sanitize_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    const auto bad = [&] { out += "\xEF\xBF\xBD"; };
+    while (i < s.size()) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        unsigned cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+        else { bad(); ++i; continue; }
+        size_t j = 1;
+        for (; j < len && i + j < s.size(); ++j) {
+            unsigned char cc = s[i + j];
+            if ((cc & 0xC0) != 0x80)
+                break;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        bool ok = j == len;
+        if (ok) {
+            if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+            if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+        }
+        if (!ok) {
+            bad();
+            i += std::max<size_t>(1, j);
+            continue;
+        }
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string body_text(const HttpResponse& response) {
+    std::string charset;
+    if (auto type = response.header("Content-Type")) {
+        std::string lower;
+        for (char c : *type)
+            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (auto at = lower.find("charset="); at != std::string::npos) {
+            charset = lower.substr(at + 8);
+            if (auto end = charset.find(';'); end != std::string::npos)
+                charset.resize(end);
+            charset = std::string(trim(charset));
+            if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
+                charset = charset.substr(1, charset.size() - 2);
+        }
+    }
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
+        charset == "windows-1252") {
+        std::string out;
+        for (unsigned char c : response.body) {
+            if (c < 0x80) {
+                out.push_back(static_cast<char>(c));
+            } else {
+                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+            }
+        }
+        return out;
+    }
+    return sanitize_utf8(response.body);
+}
+
+} // namespace vxr::platform

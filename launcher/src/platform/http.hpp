@@ -1,0 +1,120 @@
+#pragma once
+// A thin blocking HTTP client over libcurl. One `HttpClient` per operation, built from a
+// profile; it reuses its connection within that operation and is dropped afterwards.
+//
+// Time-outs: the profile's request time-out bounds the wait from the start of a request to
+// the response head. Reading a body whole is bounded once more by the same length, counted
+// from the start of the read; a streamed body is bounded afresh for each piece, so a slow
+// but steady transfer never runs out as a whole.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace vxr::platform {
+
+inline constexpr std::string_view kUserAgent = "VXRLauncher/0.2.0";
+
+struct ClientProfile {
+    std::chrono::milliseconds connect_timeout;
+    std::chrono::milliseconds request_timeout;
+};
+
+inline constexpr ClientProfile kAccountProfile{std::chrono::seconds(15), std::chrono::seconds(30)};
+inline constexpr ClientProfile kUpdateProfile{std::chrono::seconds(30), std::chrono::seconds(600)};
+
+using Header = std::pair<std::string, std::string>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    int status = 0;
+    std::vector<Header> headers; // of the final response, names as sent
+    std::string body;
+
+    // First header of that name, compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// What a streamed request saw. `NoResponse`: nothing usable arrived (connect, TLS, address,
+// time-out before the head); `ReadFailed`: the head arrived, the body broke off;
+// `Stopped`: a handler asked to stop; `Complete`: the whole body was delivered.
+struct StreamOutcome {
+    enum class Kind { NoResponse, ReadFailed, Stopped, Complete };
+    Kind kind = Kind::NoResponse;
+    int status = 0;
+    std::string error; // the client's description for NoResponse and ReadFailed
+};
+
+struct StreamHandler {
+    // Called once with the status and the declared body length (absent when the response
+    // declares none). Return false to stop without reading the body.
+    std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_head;
+    // Called for each piece of the body, at most `max_piece` bytes. Return false to stop.
+    std::function<bool(std::string_view piece)> on_data;
+};
+
+class HttpClient {
+public:
+    // Builds a client from a profile; the error is the library's description.
+    static Result<HttpClient> build(const ClientProfile& profile);
+
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    // Sends the request and reads the whole body. Fails only when no response arrived or
+    // the body could not be read; any status counts as a response.
+    Result<HttpResponse> send(const HttpRequest& request);
+
+    // Sends the request and hands the body over piece by piece (pieces of at most 64 KiB).
+    StreamOutcome stream(const HttpRequest& request, StreamHandler& handler);
+
+    const ClientProfile& profile() const { return profile_; }
+
+private:
+    struct Impl;
+    explicit HttpClient(std::unique_ptr<Impl> impl, ClientProfile profile);
+    std::unique_ptr<Impl> impl_;
+    ClientProfile profile_;
+};
+
+// "404 Not Found"; a code without a registered phrase gives "299 <unknown status code>".
+std::string status_text(int status);
+
+inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// application/x-www-form-urlencoded: letters, digits and *-._ kept, space as '+', every
+// other byte as %XX in upper case.
+std::string form_encode(std::string_view text);
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Request shapes of the account requests.
+HttpRequest json_post(std::string url, std::string json_body);
+HttpRequest bearer_post(std::string url, std::string_view access_token);
+HttpRequest bearer_get(std::string url, std::string_view access_token);
+HttpRequest form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The body as text in the charset the response declares (UTF-8 when none); bytes that do
+// not decode are replaced with U+FFFD. Only UTF-8 and ISO-8859-1/US-ASCII are known;
+// any other declared charset is read as UTF-8.
+std::string body_text(const HttpResponse& response);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string sanitize_utf8(std::string_view bytes);
+
+} // namespace vxr::platform

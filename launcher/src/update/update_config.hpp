@@ -1,0 +1,26 @@
+#pragma once
+// Everything the update worker needs to know about its deployment, passed by value so the
+// launcher, the headless updater and the tests each give their own.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vxr::update {
+
+enum class UnsignedManifests { Refuse, AcceptWithWarning };
+
+struct UpdateConfig {
+    // Absent: the directory of the running executable.
+    std::optional<std::filesystem::path> install_dir;
+    std::string update_base_url;     // no trailing slash
+    std::string update_fallback_url; // no trailing slash
+    std::array<std::uint8_t, 32> public_key{};
+    UnsignedManifests unsigned_manifests = UnsignedManifests::Refuse;
+    // Development mode is also switched on by VXR_DEV and by the directory name.
+    bool force_dev_mode = false;
+};
+
+} // namespace vxr::update
