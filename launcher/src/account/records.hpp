@@ -1,0 +1,67 @@
+#pragma once
+// The JSON records that the identity provider and the game back end answer with, the
+// account client profile, and the refresh-token grant.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/endpoints.hpp"
+#include "platform/http.hpp"
+#include "platform/result.hpp"
+
+namespace vxr::account {
+
+// The token endpoint's answer, and the answer of "/auth/launcher-login".
+struct TokenResponse {
+    std::string access_token;
+    std::optional<std::string> refresh_token;
+    std::optional<std::uint64_t> expires_in;
+    std::optional<std::string> id_token;
+};
+
+// The answer of "/auth/game-token".
+struct GameTicketResponse {
+    std::string ticket;
+};
+
+// The answer of "/auth/me/characters"; only the display name is used.
+struct CharactersResponse {
+    std::optional<std::string> display_name;
+};
+
+// Decoders. Members not listed are ignored; a null optional member counts as absent. The
+// error is the decoder's description (callers add their prefix).
+Result<TokenResponse> decode_token_response(std::string_view body);
+Result<GameTicketResponse> decode_game_ticket_response(std::string_view body);
+Result<CharactersResponse> decode_characters_response(std::string_view body);
+
+// A client of the account profile (15 s connect, 30 s request); the error is the client
+// library's description.
+Result<platform::HttpClient> build_account_client();
+
+// Why a refresh-token grant failed. `text` is what is shown or logged; the kind and status
+// let a caller tell "the provider rejected the token" apart from "no answer".
+struct RefreshError {
+    enum class Kind {
+        Client,      // the HTTP client could not be built
+        Network,     // no response: connection, TLS, time-out
+        Status,      // a status outside 200-299; `status` holds it
+        BadResponse, // a 2xx answer that is not a token response
+    };
+    Kind kind = Kind::Network;
+    int status = 0;
+    std::string text;
+
+    // The answer says the token is no good: a 4xx, or a 2xx that is not a token response.
+    bool token_rejected() const;
+};
+
+using RefreshResult = std::expected<TokenResponse, RefreshError>;
+
+// The refresh-token grant against `oidc_token_url`. Error texts: the client's text,
+// "Network error: {e}", "Refresh failed: HTTP {status}", "Bad token response: {e}".
+RefreshResult refresh_tokens(const Endpoints& endpoints, std::string_view refresh_token);
+
+} // namespace vxr::account

@@ -1,0 +1,142 @@
+// Wire records and the refresh-token grant against a fake token endpoint.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "account/records.hpp"
+#include "integration/account_support.hpp"
+
+namespace vxr::account::test {
+namespace {
+
+TEST(TokenResponseDecoding, OptionalMembersMayBeAbsentOrNullButTheAccessTokenIsRequired) {
+    struct Case {
+        const char* body;
+        bool ok;
+        const char* access;
+        std::optional<std::string> refresh;
+        std::optional<std::uint64_t> expires;
+        std::optional<std::string> id;
+        const char* error_part; // for failures: a piece of the description
+    };
+    const Case cases[] = {
+        {R"({"access_token":"a1","refresh_token":"r1","expires_in":300,"id_token":"i1"})", true,
+         "a1", "r1", 300u, "i1", ""},
+        {R"({"access_token":"a2"})", true, "a2", std::nullopt, std::nullopt, std::nullopt, ""},
+        {R"({"access_token":"a3","refresh_token":null,"expires_in":null,"id_token":null,"x":[1]})",
+         true, "a3", std::nullopt, std::nullopt, std::nullopt, ""},
+        {R"({"refresh_token":"r4"})", false, "", {}, {}, {}, "access_token"},
+        {R"({"access_token":null})", false, "", {}, {}, {}, "access_token"},
+        {R"({"access_token":5})", false, "", {}, {}, {}, "access_token"},
+        {R"({"access_token":"a","expires_in":-1})", false, "", {}, {}, {}, "expires_in"},
+        {R"({"access_token":"a","refresh_token":7})", false, "", {}, {}, {}, "refresh_token"},
+        {R"(["access_token"])", false, "", {}, {}, {}, "object"},
+        {"<html>hello</html>", false, "", {}, {}, {}, "parse error"},
+        {"", false, "", {}, {}, {}, "parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = decode_token_response(c.body);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error());
+        if (c.ok) {
+            EXPECT_EQ(r->access_token, c.access);
+            EXPECT_EQ(r->refresh_token, c.refresh);
+            EXPECT_EQ(r->expires_in, c.expires);
+            EXPECT_EQ(r->id_token, c.id);
+        } else {
+            EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+        }
+    }
+}
+
+TEST(OtherRecords, TicketIsRequiredAndDisplayNameIsOptional) {
+    EXPECT_EQ(decode_game_ticket_response(R"({"ticket":"t-1","x":2})")->ticket, "t-1");
+    auto no_ticket = decode_game_ticket_response(R"({"tickets":"t"})");
+    ASSERT_FALSE(no_ticket.has_value());
+    EXPECT_NE(no_ticket.error().find("ticket"), std::string::npos);
+    EXPECT_EQ(decode_characters_response(R"({"display_name":"Rook","characters":[]})")
+                  ->display_name,
+              "Rook");
+    EXPECT_EQ(decode_characters_response(R"({"display_name":null})")->display_name, std::nullopt);
+    EXPECT_EQ(decode_characters_response(R"({})")->display_name, std::nullopt);
+    EXPECT_FALSE(decode_characters_response(R"({"display_name":1})").has_value());
+}
+
+class RefreshTokensTest : public AccountTest {};
+
+TEST_F(RefreshTokensTest, SendsTheThreePairsFormEncodedAndReadsTheAnswer) {
+    FakeServer backend, idp;
+    Recorded seen;
+    idp.http.Post("/application/o/token/", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.add(req);
+        res.set_content(R"({"access_token":"at-new-5521","refresh_token":"rt-rotated-8812","expires_in":600})",
+                        "application/json");
+    });
+    backend.start();
+    idp.start();
+    std::string token = secret("rt+old/slash=eq 9931");
+    secret("at-new-5521");
+    secret("rt-rotated-8812");
+    auto r = refresh_tokens(endpoints_for(backend, idp), token);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->access_token, "at-new-5521");
+    EXPECT_EQ(r->refresh_token, "rt-rotated-8812");
+    EXPECT_EQ(r->expires_in, 600u);
+    auto reqs = seen.all();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body,
+              "grant_type=refresh_token&client_id=vxr-launcher&refresh_token=rt%2Bold%2Fslash%3Deq+9931");
+    EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(reqs[0].get_header_value("User-Agent"), "VXRLauncher/0.2.0");
+    EXPECT_TRUE(log_lines().empty()) << log_text();
+}
+
+TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejected) {
+    using Kind = RefreshError::Kind;
+    struct Case {
+        int status;
+        const char* body;
+        Kind kind;
+        const char* text_prefix;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {400, R"({"error":"invalid_grant"})", Kind::Status, "Refresh failed: HTTP 400 Bad Request", true},
+        {401, "", Kind::Status, "Refresh failed: HTTP 401 Unauthorized", true},
+        {503, "busy", Kind::Status, "Refresh failed: HTTP 503 Service Unavailable", false},
+        {500, "", Kind::Status, "Refresh failed: HTTP 500 Internal Server Error", false},
+        {200, R"({"token_type":"Bearer"})", Kind::BadResponse, "Bad token response: ", true},
+        {200, "<html>oops</html>", Kind::BadResponse, "Bad token response: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeServer backend, idp;
+        idp.http.Post("/application/o/token/", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+        });
+        backend.start();
+        idp.start();
+        auto r = refresh_tokens(endpoints_for(backend, idp), secret("rt-case-4410"));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_TRUE(r.error().text.starts_with(c.text_prefix)) << r.error().text;
+        if (c.kind == Kind::Status)
+            EXPECT_EQ(r.error().text, c.text_prefix);
+        EXPECT_EQ(r.error().token_rejected(), c.rejected);
+    }
+    EXPECT_TRUE(log_lines().empty()) << log_text();
+}
+
+TEST_F(RefreshTokensTest, NoAnswerIsANetworkErrorThatDoesNotRejectTheToken) {
+    auto r = refresh_tokens(unreachable_endpoints(), secret("rt-unreachable-7781"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RefreshError::Kind::Network);
+    EXPECT_TRUE(r.error().text.starts_with("Network error: ")) << r.error().text;
+    EXPECT_GT(r.error().text.size(), std::string("Network error: ").size());
+    EXPECT_FALSE(r.error().token_rejected());
+}
+
+} // namespace
+} // namespace vxr::account::test

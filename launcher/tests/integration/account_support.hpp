@@ -1,0 +1,190 @@
+#pragma once
+// Shared by the account tests: in-process loopback servers standing in for the game back end
+// and the identity provider, capture of standard error with a check that no secret the test
+// used ever reached it, and draining of the worker channel.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "account/endpoints.hpp"
+#include "app/channel.hpp"
+
+namespace vxr::account::test {
+
+// An httplib server on a free loopback port; routes are added before start().
+class FakeServer {
+public:
+    httplib::Server http;
+
+    void start() {
+        port_ = http.bind_to_any_port("127.0.0.1");
+        if (port_ <= 0)
+            throw std::runtime_error("could not bind a loopback port");
+        thread_ = std::thread([this] { http.listen_after_bind(); });
+        while (!http.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~FakeServer() {
+        if (thread_.joinable()) {
+            http.stop();
+            thread_.join();
+        }
+    }
+    int port() const { return port_; }
+    std::string url(const std::string& path = "") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A loopback port with nobody listening: connecting is refused at once.
+inline int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+inline Endpoints endpoints_for(const FakeServer& backend, const FakeServer& idp) {
+    return Endpoints{backend.url("/api"), idp.url("/application/o/token/"),
+                     idp.url("/application/o/authorize/"), backend.url("/enroll")};
+}
+
+inline Endpoints unreachable_endpoints() {
+    std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
+    return Endpoints{base + "/api", base + "/token", base + "/authorize", base + "/enroll"};
+}
+
+// Points file descriptor 2 at a file for its lifetime; the text is echoed back to the real
+// standard error afterwards so failures stay readable.
+class StderrCapture {
+public:
+    StderrCapture() {
+        char name[] = "/tmp/vxr-account-stderr-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd_, STDERR_FILENO);
+    }
+    ~StderrCapture() {
+        restore();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    void restore() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            std::string captured = text();
+            if (!captured.empty())
+                (void)!::write(STDERR_FILENO, captured.data(), captured.size());
+        }
+    }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
+
+// Base fixture of every account test: standard error is captured for the whole test, and
+// every value registered with secret() must be absent from it at the end.
+class AccountTest : public ::testing::Test {
+protected:
+    void SetUp() override { capture_.emplace(); }
+
+    void TearDown() override {
+        std::string log = capture_->text();
+        capture_->restore();
+        for (const auto& s : secrets_)
+            EXPECT_EQ(log.find(s), std::string::npos) << "a secret value reached the log";
+        capture_.reset();
+    }
+
+    // Registers a token, password or shared secret the test hands to the code under test.
+    std::string secret(std::string value) {
+        secrets_.push_back(value);
+        return value;
+    }
+
+    std::vector<std::string> log_lines() const { return capture_->lines(); }
+    std::string log_text() const { return capture_->text(); }
+
+    bool logged(const std::string& line) const {
+        for (const auto& l : log_lines())
+            if (l == line)
+                return true;
+        return false;
+    }
+    bool logged_prefix(const std::string& prefix) const {
+        for (const auto& l : log_lines())
+            if (l.starts_with(prefix))
+                return true;
+        return false;
+    }
+
+    std::optional<StderrCapture> capture_;
+    std::vector<std::string> secrets_;
+};
+
+inline std::vector<app::WorkerEvent> drain(app::Receiver& rx) {
+    std::vector<app::WorkerEvent> out;
+    while (auto e = rx.try_recv())
+        out.push_back(std::move(*e));
+    return out;
+}
+
+// Requests a fake server saw, guarded for the handlers' threads.
+struct Recorded {
+    std::mutex lock;
+    std::vector<httplib::Request> requests;
+
+    void add(const httplib::Request& r) {
+        std::lock_guard g(lock);
+        requests.push_back(r);
+    }
+    std::vector<httplib::Request> all() {
+        std::lock_guard g(lock);
+        return requests;
+    }
+};
+
+} // namespace vxr::account::test
