@@ -1,0 +1,403 @@
+// download_file against a loopback server that misbehaves on purpose.
+
+#include <linux/capability.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include "update/digest.hpp"
+#include "update/download.hpp"
+#include "update_support.hpp"
+
+namespace vxr::update {
+namespace {
+
+using namespace std::chrono_literals;
+using test::line_matches;
+using test::lines_starting;
+
+struct Reply {
+    enum class Mode { Whole, Chunked, CutHalf };
+    int status = 200;
+    std::string body;
+    Mode mode = Mode::Whole;
+};
+
+// Serves /f from a script of replies, one per request; the last one repeats.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::vector<Reply> script) : script_(std::move(script)) {
+        server_.http.Get("/f", [this](const httplib::Request&, httplib::Response& res) {
+            Reply r;
+            {
+                std::lock_guard guard(lock_);
+                r = script_[std::min(hits_, script_.size() - 1)];
+                ++hits_;
+            }
+            res.status = r.status;
+            auto body = std::make_shared<std::string>(std::move(r.body));
+            switch (r.mode) {
+            case Reply::Mode::Whole:
+                res.set_content(*body, "application/octet-stream");
+                break;
+            case Reply::Mode::Chunked:
+                res.set_chunked_content_provider(
+                    "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
+                        if (offset >= body->size()) {
+                            sink.done();
+                            return true;
+                        }
+                        size_t n = std::min<size_t>(65536, body->size() - offset);
+                        return sink.write(body->data() + offset, n);
+                    });
+                break;
+            case Reply::Mode::CutHalf:
+                res.set_content_provider(
+                    body->size(), "application/octet-stream",
+                    [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                        size_t half = body->size() / 2;
+                        if (offset >= half)
+                            return false; // drops the connection mid-body
+                        return sink.write(body->data() + offset, std::min(length, half - offset));
+                    });
+                break;
+            }
+        });
+        server_.start();
+    }
+    std::string url() const { return server_.url("/f"); }
+    size_t hits() {
+        std::lock_guard guard(lock_);
+        return hits_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<Reply> script_;
+    size_t hits_ = 0;
+    test::TestServer server_;
+};
+
+struct Outcome {
+    Result<Unit> result;
+    std::vector<std::string> lines;
+    std::vector<std::string> statuses;
+    std::chrono::duration<double> took;
+};
+
+Outcome download(const std::string& url, const std::filesystem::path& dest, const std::string& hash,
+             const std::string& name, std::chrono::milliseconds pause = 0ms) {
+    auto client = platform::HttpClient::build(platform::kUpdateProfile);
+    EXPECT_TRUE(client.has_value());
+    auto status = app::make_update_status();
+    Outcome run;
+    DownloadOptions options;
+    options.retry_pause = pause;
+    options.observer = [&](const app::StatusSnapshot& s) { run.statuses.push_back(s.status); };
+    test::StderrCapture capture;
+    auto start = std::chrono::steady_clock::now();
+    run.result = download_file(*client, url, dest, hash, *status, name, options);
+    run.took = std::chrono::steady_clock::now() - start;
+    capture.restore();
+    run.lines = capture.lines();
+    // Only the caption is ours to change.
+    auto after = app::snapshot(*status);
+    EXPECT_EQ(after.progress, 0.0f);
+    EXPECT_FALSE(after.ready);
+    if (!run.statuses.empty())
+        EXPECT_EQ(after.status, run.statuses.back());
+    return run;
+}
+
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& patterns) {
+    ASSERT_EQ(got.size(), patterns.size()) << ::testing::PrintToString(got);
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_TRUE(line_matches(got[i], patterns[i]))
+            << "line " << i << ": " << got[i] << "\n  expected: " << patterns[i];
+}
+
+TEST(DownloadFile, RetriesTwoUnavailableAnswersWithRealPauses) {
+    const std::string body = "payload for the third attempt";
+    ScriptedServer server({{503, "busy"}, {503, "busy"}, {200, body}});
+    test::TempDir dir;
+    auto dest = dir.path() / "data.bin";
+    const std::string hash = sha256_hex(body);
+
+    Outcome run = download(server.url(), dest, hash, "data.bin", 2000ms);
+
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(test::read_file(dest), body);
+    EXPECT_EQ(server.hits(), 3u);
+    EXPECT_GE(run.took, 4s);
+    const std::string d = dest.string();
+    expect_lines(run.lines, {
+        "Download START: data.bin -> " + d,
+        "  Expected hash: " + hash.substr(0, 32),
+        "  HTTP 503 Service Unavailable (connect took {f}s)",
+        "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 1/3)",
+        "  Retry 2/3 for data.bin",
+        "  HTTP 503 Service Unavailable (connect took {f}s)",
+        "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 2/3)",
+        "  Retry 3/3 for data.bin",
+        "  HTTP 200 OK (connect took {f}s)",
+        "  Content-Length: 0.00 MB",
+        "  Downloaded 0.00 MB in {f}s ({f} MB/s)",
+        "  OK: data.bin (0.00 MB, hash verified)",
+    });
+    EXPECT_EQ(run.statuses, (std::vector<std::string>{"Retrying: data.bin (attempt 2/3)",
+                                                      "Retrying: data.bin (attempt 3/3)",
+                                                      "Verifying: data.bin (0.0 MB)"}));
+}
+
+struct FailureCase {
+    std::string label;
+    std::vector<Reply> script;
+    bool refuse_connection;
+    std::string expected_error;      // exact, or a prefix when it ends with "..."
+    std::string fail_line_pattern;   // every attempt's FAIL line
+};
+
+class DownloadFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DownloadFailure, ThreeFailedAttemptsLeaveTheDestinationAlone) {
+    const FailureCase& c = GetParam();
+    const std::string good = std::string(300'000, 'g');
+    ScriptedServer server(c.script);
+    std::string url = server.url();
+    if (c.refuse_connection) {
+        test::TestServer closed; // bound, then gone: nobody listens there any more
+        closed.start();
+        url = closed.url("/f");
+    }
+    test::TempDir dir;
+    auto dest = dir.path() / "sub" / "file.dat";
+    test::write_file(dest, "previous content");
+
+    Outcome run = download(url, dest, sha256_hex(good), "file.dat");
+
+    ASSERT_FALSE(run.result.has_value());
+    if (c.expected_error.ends_with("..."))
+        EXPECT_TRUE(run.result.error().starts_with(
+            c.expected_error.substr(0, c.expected_error.size() - 3)))
+            << run.result.error();
+    else
+        EXPECT_EQ(run.result.error(), c.expected_error);
+    auto fails = lines_starting(run.lines, "  FAIL: ");
+    ASSERT_EQ(fails.size(), 3u) << ::testing::PrintToString(run.lines);
+    for (int n = 1; n <= 3; ++n) {
+        std::string pattern = c.fail_line_pattern;
+        pattern.replace(pattern.find("{n}"), 3, std::to_string(n));
+        if (pattern.ends_with("..."))
+            EXPECT_TRUE(fails[n - 1].starts_with(pattern.substr(0, pattern.size() - 3)))
+                << fails[n - 1];
+        else
+            EXPECT_TRUE(line_matches(fails[n - 1], pattern)) << fails[n - 1];
+    }
+    EXPECT_EQ(lines_starting(run.lines, "  Retry ").size(), 2u);
+    EXPECT_EQ(test::read_file(dest), "previous content");
+    EXPECT_EQ(test::dir_listing(dir.path()), (std::vector<std::string>{"sub", "sub/file.dat"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadFailure,
+    ::testing::Values(
+        FailureCase{"NotFound", {{404, "no"}}, false, "HTTP 404 Not Found",
+                    "  FAIL: HTTP 404 Not Found downloading file.dat (attempt {n}/3)"},
+        FailureCase{"WrongDigest", {{200, std::string(300'000, 'x')}}, false,
+                    "Hash mismatch after 3 attempts",
+                    "  FAIL: Hash mismatch for file.dat (attempt {n}/3): expected " +
+                        sha256_hex(std::string(300'000, 'g')).substr(0, 16) + ".. got " +
+                        sha256_hex(std::string(300'000, 'x')).substr(0, 16) + ".."},
+        FailureCase{"CutMidBody",
+                    {{200, std::string(300'000, 'g'), Reply::Mode::CutHalf}},
+                    false, "Read error after 3 attempts",
+                    "  FAIL: Read error downloading file.dat after 0.1 MB (attempt {n}/3): ..."},
+        FailureCase{"ConnectionRefused", {{200, ""}}, true, "Network error: ...",
+                    "  FAIL: Network error downloading file.dat (attempt {n}/3): ..."}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(DownloadFile, ReadErrorLineNamesTheTimeSpent) {
+    const std::string body(300'000, 'g');
+    ScriptedServer server({{200, body, Reply::Mode::CutHalf}, {200, body}});
+    test::TempDir dir;
+    Outcome run = download(server.url(), dir.path() / "f", sha256_hex(body), "f");
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    auto fails = lines_starting(run.lines, "  FAIL: ");
+    ASSERT_EQ(fails.size(), 1u);
+    EXPECT_TRUE(std::regex_match(
+        fails[0], std::regex(R"(  FAIL: Read error downloading f after 0\.1 MB \(attempt 1/3\): .+ \(after [0-9]+\.[0-9]s\))")))
+        << fails[0];
+    EXPECT_EQ(test::read_file(dir.path() / "f"), body);
+}
+
+struct ProgressCase {
+    std::string label;
+    Reply::Mode mode;
+};
+
+class DownloadProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(DownloadProgress, ReportsEveryTenMillionBytes) {
+    const bool chunked = GetParam().mode == Reply::Mode::Chunked;
+    std::string body(25'000'000, '\0');
+    for (size_t i = 0; i < body.size(); i += 4096)
+        body[i] = static_cast<char>(i / 4096);
+    ScriptedServer server({{200, body, GetParam().mode}});
+    test::TempDir dir;
+    Outcome run = download(server.url(), dir.path() / "big.dat", sha256_hex(body), "big.dat");
+
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(test::read_file(dir.path() / "big.dat"), body);
+    auto progress = lines_starting(run.lines, "  Progress: ");
+    ASSERT_EQ(progress.size(), 2u) << ::testing::PrintToString(run.lines);
+    for (const auto& line : progress) {
+        if (chunked)
+            EXPECT_TRUE(line_matches(line, "  Progress: {f} MB at {f} MB/s")) << line;
+        else
+            EXPECT_TRUE(line_matches(line, "  Progress: {f}/23.8 MB ({f}%) at {f} MB/s")) << line;
+    }
+    EXPECT_EQ(lines_starting(run.lines, "  Content-Length: ").size(), chunked ? 0u : 1u);
+    std::vector<std::string> downloading;
+    for (const auto& s : run.statuses)
+        if (s.starts_with("Downloading: "))
+            downloading.push_back(s);
+    if (chunked) {
+        EXPECT_TRUE(downloading.empty()) << ::testing::PrintToString(downloading);
+    } else {
+        ASSERT_EQ(downloading.size(), 2u);
+        EXPECT_TRUE(std::regex_match(downloading[0], std::regex(R"(Downloading: big\.dat \(4[0-9]%\))")));
+        EXPECT_TRUE(std::regex_match(downloading[1], std::regex(R"(Downloading: big\.dat \(8[0-9]%\))")));
+    }
+    EXPECT_EQ(run.statuses.back(), "Verifying: big.dat (23.8 MB)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadProgress,
+                         ::testing::Values(ProgressCase{"WithLength", Reply::Mode::Whole},
+                                           ProgressCase{"Chunked", Reply::Mode::Chunked}),
+                         [](const auto& info) { return info.param.label; });
+
+TEST(DownloadFile, EmptyBodyCreatesAnEmptyFile) {
+    ScriptedServer server({{200, ""}});
+    test::TempDir dir;
+    auto dest = dir.path() / "empty";
+    Outcome run = download(server.url(), dest, sha256_hex(""), "empty");
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    ASSERT_TRUE(std::filesystem::is_regular_file(dest));
+    EXPECT_EQ(std::filesystem::file_size(dest), 0u);
+    EXPECT_EQ(run.lines.back(), "  OK: empty (0.00 MB, hash verified)");
+}
+
+struct ModeCase {
+    std::string key;
+    mode_t mode;
+};
+
+class DownloadMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(DownloadMode, ExecutableNamesGetMode0755) {
+    const ModeCase& c = GetParam();
+    const mode_t old_mask = ::umask(022);
+    ScriptedServer server({{200, "#!/bin/sh\n"}});
+    test::TempDir dir;
+    auto dest = dir.path() / c.key;
+    Outcome run = download(server.url(), dest, sha256_hex("#!/bin/sh\n"), dest.filename().string());
+    ::umask(old_mask);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    struct stat st {};
+    ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.key;
+    const bool chmod_line = !lines_starting(run.lines, "  chmod +x " + dest.string()).empty();
+    EXPECT_EQ(chmod_line, c.mode == 0755);
+    EXPECT_EQ(test::dir_listing(dest.parent_path()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadMode,
+                         ::testing::Values(ModeCase{"x/y/vxr-client", 0755},
+                                           ModeCase{"data.update", 0755},
+                                           ModeCase{"vxr-client.bin", 0644},
+                                           ModeCase{"bin/vxr-launcher", 0755},
+                                           ModeCase{"vxr-diagnostic", 0755}));
+
+TEST(DownloadFile, ReplacesAnExecutableThatIsRunning) {
+    // A busy executable cannot be opened for writing (ETXTBSY); a rename over it works.
+    test::TempDir dir;
+    auto exe = dir.path() / "vxr-client";
+    std::filesystem::copy_file("/bin/sleep", exe);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(exe.c_str(), "vxr-client", "5", nullptr);
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(200ms);
+    ScriptedServer server({{200, "new client"}});
+    Outcome run = download(server.url(), exe, sha256_hex("new client"), "vxr-client");
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(test::read_file(exe), "new client");
+}
+
+// Root ignores directory permissions; drop the override for this thread only (capabilities
+// are per thread in the kernel) so a read-only directory really is read-only.
+class DacOverrideDropped {
+public:
+    DacOverrideDropped() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        header_.pid = 0;
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct data[2] = {saved_[0], saved_[1]};
+        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        ok_ = ::syscall(SYS_capset, &header_, data) == 0;
+    }
+    ~DacOverrideDropped() {
+        if (ok_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+    bool ok_ = false;
+};
+
+TEST(DownloadFile, ReadOnlyDirectoryFailsWithoutRetry) {
+    ScriptedServer server({{200, "content"}});
+    test::TempDir dir;
+    auto locked = dir.path() / "locked";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(locked, std::filesystem::perms(0555));
+    auto dest = locked / "file.dat";
+    Outcome run;
+    {
+        DacOverrideDropped drop;
+        run = download(server.url(), dest, sha256_hex("content"), "file.dat");
+    }
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_EQ(run.result.error(), "Failed to create " + dest.string() + ": Permission denied");
+    EXPECT_EQ(run.lines.back(),
+              "  FAIL: Could not create file " + dest.string() + ": Permission denied");
+    EXPECT_EQ(server.hits(), 1u);
+    EXPECT_TRUE(lines_starting(run.lines, "  Retry ").empty());
+    EXPECT_FALSE(std::filesystem::exists(dest));
+}
+
+TEST(DownloadFile, ParentThatIsAFileFailsToCreateTheDirectory) {
+    ScriptedServer server({{200, "content"}});
+    test::TempDir dir;
+    test::write_file(dir.path() / "plain", "a file, not a directory");
+    auto dest = dir.path() / "plain" / "inner" / "file.dat";
+    Outcome run = download(server.url(), dest, sha256_hex("content"), "file.dat");
+    ASSERT_FALSE(run.result.has_value());
+    EXPECT_TRUE(run.result.error().starts_with("Failed to create dir: ")) << run.result.error();
+    EXPECT_TRUE(run.lines.back().starts_with("  FAIL: Could not create directory " +
+                                             (dir.path() / "plain" / "inner").string() + ": "))
+        << run.lines.back();
+    EXPECT_EQ(server.hits(), 1u);
+}
+
+} // namespace
+} // namespace vxr::update
