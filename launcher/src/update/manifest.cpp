@@ -1,0 +1,256 @@
+#include "update/manifest.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "update/canonical_json.hpp"
+#include "update/json_value.hpp"
+
+namespace vxr::update {
+namespace {
+
+using Kind = JsonValue::Kind;
+
+// How a value that does not fit is described, e.g. "integer `5`" or "sequence".
+std::string describe(const JsonValue& v) {
+    switch (v.kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return fmt::format("boolean `{}`", v.boolean);
+    case Kind::Number: {
+        auto number = json_number(v.text);
+        if (number && number->kind == JsonNumber::Kind::Double)
+            return fmt::format("floating point `{}`", format_double(number->d));
+        return fmt::format("integer `{}`", v.text);
+    }
+    case Kind::String: {
+        std::string quoted;
+        append_json_string(quoted, v.text);
+        return "string " + quoted;
+    }
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+    }
+    return "value";
+}
+
+std::unexpected<std::string> invalid_type(const JsonValue& v, std::string_view expected) {
+    return std::unexpected<std::string>(
+        fmt::format("invalid type: {}, expected {}{}", describe(v), expected, at(v.begin)));
+}
+
+Result<std::string> as_string(const JsonValue& v) {
+    if (v.kind != Kind::String)
+        return invalid_type(v, "a string");
+    return v.text;
+}
+
+Result<std::optional<std::string>> as_optional_string(const JsonValue& v) {
+    if (v.kind == Kind::Null)
+        return std::optional<std::string>();
+    return std::optional<std::string>(TRY(as_string(v)));
+}
+
+Result<bool> as_bool(const JsonValue& v) {
+    if (v.kind != Kind::Boolean)
+        return invalid_type(v, "a boolean");
+    return v.boolean;
+}
+
+Result<std::uint64_t> as_u64(const JsonValue& v) {
+    if (v.kind != Kind::Number)
+        return invalid_type(v, "u64");
+    auto number = TRY(json_number(v.text));
+    if (number.kind == JsonNumber::Kind::Unsigned)
+        return number.u;
+    if (number.kind == JsonNumber::Kind::Signed)
+        return fail(fmt::format("invalid value: integer `{}`, expected u64{}", v.text, at(v.begin)));
+    return invalid_type(v, "u64");
+}
+
+// Tracks which members of a record were seen, so a repeat is refused and a gap named.
+class Fields {
+public:
+    explicit Fields(std::initializer_list<std::string_view> names) : names_(names) {
+        seen_.assign(names_.size(), false);
+    }
+    // Index of a known member, -1 for one the record ignores; fails on a repeat.
+    Result<int> see(const JsonMember& member) {
+        for (std::size_t i = 0; i < names_.size(); ++i) {
+            if (names_[i] != member.name)
+                continue;
+            if (seen_[i])
+                return fail(fmt::format("duplicate field `{}`{}", member.name, at(member.name_end)));
+            seen_[i] = true;
+            return static_cast<int>(i);
+        }
+        return -1;
+    }
+    Result<Unit> require(std::initializer_list<int> required, const JsonValue& object) const {
+        for (int i : required)
+            if (!seen_[static_cast<std::size_t>(i)])
+                return fail(fmt::format("missing field `{}`{}", names_[static_cast<std::size_t>(i)],
+                                        at(object.end)));
+        return Unit{};
+    }
+
+private:
+    std::vector<std::string_view> names_;
+    std::vector<bool> seen_;
+};
+
+Result<FileInfo> to_file_info(const JsonValue& v) {
+    if (v.kind != Kind::Object)
+        return invalid_type(v, "struct FileInfo");
+    enum { Hash, Size, Compressed, Archive, Platform };
+    Fields fields{"hash", "size", "compressed", "archive", "platform"};
+    FileInfo info;
+    for (const auto& member : v.members) {
+        switch (TRY(fields.see(member))) {
+        case Hash: info.hash = TRY(as_string(member.value)); break;
+        case Size: info.size = TRY(as_u64(member.value)); break;
+        case Compressed: info.compressed = TRY(as_bool(member.value)); break;
+        case Archive: info.archive = TRY(as_optional_string(member.value)); break;
+        case Platform: info.platform = TRY(as_optional_string(member.value)); break;
+        default: break;
+        }
+    }
+    TRY(fields.require({Hash, Size}, v));
+    return info;
+}
+
+Result<Manifest> to_manifest(const JsonValue& v) {
+    if (v.kind != Kind::Object)
+        return invalid_type(v, "struct Manifest");
+    enum { Version, BuildTime, BaseUrl, Files, DeletedFiles, UpdateMessage };
+    Fields fields{"version", "build_time", "base_url", "files", "deleted_files", "update_message"};
+    Manifest manifest;
+    for (const auto& member : v.members) {
+        const JsonValue& value = member.value;
+        switch (TRY(fields.see(member))) {
+        case Version: manifest.version = TRY(as_string(value)); break;
+        case BuildTime: manifest.build_time = TRY(as_string(value)); break;
+        case BaseUrl: manifest.base_url = TRY(as_optional_string(value)); break;
+        case UpdateMessage: manifest.update_message = TRY(as_optional_string(value)); break;
+        case Files:
+            if (value.kind != Kind::Object)
+                return invalid_type(value, "a map");
+            manifest.files.reserve(value.members.size());
+            for (const auto& file : value.members)
+                manifest.files.insert_or_assign(file.name, TRY(to_file_info(file.value)));
+            break;
+        case DeletedFiles:
+            if (value.kind != Kind::Array)
+                return invalid_type(value, "a sequence");
+            for (const auto& item : value.items)
+                manifest.deleted_files.push_back(TRY(as_string(item)));
+            break;
+        default: break;
+        }
+    }
+    TRY(fields.require({Version, BuildTime, Files}, v));
+    return manifest;
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+    if (text)
+        append_json_string(out, *text);
+    else
+        out += "null";
+}
+
+} // namespace
+
+Result<Manifest> parse_manifest(std::string_view bytes) {
+    try {
+        const JsonValue document = TRY(read_json(bytes, DuplicateNames::KeepAll));
+        return to_manifest(document);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory while parsing the manifest");
+    }
+}
+
+std::string manifest_to_json_pretty(const Manifest& m) {
+    std::string out = "{\n  \"version\": ";
+    append_json_string(out, m.version);
+    out += ",\n  \"build_time\": ";
+    append_json_string(out, m.build_time);
+    out += ",\n  \"base_url\": ";
+    append_optional(out, m.base_url);
+    out += ",\n  \"files\": ";
+    if (m.files.empty()) {
+        out += "{}";
+    } else {
+        out += "{";
+        bool first = true;
+        for (const auto& [key, info] : m.files) {
+            out += first ? "\n    " : ",\n    ";
+            first = false;
+            append_json_string(out, key);
+            out += ": {\n      \"hash\": ";
+            append_json_string(out, info.hash);
+            out += fmt::format(",\n      \"size\": {},\n      \"compressed\": {},\n      \"archive\": ",
+                               info.size, info.compressed);
+            append_optional(out, info.archive);
+            out += ",\n      \"platform\": ";
+            append_optional(out, info.platform);
+            out += "\n    }";
+        }
+        out += "\n  }";
+    }
+    out += ",\n  \"deleted_files\": ";
+    if (m.deleted_files.empty()) {
+        out += "[]";
+    } else {
+        out += "[";
+        for (std::size_t i = 0; i < m.deleted_files.size(); ++i) {
+            out += i == 0 ? "\n    " : ",\n    ";
+            append_json_string(out, m.deleted_files[i]);
+        }
+        out += "\n  ]";
+    }
+    out += ",\n  \"update_message\": ";
+    append_optional(out, m.update_message);
+    out += "\n}";
+    return out;
+}
+
+std::filesystem::path local_path(const std::filesystem::path& install_dir, std::string_view key) {
+    return install_dir / std::filesystem::path(std::string(key));
+}
+
+std::string download_path(std::string_view key) {
+    std::string path(key);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.starts_with("packed/"))
+        path.erase(0, 7);
+    return path;
+}
+
+bool is_launcher_entry(std::string_view key) { return key.ends_with("vxr-launcher"); }
+
+bool key_stays_inside(std::string_view key) {
+    if (key.empty() || key.front() == '/' || key.front() == '\\')
+        return false;
+    bool names_a_file = false;
+    std::size_t start = 0;
+    while (start <= key.size()) {
+        std::size_t end = key.find_first_of("/\\", start);
+        if (end == std::string_view::npos)
+            end = key.size();
+        std::string_view component = key.substr(start, end - start);
+        if (component == "..")
+            return false;
+        if (!component.empty() && component != ".")
+            names_a_file = true;
+        start = end + 1;
+    }
+    return names_a_file;
+}
+
+bool is_executable_name(std::string_view file_name) {
+    return file_name == "vxr-client" || file_name == "vxr-launcher" ||
+           file_name == "vxr-diagnostic" || file_name.ends_with(".update");
+}
+
+} // namespace vxr::update

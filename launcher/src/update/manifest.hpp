@@ -1,0 +1,67 @@
+#pragma once
+// The update server's release description ("manifest.json") and the record of the last
+// applied release ("version.json"), plus the rules that map a file key into the
+// installation directory and onto the update server.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace vxr::update {
+
+struct FileInfo {
+    std::string hash; // SHA-256, 64 lowercase hex digits
+    std::uint64_t size = 0;
+    bool compressed = false;
+    std::optional<std::string> archive;
+    std::optional<std::string> platform; // absent: every platform; only "linux" is ours
+
+    bool operator==(const FileInfo&) const = default;
+};
+
+struct Manifest {
+    std::string version;
+    std::string build_time;
+    std::optional<std::string> base_url;
+    std::unordered_map<std::string, FileInfo> files;
+    std::vector<std::string> deleted_files;
+    std::optional<std::string> update_message;
+
+    bool operator==(const Manifest&) const = default;
+};
+
+// One JSON document, only whitespace after it. Members not listed above are ignored; a
+// member of Manifest or FileInfo given twice is an error, a repeated key inside `files`
+// replaces the earlier entry. Errors read e.g. "missing field `hash` at line 7 column 5".
+Result<Manifest> parse_manifest(std::string_view bytes);
+
+// The written form of version.json: two-space indentation, members in declaration order,
+// null for absent optional strings, no final newline.
+std::string manifest_to_json_pretty(const Manifest& manifest);
+
+// The installation directory joined with the key exactly as written.
+std::filesystem::path local_path(const std::filesystem::path& install_dir, std::string_view key);
+
+// Backslashes become forward slashes, then one leading "packed/" is dropped.
+std::string download_path(std::string_view key);
+
+// The launcher's own executable: any key ending in "vxr-launcher".
+bool is_launcher_entry(std::string_view key);
+
+// False for keys that would leave (or name) the installation directory: absolute paths,
+// any ".." component (backslash counts as a separator too, since the download path turns
+// it into one), and keys with no file name component at all. Such keys are ignored
+// everywhere.
+bool key_stays_inside(std::string_view key);
+
+// Files that must be executable once written: the client, the launcher, the diagnostic
+// tool and every staged "*.update" executable.
+bool is_executable_name(std::string_view file_name);
+
+} // namespace vxr::update

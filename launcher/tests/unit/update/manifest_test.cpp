@@ -1,0 +1,245 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "update/manifest.hpp"
+
+namespace {
+
+using namespace vxr::update;
+
+const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+TEST(ParseManifest, DefaultsAndUnknownMembers) {
+    auto m = parse_manifest(R"({
+  "version": "1.2.0", "build_time": "2026-01-02T03:04:05Z", "signature": "ignored",
+  "files": {"packed/world.dat": {"hash": ")" + kHash + R"(", "size": 12, "extra": [1, {}]}}
+})");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->version, "1.2.0");
+    EXPECT_EQ(m->build_time, "2026-01-02T03:04:05Z");
+    EXPECT_EQ(m->base_url, std::nullopt);
+    EXPECT_TRUE(m->deleted_files.empty());
+    EXPECT_EQ(m->update_message, std::nullopt);
+    ASSERT_EQ(m->files.size(), 1u);
+    const FileInfo& info = m->files.at("packed/world.dat");
+    EXPECT_EQ(info, (FileInfo{kHash, 12, false, std::nullopt, std::nullopt}));
+}
+
+TEST(ParseManifest, EveryMemberAndNullOptionals) {
+    auto m = parse_manifest(R"({"version":"v","build_time":"t","base_url":null,"update_message":"hi",
+      "deleted_files":["old.dat","packed/old.dat"],
+      "files":{"a":{"hash":"h1","size":18446744073709551615,"compressed":true,"archive":"x.zip",
+                    "platform":"linux"},
+               "b":{"hash":"h2","size":0,"archive":null,"platform":null},
+               "a":{"hash":"h3","size":3}}})");
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->base_url, std::nullopt);
+    EXPECT_EQ(m->update_message, "hi");
+    EXPECT_EQ(m->deleted_files, (std::vector<std::string>{"old.dat", "packed/old.dat"}));
+    ASSERT_EQ(m->files.size(), 2u);
+    // A repeated key inside "files" replaces the earlier entry.
+    EXPECT_EQ(m->files.at("a"), (FileInfo{"h3", 3, false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(m->files.at("b"), (FileInfo{"h2", 0, false, std::nullopt, std::nullopt}));
+
+    auto big = parse_manifest(R"({"version":"v","build_time":"t","files":{"a":{"hash":"h","size":18446744073709551615,"compressed":true,"archive":"x.zip","platform":"linux"}}})");
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->files.at("a"),
+              (FileInfo{"h", 18446744073709551615ull, true, "x.zip", "linux"}));
+}
+
+struct FailureCase {
+    std::string document;
+    std::string error;
+};
+
+TEST(ParseManifest, Failures) {
+    const std::string file = R"("f":{"hash":"h","size":1})";
+    const FailureCase cases[] = {
+        {R"({"build_time":"t","files":{}})", "missing field `version` at line 1 column 29"},
+        {R"({"version":"v","files":{}})", "missing field `build_time` at line 1 column 26"},
+        {"{\"version\":\"v\",\n\"build_time\":\"t\"\n}", "missing field `files` at line 3 column 1"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"size":1}}})",
+         "missing field `hash` at line 1 column 55"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h"}}})",
+         "missing field `size` at line 1 column 57"},
+        {"{\"version\":\"v\",\"build_time\":\"t\",\"files\":{},\n  \"version\":\"w\"}",
+         "duplicate field `version` at line 2 column 11"},
+        {R"({"version":"v","build_time":"t","files":{},"deleted_files":[],"deleted_files":[]})",
+         "duplicate field `deleted_files` at line 1 column 77"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"hash":"h"}}})",
+         "duplicate field `hash` at line 1 column 72"},
+        {R"({"version":1,"build_time":"t","files":{}})",
+         "invalid type: integer `1`, expected a string at line 1 column 12"},
+        {R"({"version":"v","build_time":null,"files":{}})",
+         "invalid type: null, expected a string at line 1 column 29"},
+        {R"({"version":"v","build_time":"t","files":null})",
+         "invalid type: null, expected a map at line 1 column 41"},
+        {R"({"version":"v","build_time":"t","files":[]})",
+         "invalid type: sequence, expected a map at line 1 column 41"},
+        {R"({"version":"v","build_time":"t","files":{},"deleted_files":null})",
+         "invalid type: null, expected a sequence at line 1 column 60"},
+        {R"({"version":"v","build_time":"t","files":{},"deleted_files":[1]})",
+         "invalid type: integer `1`, expected a string at line 1 column 61"},
+        {R"({"version":"v","build_time":"t","files":{},"base_url":5})",
+         "invalid type: integer `5`, expected a string at line 1 column 55"},
+        {R"({"version":"v","build_time":"t","files":{},"update_message":false})",
+         "invalid type: boolean `false`, expected a string at line 1 column 61"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"compressed":null}}})",
+         "invalid type: null, expected a boolean at line 1 column 80"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":-1}}})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 65"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1.5}}})",
+         "invalid type: floating point `1.5`, expected u64 at line 1 column 65"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":"1"}}})",
+         "invalid type: string \"1\", expected u64 at line 1 column 65"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":18446744073709551616}}})",
+         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 65"},
+        {R"({"version":"v","build_time":"t","files":{"f":[]}})",
+         "invalid type: sequence, expected struct FileInfo at line 1 column 46"},
+        {"[]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
+        {"\"text\"", "invalid type: string \"text\", expected struct Manifest at line 1 column 1"},
+        {R"({"version":"v","build_time":"t","files":{)" + file + "}}\n}",
+         "trailing characters at line 2 column 1"},
+        {R"({"version":"v","build_time":"t","files":{)" + file + "}", "EOF while parsing an object at line 1 column 67"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_manifest(c.document);
+        ASSERT_FALSE(m) << "accepted: " << c.document;
+        EXPECT_EQ(m.error(), c.error) << "document: " << c.document;
+    }
+}
+
+std::string nest_in_update_message(int depth) {
+    // The manifest object itself is level 1.
+    return R"({"version":"v","build_time":"t","files":{},"update_message":null,"x":)" +
+           std::string(static_cast<std::size_t>(depth - 1), '[') +
+           std::string(static_cast<std::size_t>(depth - 1), ']') + "}";
+}
+
+TEST(ParseManifest, NestingLimit) {
+    EXPECT_TRUE(parse_manifest(nest_in_update_message(128)));
+    auto too_deep = parse_manifest(nest_in_update_message(129));
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error(), "recursion limit exceeded at line 1 column 197");
+}
+
+TEST(ParseManifest, OnlyWhitespaceMayFollow) {
+    const std::string body = R"({"version":"v","build_time":"t","files":{}})";
+    EXPECT_TRUE(parse_manifest(body + " \n\t\r\n"));
+    for (std::string tail : {"x", "{}", ",", "\"\"", "\x00"}) {
+        if (tail.empty())
+            tail.push_back('\0');
+        EXPECT_FALSE(parse_manifest(body + "\n" + tail)) << "tail byte " << int(tail[0]);
+    }
+}
+
+TEST(ManifestWrite, ExactTextOfTheWrittenForm) {
+    Manifest m;
+    m.version = "1.0";
+    m.build_time = "2026-01-01T00:00:00Z";
+    m.files["dir/a \"b\"\\c"] = FileInfo{kHash, 1048576, true, "pack.zip", std::nullopt};
+    m.deleted_files = {"old\n.dat", "x"};
+    EXPECT_EQ(manifest_to_json_pretty(m), R"({
+  "version": "1.0",
+  "build_time": "2026-01-01T00:00:00Z",
+  "base_url": null,
+  "files": {
+    "dir/a \"b\"\\c": {
+      "hash": ")" + kHash + R"(",
+      "size": 1048576,
+      "compressed": true,
+      "archive": "pack.zip",
+      "platform": null
+    }
+  },
+  "deleted_files": [
+    "old\n.dat",
+    "x"
+  ],
+  "update_message": null
+})");
+
+    Manifest empty{"v", "t", "https://cdn.example/x", {}, {}, "msg\u0001"};
+    EXPECT_EQ(manifest_to_json_pretty(empty),
+              "{\n  \"version\": \"v\",\n  \"build_time\": \"t\",\n  \"base_url\": "
+              "\"https://cdn.example/x\",\n  \"files\": {},\n  \"deleted_files\": [],\n"
+              "  \"update_message\": \"msg\\u0001\"\n}");
+}
+
+TEST(ManifestWrite, ReadBackGivesAnEqualRecordWithoutSignature) {
+    const std::string signed_document = R"({"signature":"AAAA","version":"2.0","build_time":"b",
+      "base_url":"http://h/u","update_message":"caf\u00e9 \ud83d\ude00",
+      "deleted_files":["gone.dat"],
+      "files":{"vxr-client":{"hash":"a","size":5,"platform":"linux"},
+               "packed\\world.dat":{"hash":"b","size":7,"compressed":true,"archive":"z"},
+               "tab\there":{"hash":"c","size":0,"platform":"windows"}}})";
+    auto m = parse_manifest(signed_document);
+    ASSERT_TRUE(m) << m.error();
+    const std::string written = manifest_to_json_pretty(*m);
+    EXPECT_EQ(written.find("signature"), std::string::npos);
+    EXPECT_NE(written.back(), '\n');
+    auto back = parse_manifest(written);
+    ASSERT_TRUE(back) << back.error() << "\n" << written;
+    EXPECT_EQ(*back, *m);
+}
+
+struct KeyCase {
+    std::string key;
+    std::string download;
+    bool launcher;
+    bool inside;
+};
+
+TEST(ManifestKeys, Rules) {
+    const KeyCase cases[] = {
+        {"vxr-client", "vxr-client", false, true},
+        {"packed/world.dat", "world.dat", false, true},
+        {"packed\\world.dat", "world.dat", false, true},
+        {"packed/packed/a.dat", "packed/a.dat", false, true},
+        {"data\\sub\\b.dat", "data/sub/b.dat", false, true},
+        {"Packed/x.dat", "Packed/x.dat", false, true},
+        {"apacked/x.dat", "apacked/x.dat", false, true},
+        {"vxr-launcher", "vxr-launcher", true, true},
+        {"bin/vxr-launcher", "bin/vxr-launcher", true, true},
+        {"vxr-launcher.cfg", "vxr-launcher.cfg", false, true},
+        {"vxr-launcher.update", "vxr-launcher.update", false, true},
+        {"a..b/c..", "a..b/c..", false, true},
+        {"./a", "./a", false, true},
+        {"../outside", "../outside", false, false},
+        {"packed/../../etc/passwd", "../../etc/passwd", false, false},
+        {"..\\x", "../x", false, false},
+        {"packed\\..\\..\\x", "../../x", false, false},
+        {"a/..", "a/..", false, false},
+        {"/etc/passwd", "/etc/passwd", false, false},
+        {"\\abs", "/abs", false, false},
+        {"", "", false, false},
+        {".", ".", false, false},
+        {"./", "./", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(download_path(c.key), c.download) << "key " << c.key;
+        EXPECT_EQ(is_launcher_entry(c.key), c.launcher) << "key " << c.key;
+        EXPECT_EQ(key_stays_inside(c.key), c.inside) << "key " << c.key;
+    }
+}
+
+TEST(ManifestKeys, LocalPathKeepsTheKeyAsWritten) {
+    EXPECT_EQ(local_path("/opt/vxr", "packed\\world.dat"), "/opt/vxr/packed\\world.dat");
+    EXPECT_EQ(local_path("/opt/vxr", "packed\\world.dat").filename(), "packed\\world.dat");
+    EXPECT_EQ(local_path("/opt/vxr", "packed/world.dat"), "/opt/vxr/packed/world.dat");
+    EXPECT_EQ(local_path(".", "vxr-client"), "./vxr-client");
+}
+
+TEST(ManifestKeys, ExecutableNames) {
+    const std::pair<std::string, bool> cases[] = {
+        {"vxr-client", true},         {"vxr-launcher", true},       {"vxr-diagnostic", true},
+        {"vxr-launcher.update", true}, {"anything.update", true},   {"vxr-client.old", false},
+        {"world.dat", false},          {"update", false},           {"vxr-launcher.cfg", false},
+    };
+    for (const auto& [name, executable] : cases)
+        EXPECT_EQ(is_executable_name(name), executable) << "name " << name;
+}
+
+} // namespace
