@@ -1,0 +1,57 @@
+#include "account/game_ticket.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "account/records.hpp"
+#include "platform/log.hpp"
+
+namespace vxr::account {
+
+std::string first_characters(std::string_view utf8, std::size_t count) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        // Every byte that is not a continuation byte starts a character.
+        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
+            if (seen == count)
+                return std::string(utf8.substr(0, i));
+            ++seen;
+        }
+    }
+    return std::string(utf8);
+}
+
+Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_view access_token) {
+    auto client = TRY(build_account_client());
+    auto response =
+        client.send(platform::bearer_post(endpoints.backend_base_url + "/auth/game-token", access_token));
+    if (!response)
+        return fail("Network error: " + response.error());
+    if (!platform::is_success(response->status)) {
+        std::string status = platform::status_text(response->status);
+        std::string body = platform::body_text(*response);
+        platform::log_line("[AUTH] /auth/game-token HTTP " + status + ": " + body);
+        auto parsed = nlohmann::json::parse(body, nullptr, false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+            auto detail = parsed.find("detail");
+            if (detail != parsed.end() && detail->is_string())
+                return fail("HTTP " + status + ": " + detail->get<std::string>());
+        }
+        if (!body.empty())
+            return fail("HTTP " + status + ": " + first_characters(body, kTicketErrorChars));
+        return fail("HTTP " + status);
+    }
+    auto ticket = decode_game_ticket_response(response->body);
+    if (!ticket)
+        return fail("Bad ticket response: " + ticket.error());
+    return std::move(ticket->ticket);
+}
+
+void game_ticket_worker(app::Sender events, Endpoints endpoints, std::string access_token) {
+    auto ticket = request_game_ticket(endpoints, access_token);
+    if (ticket)
+        events.send(app::GameTicket{std::move(*ticket)});
+    else
+        events.send(app::ErrorEvent{"Game ticket failed: " + ticket.error()});
+}
+
+} // namespace vxr::account

@@ -1,0 +1,27 @@
+#pragma once
+// The short-lived game ticket that the game client receives instead of the player's tokens.
+
+#include <string>
+#include <string_view>
+
+#include "account/endpoints.hpp"
+#include "app/channel.hpp"
+#include "platform/result.hpp"
+
+namespace vxr::account {
+
+// How many characters of an error page reach the screen; the log gets the whole body.
+inline constexpr std::size_t kTicketErrorChars = 180;
+
+// POST "/auth/game-token" with the access token. Errors: the client's text,
+// "Network error: {e}", "HTTP {status}: {detail}", "HTTP {status}: {first 180 characters}",
+// "HTTP {status}", "Bad ticket response: {e}".
+Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_view access_token);
+
+// Worker body for PLAY: sends GameTicket, or Error "Game ticket failed: {error}".
+void game_ticket_worker(app::Sender events, Endpoints endpoints, std::string access_token);
+
+// The first `count` Unicode characters of UTF-8 text (all of it if shorter).
+std::string first_characters(std::string_view utf8, std::size_t count);
+
+} // namespace vxr::account

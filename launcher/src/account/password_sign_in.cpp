@@ -1,0 +1,53 @@
+#include "account/password_sign_in.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "account/display_name.hpp"
+#include "account/records.hpp"
+#include "platform/log.hpp"
+
+namespace vxr::account {
+
+void password_sign_in(app::Sender events, Endpoints endpoints, std::string email,
+                      std::string password, TokenStoreName store) {
+    auto client = build_account_client();
+    if (!client) {
+        events.send(app::ErrorEvent{client.error()});
+        return;
+    }
+    // Members in this order, no whitespace; text as typed (invalid UTF-8 replaced, since
+    // JSON cannot carry it).
+    nlohmann::ordered_json credentials;
+    credentials["email"] = email;
+    credentials["password"] = password;
+    std::string body =
+        credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    auto response = client->send(
+        platform::json_post(endpoints.backend_base_url + "/auth/launcher-login", std::move(body)));
+    if (!response) {
+        events.send(app::ErrorEvent{"Network error: " + response.error()});
+        return;
+    }
+    if (!platform::is_success(response->status)) {
+        platform::log_line("[AUTH] /auth/launcher-login HTTP " +
+                           platform::status_text(response->status) + ": " +
+                           platform::body_text(*response));
+        events.send(app::ErrorEvent{"Invalid credentials, or use Discord button below"});
+        return;
+    }
+    auto tokens = decode_token_response(response->body);
+    if (!tokens) {
+        events.send(app::ErrorEvent{"Bad token response: " + tokens.error()});
+        return;
+    }
+    if (tokens->refresh_token)
+        (void)save_refresh_token(*tokens->refresh_token, store);
+    std::optional<std::string_view> id_token;
+    if (tokens->id_token)
+        id_token = *tokens->id_token;
+    std::string name = fetch_display_name(endpoints, tokens->access_token, id_token);
+    events.send(app::Authenticated{std::move(name), std::move(tokens->access_token),
+                                   std::move(tokens->refresh_token)});
+}
+
+} // namespace vxr::account

@@ -1,0 +1,115 @@
+// The game-ticket request and the PLAY worker.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "account/game_ticket.hpp"
+#include "integration/account_support.hpp"
+
+namespace vxr::account::test {
+namespace {
+
+TEST(FirstCharacters, CountsCharactersNotBytes) {
+    EXPECT_EQ(first_characters("abc", 5), "abc");
+    EXPECT_EQ(first_characters("abc", 2), "ab");
+    EXPECT_EQ(first_characters("é漢😀x", 3), "é漢😀");
+    EXPECT_EQ(first_characters("é漢😀x", 0), "");
+    EXPECT_EQ(first_characters("", 3), "");
+}
+
+class GameTicketTest : public AccountTest {};
+
+// A 2000-character error page with two- and three-byte characters in its first 180.
+std::string long_page() {
+    std::string page = "<html><body>";
+    for (int i = 0; page.size() < 6000; ++i)
+        page += (i % 3 == 0) ? "é" : (i % 3 == 1) ? "漢" : "x";
+    // Trim to exactly 2000 characters.
+    return first_characters(page, 2000);
+}
+
+TEST_F(GameTicketTest, NonSuccessAnswersBecomeTheirTextsAndAreLoggedInFull) {
+    struct Case {
+        const char* label;
+        int status;
+        const char* status_line;
+        std::string body;
+        std::string expected;
+    };
+    const std::string page = long_page();
+    const std::string list_body = R"({"detail":[{"loc":["body"],"msg":"field required"}]})";
+    const Case cases[] = {
+        {"detail string", 403, "403 Forbidden", R"({"detail":"Account suspended"})", "HTTP 403 Forbidden: Account suspended"},
+        {"html page", 502, "502 Bad Gateway", page, "HTTP 502 Bad Gateway: " + first_characters(page, 180)},
+        {"empty", 500, "500 Internal Server Error", "", "HTTP 500 Internal Server Error"},
+        {"detail list", 400, "400 Bad Request", list_body, "HTTP 400 Bad Request: " + list_body},
+        {"expired token", 401, "401 Unauthorized", R"({"detail":"Token expired"})", "HTTP 401 Unauthorized: Token expired"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeServer backend, idp;
+        backend.http.Post("/api/auth/game-token", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "text/html; charset=utf-8");
+        });
+        backend.start();
+        idp.start();
+        auto channel = app::make_channel();
+        game_ticket_worker(channel.tx, endpoints_for(backend, idp), secret("at-play-" + std::to_string(c.status)));
+        auto events = drain(channel.rx);
+        ASSERT_EQ(events.size(), 1u);
+        auto* error = std::get_if<app::ErrorEvent>(&events[0]);
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->message, "Game ticket failed: " + c.expected);
+        EXPECT_TRUE(logged("[AUTH] /auth/game-token HTTP " + std::string(c.status_line) + ": " + c.body))
+            << log_text().substr(0, 400);
+    }
+    // The shortened page is 180 characters but more bytes than that.
+    std::string shown = first_characters(page, 180);
+    EXPECT_GT(shown.size(), 180u);
+    EXPECT_EQ(first_characters(shown, 1000), shown);
+}
+
+TEST_F(GameTicketTest, SuccessSendsTheBearerPostAndReturnsTheTicket) {
+    FakeServer backend, idp;
+    Recorded seen;
+    backend.http.Post("/api/auth/game-token", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.add(req);
+        res.set_content(R"({"ticket":"tk-abc","expires_in":60})", "application/json");
+    });
+    backend.start();
+    idp.start();
+    std::string access = secret("at-play-ok-9931");
+    auto channel = app::make_channel();
+    game_ticket_worker(channel.tx, endpoints_for(backend, idp), access);
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<app::GameTicket>(events[0]));
+    EXPECT_EQ(std::get<app::GameTicket>(events[0]).ticket, "tk-abc");
+    auto reqs = seen.all();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].get_header_value("Authorization"), "Bearer " + access);
+    EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[0].body, "{}");
+    EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(GameTicketTest, UnusableAnswersAndNoAnswerAreReported) {
+    FakeServer backend, idp;
+    backend.http.Post("/api/auth/game-token", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"tickets":["a"]})", "application/json");
+    });
+    backend.start();
+    idp.start();
+    auto bad = request_game_ticket(endpoints_for(backend, idp), secret("at-bad-ticket-1"));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(bad.error().starts_with("Bad ticket response: ")) << bad.error();
+
+    auto none = request_game_ticket(unreachable_endpoints(), secret("at-bad-ticket-2"));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_TRUE(none.error().starts_with("Network error: ")) << none.error();
+}
+
+} // namespace
+} // namespace vxr::account::test

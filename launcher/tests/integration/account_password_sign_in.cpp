@@ -1,0 +1,105 @@
+// E-mail and password sign-in for the cases that do not reach the key store (those run in
+// the key-store test program).
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "account/password_sign_in.hpp"
+#include "integration/account_support.hpp"
+
+namespace vxr::account::test {
+namespace {
+
+class PasswordSignInTest : public AccountTest {};
+
+TEST_F(PasswordSignInTest, EveryRefusalShowsTheSameTextAndLogsStatusAndBody) {
+    struct Case {
+        int status;
+        const char* status_line;
+        const char* body;
+    };
+    const Case cases[] = {
+        {401, "401 Unauthorized", R"({"detail":"Invalid email or password"})"},
+        {500, "500 Internal Server Error", "<html>boom</html>"},
+        {429, "429 Too Many Requests", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        FakeServer backend, idp;
+        backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = c.status;
+            res.set_content(c.body, "application/json");
+        });
+        backend.start();
+        idp.start();
+        auto channel = app::make_channel();
+        password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com",
+                         secret("pw-refused-" + std::to_string(c.status)));
+        auto events = drain(channel.rx);
+        ASSERT_EQ(events.size(), 1u);
+        ASSERT_TRUE(std::holds_alternative<app::ErrorEvent>(events[0]));
+        EXPECT_EQ(std::get<app::ErrorEvent>(events[0]).message,
+                  "Invalid credentials, or use Discord button below");
+        EXPECT_TRUE(logged("[AUTH] /auth/launcher-login HTTP " + std::string(c.status_line) + ": " +
+                           c.body))
+            << log_text();
+    }
+    EXPECT_FALSE(logged_prefix("[KEYRING]"));
+}
+
+TEST_F(PasswordSignInTest, SendsTheCredentialsAsTypedAndSignsInWithoutARefreshToken) {
+    FakeServer backend, idp;
+    Recorded seen;
+    backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request& req, httplib::Response& res) {
+        seen.add(req);
+        res.set_content(R"({"access_token":"at-pw-7001","expires_in":300})", "application/json");
+    });
+    backend.http.Get("/api/auth/me/characters", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(R"({"display_name":"Rook"})", "application/json");
+    });
+    backend.start();
+    idp.start();
+    secret("at-pw-7001");
+    std::string password = secret("pässword \"quoted\" 7001");
+    auto channel = app::make_channel();
+    password_sign_in(channel.tx, endpoints_for(backend, idp), "  Ann@Example.com  ", password);
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 1u);
+    auto* auth = std::get_if<app::Authenticated>(&events[0]);
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(auth->display_name, "Rook");
+    EXPECT_EQ(auth->access_token, "at-pw-7001");
+    EXPECT_EQ(auth->refresh_token, std::nullopt);
+    auto reqs = seen.all();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body,
+              R"({"email":"  Ann@Example.com  ","password":"pässword \"quoted\" 7001"})");
+    EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/json");
+    // Nothing was saved, and the store was not even consulted.
+    EXPECT_TRUE(log_lines().empty()) << log_text();
+}
+
+TEST_F(PasswordSignInTest, UnusableAnswersAndNoAnswerGiveTheirTexts) {
+    FakeServer backend, idp;
+    backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<html><body>Welcome</body></html>", "text/html");
+    });
+    backend.start();
+    idp.start();
+    auto channel = app::make_channel();
+    password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com", secret("pw-html-1"));
+    password_sign_in(channel.tx, unreachable_endpoints(), "ann@example.com", secret("pw-html-2"));
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<app::ErrorEvent>(events[0]));
+    ASSERT_TRUE(std::holds_alternative<app::ErrorEvent>(events[1]));
+    EXPECT_TRUE(std::get<app::ErrorEvent>(events[0]).message.starts_with("Bad token response: "))
+        << std::get<app::ErrorEvent>(events[0]).message;
+    EXPECT_TRUE(std::get<app::ErrorEvent>(events[1]).message.starts_with("Network error: "))
+        << std::get<app::ErrorEvent>(events[1]).message;
+    EXPECT_TRUE(log_lines().empty()) << log_text();
+}
+
+} // namespace
+} // namespace vxr::account::test
