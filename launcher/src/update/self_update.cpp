@@ -1,0 +1,95 @@
+#include "update/self_update.hpp"
+
+#include <spawn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace vxr::update {
+
+namespace {
+
+constexpr const char* kScriptName = "update_launcher.sh";
+
+// The script runs with the installation directory as its working directory, so its paths
+// must not depend on ours.
+std::filesystem::path absolute_dir(const std::filesystem::path& install_dir) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(install_dir, ec);
+    return ec ? install_dir : abs;
+}
+
+} // namespace
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    out.push_back('\'');
+    return out;
+}
+
+std::string update_script_text(const std::filesystem::path& install_dir) {
+    const auto dir = absolute_dir(install_dir);
+    const std::string launcher = shell_quote((dir / "vxr-launcher").string());
+    const std::string update = shell_quote((dir / "vxr-launcher.update").string());
+    const std::string old = shell_quote((dir / "vxr-launcher.old").string());
+    return fmt::format("#!/bin/sh\n"
+                       "sleep 2\n"
+                       "[ -f {old} ] && rm -f {old}\n"
+                       "[ -f {launcher} ] && mv -f {launcher} {old}\n"
+                       "[ -f {update} ] && mv -f {update} {launcher}\n"
+                       "chmod +x {launcher}\n"
+                       "{launcher} &\n"
+                       "rm -f \"$0\"\n",
+                       fmt::arg("old", old), fmt::arg("launcher", launcher),
+                       fmt::arg("update", update));
+}
+
+void write_update_script(const std::filesystem::path& install_dir) {
+    const auto script = absolute_dir(install_dir) / kScriptName;
+    {
+        std::ofstream out(script, std::ios::binary | std::ios::trunc);
+        if (!out)
+            return;
+        out << update_script_text(install_dir);
+        if (!out.flush())
+            return;
+    }
+    std::error_code ec;
+    std::filesystem::permissions(script, std::filesystem::perms(0755),
+                                 std::filesystem::perm_options::replace, ec);
+}
+
+void run_update_script(const std::filesystem::path& install_dir) {
+    const auto dir = absolute_dir(install_dir);
+    const auto script = dir / kScriptName;
+    std::error_code ec;
+    if (!std::filesystem::exists(script, ec))
+        return;
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return;
+    if (posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0) {
+        std::string sh = "sh";
+        std::string path = script.string();
+        char* argv[] = {sh.data(), path.data(), nullptr};
+        pid_t pid = 0;
+        // The script outlives us; nobody waits for it.
+        (void)posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+}
+
+} // namespace vxr::update
