@@ -1,1 +1,190 @@
-int main() { return 0; }
+// Process start: tidy up after a self-update, open the one borderless window and run the
+// frame loop. Everything the frame does is decided in the library; this file only talks to
+// GLFW and OpenGL.
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "app/create.hpp"
+#include "app/frame.hpp"
+#include "app/leftover.hpp"
+#include "embedded_vxr_assets.hpp"
+#include "platform/install_dir.hpp"
+#include "platform/log.hpp"
+#include "ui/gl_textures.hpp"
+#include "ui/screen.hpp"
+
+namespace {
+
+std::string g_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+    g_glfw_error = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
+}
+
+class GlfwWindowCommands final : public vxr::ui::WindowCommands {
+public:
+    explicit GlfwWindowCommands(GLFWwindow* window) : window_(window) {}
+    void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+    void minimize() override { glfwIconifyWindow(window_); }
+    std::optional<vxr::ui::Vec2> outer_position() override {
+        int x = 0, y = 0;
+        glfwGetWindowPos(window_, &x, &y);
+        return vxr::ui::Vec2{static_cast<float>(x), static_cast<float>(y)};
+    }
+    void set_outer_position(vxr::ui::Vec2 pos) override {
+        glfwSetWindowPos(window_, static_cast<int>(std::lround(pos.x)), static_cast<int>(std::lround(pos.y)));
+    }
+
+private:
+    GLFWwindow* window_;
+};
+
+int fail_with(const std::string& error) {
+    vxr::platform::log_line("Error: " + error);
+    return 1;
+}
+
+// One frame inside a panel that covers the whole window with an empty frame.
+vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& window) {
+    using namespace vxr;
+    app::FrameStart start = app::begin_frame(app, app::Clock::now());
+    if (!start.draw)
+        return start.next_frame;
+
+    ui::handle_window_drag(app, ui::pointer_frame(), window);
+
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(ui::kWindowWidth, ui::kWindowHeight));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+    ImGui::Begin("screen", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                     ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+    ImGui::PopStyleVar(3);
+    ui::draw_screen(app, start.snapshot, window);
+    ImGui::End();
+    return app::end_frame(app, start.next_frame);
+}
+
+} // namespace
+
+int main() {
+    using namespace vxr;
+
+    if (auto dir = platform::installation_dir())
+        app::remove_leftover_launcher(*dir);
+
+    auto icon_bytes = embedded::vxricon();
+    auto icon = ui::decode_image(icon_bytes);
+    if (!icon)
+        platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " + icon.error());
+
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit())
+        return fail_with(g_glfw_error.empty() ? "could not initialise the windowing system" : g_glfw_error);
+
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+    glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+    glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+    glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_SAMPLES, 0);
+    glfwWindowHint(GLFW_DEPTH_BITS, 0);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Vexara Launcher");
+    glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vxr-launcher");
+
+    GLFWwindow* window = glfwCreateWindow(static_cast<int>(ui::kWindowWidth),
+                                          static_cast<int>(ui::kWindowHeight), "Vexara Launcher",
+                                          nullptr, nullptr);
+    if (!window) {
+        std::string error = g_glfw_error.empty() ? "could not create the window" : g_glfw_error;
+        glfwTerminate();
+        return fail_with(error);
+    }
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+        if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
+            int mx = 0, my = 0;
+            glfwGetMonitorPos(monitor, &mx, &my);
+            glfwSetWindowPos(window, mx + (mode->width - static_cast<int>(ui::kWindowWidth)) / 2,
+                             my + (mode->height - static_cast<int>(ui::kWindowHeight)) / 2);
+        }
+    }
+    if (icon) {
+        GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->rgba.data()};
+        glfwSetWindowIcon(window, 1, &image);
+    }
+    glfwMakeContextCurrent(window);
+    glfwSwapInterval(1);
+    glfwShowWindow(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr; // the window remembers nothing between runs
+    io.LogFilename = nullptr;
+    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplOpenGL3_Init("#version 330 core");
+
+    float scale_x = 1.0f, scale_y = 1.0f;
+    glfwGetWindowContentScale(window, &scale_x, &scale_y);
+    GlfwWindowCommands commands(window);
+    app::PlatformHooks hooks;
+    hooks.upload_texture = ui::upload_gl_texture;
+    hooks.pixels_per_point = scale_x;
+    hooks.minimize_window = [window] { glfwIconifyWindow(window); };
+    std::unique_ptr<app::LauncherApp> launcher = app::create_launcher_app(io, hooks);
+
+    app::NextFrame next = std::chrono::milliseconds(0);
+    bool first = true;
+    while (!glfwWindowShouldClose(window)) {
+        if (!first) {
+            if (!next)
+                glfwWaitEvents();
+            else if (next->count() > 0)
+                glfwWaitEventsTimeout(static_cast<double>(next->count()) / 1000.0);
+            else
+                glfwPollEvents();
+        }
+        first = false;
+        if (glfwWindowShouldClose(window))
+            break;
+        if (launcher->client_running) {
+            // The game has the machine; the window only idles until the client ends.
+            next = app::begin_frame(*launcher, app::Clock::now()).next_frame;
+            continue;
+        }
+
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        next = run_frame(*launcher, commands);
+        ImGui::Render();
+
+        int fb_w = 0, fb_h = 0;
+        glfwGetFramebufferSize(window, &fb_w, &fb_h);
+        glViewport(0, 0, fb_w, fb_h);
+        glClearColor(0, 0, 0, 0); // what the art does not cover stays see-through
+        glClear(GL_COLOR_BUFFER_BIT);
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        glfwSwapBuffers(window);
+    }
+
+    // No orderly teardown: workers may still run, and the process exit ends them.
+    std::fflush(stderr);
+    std::_Exit(0);
+}

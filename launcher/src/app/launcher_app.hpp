@@ -1,0 +1,86 @@
+#pragma once
+// The application state: everything the window shows and every decision the player can
+// take. Owned by the UI thread; workers never see it.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "account/endpoints.hpp"
+#include "app/auth_state.hpp"
+#include "app/channel.hpp"
+#include "app/deployment.hpp"
+#include "app/update_status.hpp"
+#include "ui/layout.hpp"
+#include "ui/textures.hpp"
+
+namespace vxr::app {
+
+// What the state asks of the outside world. The launcher fills these with the real
+// workers and platform calls; tests record the calls instead.
+struct Effects {
+    std::function<void(Sender, std::string email, std::string password)> start_password_sign_in;
+    std::function<void(Sender)> start_browser_sign_in;
+    std::function<void(Sender, std::string access_token)> start_game_ticket;
+    std::function<void(const std::string& token)> save_refresh_token;
+    std::function<void()> clear_refresh_token;
+    std::function<void(const std::string& url)> open_url;
+    std::function<void(const std::filesystem::path& install_dir)> run_update_script;
+    // Starts the game client; true when the process was spawned.
+    std::function<bool(const std::string& ticket)> launch_client;
+    std::function<void()> minimize_window;
+    // Ends the process at once: no static destructor may race a running worker.
+    std::function<void(int status)> exit_process;
+};
+
+struct Textures {
+    std::optional<ui::Texture> bg, content_box, play_active, play_inactive, slider_news,
+        slider_friends, button_normal, button_hover, button_pressed;
+    std::optional<ui::Texture> browser_glyph; // rasterised at its exact pixel size
+};
+
+struct LauncherApp {
+    Textures textures;
+    Sender event_tx;
+    Receiver event_rx;
+    AuthState auth_state = SignedOut{};
+    std::filesystem::path install_dir = ".";
+    std::string email;
+    std::string password;
+    std::optional<std::string> access_token;
+    std::optional<std::string> refresh_secret;
+    std::optional<std::uint16_t> refresh_port;
+    std::optional<std::chrono::steady_clock::time_point> restart_deadline;
+    UpdateStatusHandle update_status;
+    ui::Layout layout = ui::build_layout();
+    ui::Vec2 drag_origin{};
+    bool dragging = false;
+    ServerChoice server_choice = ServerChoice::Global;
+    bool account_menu_open = false;
+    bool login_open = false;
+    bool focus_email = false;
+    bool busy = false;
+    float news_scroll = 0.0f;
+    bool news_slider_dragging = false;
+    bool client_running = false;
+
+    account::Endpoints endpoints;
+    Effects effects;
+
+    explicit LauncherApp(Channel channel) : event_tx(std::move(channel.tx)), event_rx(std::move(channel.rx)) {}
+};
+
+// Applies one worker message on the UI thread.
+void handle_event(LauncherApp& app, WorkerEvent event);
+
+// The player's own changes of the sign-in state.
+void submit_email_sign_in(LauncherApp& app);
+void start_browser_sign_in(LauncherApp& app);
+void sign_out(LauncherApp& app);
+// PLAY: honoured only when signed in, ready, not busy and the dialog is closed.
+void press_play(LauncherApp& app, bool ready);
+
+} // namespace vxr::app

@@ -1,0 +1,312 @@
+#include "ui/panels.hpp"
+
+#include <imgui.h>
+#include <imgui_internal.h> // SetNextWindowScroll
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/theme.hpp"
+
+namespace vxr::ui {
+
+using app::LauncherApp;
+
+// [SECTION] Geometry
+
+std::optional<Rect> progress_fill(Rect bar, float progress) {
+    if (!(progress > 0.0f)) // also false for NaN
+        return std::nullopt;
+    const float p = std::min(progress, 1.0f);
+    const float ix = std::clamp(bar.width() * 0.018f, 3.0f, 8.0f);
+    const float iy = std::clamp(bar.height() * 0.06f, 2.0f, 6.0f);
+    return Rect{{bar.min.x + ix, bar.min.y + iy},
+                {bar.min.x + ix + p * (bar.width() - 2 * ix), bar.max.y - iy}};
+}
+
+NewsStyle news_line_style(std::string_view line) {
+    // Skip leading white space, including the non-ASCII kinds.
+    size_t i = 0;
+    while (i < line.size()) {
+        unsigned char c = line[i];
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            ++i;
+        } else if (line.substr(i).starts_with("\u00a0") || line.substr(i).starts_with("\u0085")) {
+            i += 2;
+        } else if (line.substr(i).starts_with("\u3000") || line.substr(i).starts_with("\u2028") ||
+                   line.substr(i).starts_with("\u2029") || line.substr(i).starts_with("\u202f") ||
+                   line.substr(i).starts_with("\u205f") || line.substr(i).starts_with("\u1680") ||
+                   (line.substr(i).starts_with("\xe2\x80") && i + 2 < line.size() &&
+                    static_cast<unsigned char>(line[i + 2]) <= 0x8a)) {
+            i += 3;
+        } else {
+            break;
+        }
+    }
+    std::string_view rest = line.substr(i);
+    if (rest.starts_with("==="))
+        return {15, {80, 40, 20, 255}};
+    if (rest.starts_with("---"))
+        return {13, {100, 60, 30, 255}};
+    return {13, {50, 36, 24, 255}};
+}
+
+Rect news_thumb_rect(Rect panel, Rect slider, float scroll, float max_scroll) {
+    const float top = panel.min.y + 14, bottom = panel.max.y - 14;
+    const float h = slider.height();
+    const float travel = std::max(0.0f, bottom - top - h);
+    float f = max_scroll > 0 ? std::clamp(scroll / max_scroll, 0.0f, 1.0f) : 0.0f;
+    return {{slider.min.x, top + f * travel}, {slider.max.x, top + f * travel + h}};
+}
+
+// [SECTION] News and friends
+
+void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDrawList* draw) {
+    Rect label = rect_of(app.layout, "news_label");
+    paint_text(draw, label.center(), Anchor::Center, Family::Trajan, 24, {230, 200, 140, 255}, "News");
+    if (app.login_open)
+        return;
+
+    Rect panel = rect_of(app.layout, "news_panel");
+    Rect content{{panel.min.x + 14, panel.min.y + 12}, {panel.max.x - 30, panel.max.y - 12}};
+    ImGui::SetCursorScreenPos(im(content.min));
+    if (app.news_slider_dragging)
+        ImGui::SetNextWindowScroll(ImVec2(0, app.news_scroll));
+    float max_scroll = 0;
+    if (ImGui::BeginChild("news", ImVec2(content.width(), content.height()), false,
+                          ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoBackground)) {
+        ImGui::PushTextWrapPos(content.width());
+        for (const auto& line : status.news) {
+            if (line.empty()) {
+                ImGui::Dummy(ImVec2(0, 6));
+                continue;
+            }
+            NewsStyle style = news_line_style(line);
+            ImGui::PushFont(font(Family::Proportional, style.size));
+            ImGui::PushStyleColor(ImGuiCol_Text, paint_colour(style.colour));
+            ImGui::TextUnformatted(line.data(), line.data() + line.size());
+            ImGui::PopStyleColor();
+            ImGui::PopFont();
+        }
+        ImGui::PopTextWrapPos();
+        if (!app.news_slider_dragging)
+            app.news_scroll = ImGui::GetScrollY();
+        max_scroll = ImGui::GetScrollMaxY();
+    }
+    ImGui::EndChild();
+
+    Rect slider = rect_of(app.layout, "news_slider");
+    Rect thumb = news_thumb_rect(panel, slider, app.news_scroll, max_scroll);
+    const float travel = std::max(0.0f, (panel.max.y - 14) - (panel.min.y + 14) - slider.height());
+    ImGui::SetCursorScreenPos(im(thumb.min));
+    ImGui::InvisibleButton("news_thumb", ImVec2(thumb.width(), thumb.height()));
+    if (ImGui::IsItemActivated())
+        app.news_slider_dragging = true;
+    if (app.news_slider_dragging && ImGui::IsItemActive() && travel > 0) {
+        app.news_scroll = std::clamp(app.news_scroll + ImGui::GetIO().MouseDelta.y * max_scroll / travel,
+                                     0.0f, max_scroll);
+    }
+    if (ImGui::IsItemDeactivated())
+        app.news_slider_dragging = false;
+    if (app.textures.slider_news)
+        paint_image(draw, app.textures.slider_news->id, thumb);
+}
+
+void draw_friends_panel(LauncherApp& app, ImDrawList* draw) {
+    paint_text(draw, rect_of(app.layout, "friends_title").center(), Anchor::Center,
+               Family::Proportional, 15, {230, 215, 180, 255}, "Friends");
+    paint_text(draw, rect_of(app.layout, "friends_panel").center(), Anchor::Center,
+               Family::Proportional, 13, {180, 160, 130, 160}, "(coming soon)");
+    if (app.textures.slider_friends)
+        paint_image(draw, app.textures.slider_friends->id, rect_of(app.layout, "friends_slider"));
+}
+
+// [SECTION] Account row
+
+void draw_account_row(LauncherApp& app, const PointerFrame& pointer, ImDrawList* draw) {
+    paint_text(draw, rect_of(app.layout, "login_label").center(), Anchor::Center,
+               Family::Proportional, 15, {220, 195, 145, 255}, "Account");
+
+    Rect field = rect_of(app.layout, "account_field");
+    const Vec2 text_at{field.min.x + 14, field.center().y};
+    const auto* signed_in = std::get_if<app::SignedIn>(&app.auth_state);
+    if (signed_in) {
+        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 16, {245, 230, 195, 255},
+                   signed_in->display_name);
+    } else {
+        constexpr std::string_view kPrompt = "Signed out \u2014 need an account? Click ";
+        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 15, {200, 180, 150, 200},
+                   kPrompt);
+        const float x = text_at.x + text_size(Family::Proportional, 15, kPrompt).x;
+        const Vec2 size = text_size(Family::Trajan, 15, "HERE");
+        const Rect box{{x, text_at.y + 4 - size.y * 0.5f}, {x + size.x, text_at.y + 4 + size.y * 0.5f}};
+        const bool hover = pointer.pos && box.contains(*pointer.pos);
+        const Rgba colour = hover ? Rgba{255, 245, 200, 255} : Rgba{245, 220, 165, 255};
+        paint_text(draw, {x, text_at.y + 4}, Anchor::LeftCenter, Family::Trajan, 15, colour, "HERE");
+        paint_line(draw, {box.min.x, box.max.y + 3}, {box.max.x, box.max.y + 3}, 1.0f, colour);
+        if (pointer.clicked && hover && !app.login_open && app.effects.open_url)
+            app.effects.open_url(app.endpoints.enrollment_url);
+    }
+
+    Rect sign = rect_of(app.layout, "sign_button");
+    const bool sign_hover = pointer.pos && sign.contains(*pointer.pos);
+    paint_text(draw, sign.center(), Anchor::Center, Family::Proportional, 15,
+               sign_hover ? Rgba{255, 245, 215, 255} : Rgba{235, 220, 180, 255},
+               signed_in ? "Sign Out" : "Sign In");
+
+    if (signed_in && app.account_menu_open) {
+        Rect menu = account_dropdown_rect(app.layout);
+        fill_rect(draw, menu, 6, {15, 10, 6, 240});
+        stroke_rect(draw, menu, 6, 1, {160, 130, 90, 255});
+        paint_text(draw, menu.center(), Anchor::Center, Family::Proportional, 14, {220, 170, 130, 255},
+                   "Sign Out");
+    }
+}
+
+// [SECTION] Server selector, progress bar, PLAY
+
+void draw_server_progress_play(LauncherApp& app, const app::StatusSnapshot& status,
+                               const PointerFrame& pointer, ImDrawList* draw) {
+    paint_text(draw, rect_of(app.layout, "server_label").center(), Anchor::Center,
+               Family::Proportional, 15, {220, 195, 145, 255}, "Server");
+    struct Option {
+        std::string_view key, caption;
+        app::ServerChoice choice;
+    };
+    for (const Option& option : {Option{"server_global", "Global", app::ServerChoice::Global},
+                                 Option{"server_testing", "Test", app::ServerChoice::Test}}) {
+        Rect r = rect_of(app.layout, option.key);
+        Vec2 c = r.center();
+        Rgba colour = pointer.pos && r.contains(*pointer.pos) ? Rgba{220, 200, 165, 255}
+                                                              : Rgba{190, 170, 140, 255};
+        if (app.server_choice == option.choice) {
+            for (Vec2 d : {Vec2{1.5f, 0}, Vec2{-1.5f, 0}, Vec2{0, 1.5f}, Vec2{0, -1.5f}})
+                paint_text(draw, {c.x + d.x, c.y + d.y}, Anchor::Center, Family::Proportional, 20,
+                           {110, 240, 130, 28}, option.caption);
+            colour = {220, 255, 200, 255};
+        }
+        paint_text(draw, c, Anchor::Center, Family::Proportional, 20, colour, option.caption);
+    }
+
+    Rect bar = rect_of(app.layout, "progress_bar");
+    if (auto fill = progress_fill(bar, status.progress))
+        fill_rect(draw, *fill, 4, {180, 140, 90, 220});
+    if (!status.status.empty())
+        paint_text(draw, bar.center(), Anchor::Center, Family::Proportional, 13, {245, 225, 175, 255},
+                   status.status);
+    (void)rect_of(app.layout, "settings_gear"); // painted into the art; inert
+
+    Rect play = rect_of(app.layout, "play_button");
+    const bool enabled = std::holds_alternative<app::SignedIn>(app.auth_state) && status.ready;
+    const auto& image = enabled ? app.textures.play_active : app.textures.play_inactive;
+    if (image)
+        paint_image(draw, image->id, play);
+    paint_text(draw, play.center(), Anchor::Center, Family::Proportional, 34,
+               enabled ? Rgba{220, 195, 145, 255} : Rgba{70, 60, 45, 200}, "PLAY");
+}
+
+// [SECTION] Sign-in dialog
+
+namespace {
+
+// A single-line editor over a painted field; returns true when Enter was pressed in it.
+bool draw_text_field(ImDrawList* draw, Rect r, const char* id, std::string& text, const char* hint,
+                     bool masked, bool enabled, bool focus) {
+    fill_rect(draw, r, 4, {15, 10, 6, 200});
+    const float cy = r.center().y;
+    ImGui::SetCursorScreenPos(ImVec2(r.min.x + 10, cy - 11));
+    ImGui::PushFont(font(Family::Proportional, 15));
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
+    ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
+    ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_Text, paint_colour({230, 215, 185, 255}));
+    ImGui::SetNextItemWidth(r.width() - 20);
+    if (focus)
+        ImGui::SetKeyboardFocusHere();
+    ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
+    if (masked)
+        flags |= ImGuiInputTextFlags_Password;
+    if (!enabled)
+        flags |= ImGuiInputTextFlags_ReadOnly;
+    bool entered = ImGui::InputTextWithHint(id, hint, &text, flags);
+    const bool focused = ImGui::IsItemActive();
+    ImGui::PopStyleColor(2);
+    ImGui::PopStyleVar(2);
+    ImGui::PopFont();
+    stroke_rect(draw, r, 4, 1.5f, focused ? Rgba{220, 180, 110, 255} : Rgba{120, 100, 70, 180});
+    return entered && enabled;
+}
+
+void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
+    const float t = static_cast<float>(ImGui::GetTime());
+    const float start = t * 6.0f;
+    draw->PathArcTo(im(centre), radius, start, start + 4.2f, 24);
+    draw->PathStroke(paint_colour(colour), 0, 3.0f);
+}
+
+} // namespace
+
+void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawList* draw) {
+    fill_rect(draw, rect(0, 0, kWindowWidth, kWindowHeight), 0, {0, 0, 0, 180});
+    if (app.textures.content_box) {
+        paint_image(draw, app.textures.content_box->id, dialog::kBox);
+    } else {
+        fill_rect(draw, dialog::kBox, 10, {28, 22, 16, 245});
+        stroke_rect(draw, dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
+    }
+    paint_text(draw, {640, 224}, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255}, "Sign In");
+
+    const bool cross_hover = pointer.pos && dialog::kCloseZone.contains(*pointer.pos);
+    const Rgba cross = cross_hover ? Rgba{240, 130, 130, 255} : Rgba{180, 150, 110, 255};
+    paint_line(draw, {826, 192}, {842, 208}, 2, cross);
+    paint_line(draw, {842, 192}, {826, 208}, 2, cross);
+
+    static bool focus_password = false;
+    const bool focus_email = app.focus_email;
+    app.focus_email = false;
+    const bool enabled = !app.busy;
+    const bool email_enter = draw_text_field(draw, dialog::kEmailField, "##email", app.email,
+                                             "Email", false, enabled, focus_email);
+    const bool password_enter =
+        draw_text_field(draw, dialog::kPasswordField, "##password", app.password, "Password", true,
+                        enabled, focus_password);
+    focus_password = false;
+    if (email_enter)
+        focus_password = true;
+    else if (password_enter)
+        app::submit_email_sign_in(app);
+
+    const Rect button = dialog::kSignInButton;
+    const bool inside = pointer.pos && button.contains(*pointer.pos);
+    if (app.busy) {
+        if (app.textures.button_normal)
+            paint_image(draw, app.textures.button_normal->id, button, {150, 150, 150, 255});
+        draw_spinner(draw, {640, 443}, 19.25f * 0.8f, {245, 230, 200, 255});
+    } else {
+        const auto& image = inside && pointer.primary_down ? app.textures.button_pressed
+                            : inside                       ? app.textures.button_hover
+                                                           : app.textures.button_normal;
+        if (image)
+            paint_image(draw, image->id, button);
+        paint_text(draw, {640, 441}, Anchor::Center, Family::Proportional, 22, {245, 230, 200, 255},
+                   "Sign In");
+    }
+
+    const Rect glyph = dialog::kBrowserButton;
+    const bool glyph_hover = pointer.pos && glyph.contains(*pointer.pos);
+    const Rgba tint = app.busy        ? Rgba{120, 120, 120, 180}
+                      : !glyph_hover ? Rgba{95, 200, 130, 255}
+                      : pointer.primary_down ? Rgba{60, 150, 95, 255}
+                                             : Rgba{120, 230, 160, 255};
+    if (app.textures.browser_glyph)
+        paint_image(draw, app.textures.browser_glyph->id, glyph, tint);
+
+    if (const auto* error = std::get_if<app::AuthError>(&app.auth_state)) {
+        paint_text(draw, {640, 585}, Anchor::Center, Family::Proportional, 16, {0, 0, 0, 200}, error->message);
+        paint_text(draw, {640, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255}, error->message);
+        paint_text(draw, {641, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255}, error->message);
+    }
+}
+
+} // namespace vxr::ui

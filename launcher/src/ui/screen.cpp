@@ -1,0 +1,71 @@
+#include "ui/screen.hpp"
+
+#include <imgui.h>
+
+#include "ui/panels.hpp"
+#include "ui/theme.hpp"
+
+namespace vxr::ui {
+
+namespace {
+
+// A release counts as a click only after a short press without real movement.
+constexpr float kMaxClickSeconds = 0.8f;
+
+constexpr Rgba kTitle{245, 220, 165, 255};
+constexpr Rgba kWindowGlyph{245, 220, 165, 230};
+
+void draw_window_glyphs(ImDrawList* draw, const Layout& layout) {
+    Rect minimize = rect_of(layout, "minimize");
+    float cy = minimize.center().y;
+    paint_line(draw, {minimize.min.x + 8, cy}, {minimize.max.x - 8, cy}, 2.0f, kWindowGlyph);
+    Rect cross = rect_of(layout, "close").shrink(8);
+    paint_line(draw, cross.min, cross.max, 2.0f, kWindowGlyph);
+    paint_line(draw, {cross.max.x, cross.min.y}, {cross.min.x, cross.max.y}, 2.0f, kWindowGlyph);
+}
+
+} // namespace
+
+PointerFrame pointer_frame() {
+    const ImGuiIO& io = ImGui::GetIO();
+    PointerFrame p;
+    if (ImGui::IsMousePosValid(&io.MousePos))
+        p.pos = Vec2{io.MousePos.x, io.MousePos.y};
+    const float threshold = io.MouseDragThreshold * io.MouseDragThreshold;
+    for (int i = 0; i < 5; ++i) {
+        p.any_pressed |= io.MouseClicked[i];
+        p.any_released |= io.MouseReleased[i];
+        if (io.MouseReleased[i] && io.MouseDownDurationPrev[i] <= kMaxClickSeconds &&
+            io.MouseDragMaxDistanceSqr[i] <= threshold)
+            p.clicked = true;
+    }
+    p.primary_down = io.MouseDown[0];
+    return p;
+}
+
+void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status, WindowCommands& window) {
+    ImDrawList* draw = ImGui::GetWindowDrawList();
+    const PointerFrame pointer = pointer_frame();
+    const Layout& layout = app.layout;
+
+    if (app.textures.bg)
+        paint_image(draw, app.textures.bg->id, rect(0, 0, kWindowWidth, kWindowHeight));
+
+    paint_text(draw, rect_of(layout, "title_left").center(), Anchor::Center, Family::Trajan, 30,
+               kTitle, "Ashveil");
+    paint_text(draw, rect_of(layout, "title_right").center(), Anchor::Center, Family::Trajan, 30,
+               kTitle, "Duskmere");
+
+    draw_news_panel(app, status, draw);
+    draw_friends_panel(app, draw);
+    draw_account_row(app, pointer, draw);
+    draw_server_progress_play(app, status, pointer, draw);
+    draw_window_glyphs(draw, layout);
+    if (app.login_open)
+        draw_sign_in_dialog(app, pointer, draw);
+
+    if (pointer.clicked && pointer.pos)
+        apply_click(app, *pointer.pos, status.ready, status.restart_required, window);
+}
+
+} // namespace vxr::ui

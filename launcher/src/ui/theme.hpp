@@ -1,0 +1,40 @@
+#pragma once
+// Fonts and painter helpers shared by every panel.
+
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui/colour.hpp"
+#include "ui/layout.hpp"
+
+namespace vxr::ui {
+
+enum class Family { Proportional, Trajan };
+
+// Builds the font atlas: the embedded proportional face and the "trajan" display face at
+// every size the screen uses. Call once, before the first frame.
+void install_fonts(ImGuiIO& io);
+
+// The font of that family and size (the nearest installed size if the exact one is not).
+ImFont* font(Family family, float size);
+
+// A colour in the painter's form: the look of the unmultiplied sRGB colour blended in
+// linear light, expressed for the painter's straight-alpha blending.
+ImU32 paint_colour(Rgba colour);
+
+enum class Anchor { Center, LeftCenter };
+
+// Paints text and returns its laid-out box.
+Rect paint_text(ImDrawList* draw, Vec2 at, Anchor anchor, Family family, float size, Rgba colour,
+                std::string_view text);
+Vec2 text_size(Family family, float size, std::string_view text);
+
+void paint_image(ImDrawList* draw, void* texture, Rect target, Rgba tint = {255, 255, 255, 255});
+void paint_line(ImDrawList* draw, Vec2 a, Vec2 b, float width, Rgba colour);
+void fill_rect(ImDrawList* draw, Rect r, float rounding, Rgba colour);
+void stroke_rect(ImDrawList* draw, Rect r, float rounding, float width, Rgba colour);
+
+inline ImVec2 im(Vec2 v) { return {v.x, v.y}; }
+
+} // namespace vxr::ui

@@ -1,0 +1,55 @@
+#pragma once
+// Deciding, without drawing: which control a click hits, what it changes, and how the
+// borderless window follows a drag. The drawing code calls these with the frame's input.
+
+#include <optional>
+
+#include "app/launcher_app.hpp"
+#include "ui/layout.hpp"
+
+namespace vxr::ui {
+
+// The sign-in dialog's fixed zones.
+namespace dialog {
+inline constexpr Rect kBox = rect(410, 160, 870, 560);
+inline constexpr Rect kCloseZone = rect(820, 186, 848, 214);
+inline constexpr Rect kEmailField = rect(480, 300, 800, 336);
+inline constexpr Rect kPasswordField = rect(480, 350, 800, 386);
+inline constexpr Rect kSignInButton = rect(500, 408, 780, 478);
+inline constexpr Rect kBrowserButton = rect(629, 484, 651, 506);
+} // namespace dialog
+
+// The account dropdown hangs under the account field.
+Rect account_dropdown_rect(const Layout& layout);
+
+// This frame's pointer input, as the toolkit reported it.
+struct PointerFrame {
+    std::optional<Vec2> pos; // window-relative; absent when the toolkit knows none
+    bool any_pressed = false;
+    bool any_released = false;
+    bool clicked = false; // a release without significant movement or delay
+    bool primary_down = false;
+};
+
+// The window commands the controls send.
+struct WindowCommands {
+    virtual ~WindowCommands() = default;
+    virtual void close() = 0;
+    virtual void minimize() = 0;
+    virtual std::optional<Vec2> outer_position() = 0;
+    virtual void set_outer_position(Vec2 pos) = 0;
+};
+
+// Where a press may not start a window drag.
+bool in_drag_excluded_zone(const app::LauncherApp& app, Vec2 pos);
+
+// Starts, continues and ends a window drag from this frame's pointer input.
+void handle_window_drag(app::LauncherApp& app, const PointerFrame& pointer, WindowCommands& window);
+
+// Applies a click at `pos`: the window buttons, then the screen's controls, or only the
+// dialog's zones while it is open. `ready` and `restart_required` come from this frame's
+// status snapshot.
+void apply_click(app::LauncherApp& app, Vec2 pos, bool ready, bool restart_required,
+                 WindowCommands& window);
+
+} // namespace vxr::ui
