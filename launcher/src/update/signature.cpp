@@ -1,0 +1,142 @@
+#include "update/signature.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include "platform/encoding.hpp"
+#include "platform/log.hpp"
+#include "update/canonical_json.hpp"
+#include "update/json_value.hpp"
+
+namespace vxr::update {
+
+void EvpPkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+
+namespace {
+
+struct BnCtxDeleter {
+    void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+struct BnDeleter {
+    void operator()(BIGNUM* n) const { BN_free(n); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
+
+// RFC 8032 section 5.1.3: y below p, and (y^2 - 1) / (d y^2 + 1) a square mod p, with the
+// sign bit clear when x is 0. OpenSSL imports any 32 bytes as a raw key, so the launcher
+// checks the encoding itself to tell a broken built-in key from a bad signature.
+bool is_point_encoding(const Ed25519PublicKey& key) {
+    std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
+    Bn p(BN_new()), d(nullptr), y(nullptr), y2(BN_new()), u(BN_new()), v(BN_new()),
+        x2(BN_new()), e(BN_new()), r(BN_new()), one(BN_new());
+    if (!ctx || !p || !y2 || !u || !v || !x2 || !e || !r || !one)
+        return false;
+    BIGNUM* raw_d = nullptr;
+    if (!BN_dec2bn(&raw_d,
+                   "37095705934669439343138083508754565189542113879843219016388785533085940283555"))
+        return false;
+    d.reset(raw_d);
+    // p = 2^255 - 19
+    BN_one(one.get());
+    BN_lshift(p.get(), one.get(), 255);
+    BN_sub_word(p.get(), 19);
+
+    std::array<std::uint8_t, 32> y_bytes = key;
+    const bool x_sign = (y_bytes[31] & 0x80) != 0;
+    y_bytes[31] &= 0x7F;
+    y.reset(BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), nullptr));
+    if (!y || BN_cmp(y.get(), p.get()) >= 0)
+        return false;
+
+    BN_mod_sqr(y2.get(), y.get(), p.get(), ctx.get());
+    BN_mod_sub(u.get(), y2.get(), one.get(), p.get(), ctx.get());
+    BN_mod_mul(v.get(), d.get(), y2.get(), p.get(), ctx.get());
+    BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
+    if (!BN_mod_inverse(v.get(), v.get(), p.get(), ctx.get()))
+        return false;
+    BN_mod_mul(x2.get(), u.get(), v.get(), p.get(), ctx.get());
+    if (BN_is_zero(x2.get()))
+        return !x_sign;
+    // Euler's criterion: x2^((p-1)/2) is 1 exactly for squares.
+    BN_sub(e.get(), p.get(), one.get());
+    BN_rshift1(e.get(), e.get());
+    BN_mod_exp(r.get(), x2.get(), e.get(), p.get(), ctx.get());
+    return BN_is_one(r.get());
+}
+
+} // namespace
+
+Result<EvpPkeyPtr> load_ed25519_public_key(const Ed25519PublicKey& key) {
+    if (!is_point_encoding(key))
+        return fail("signature error");
+    EvpPkeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+    if (!pkey)
+        return fail("signature error");
+    return pkey;
+}
+
+bool ed25519_verify(EVP_PKEY* public_key, std::string_view message, std::string_view signature) {
+    if (signature.size() != 64)
+        return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, public_key) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
+
+Result<std::string> signed_message(std::string_view document) {
+    JsonValue value = TRY(read_json(document, DuplicateNames::KeepLast));
+    if (value.kind == JsonValue::Kind::Object)
+        value.erase("signature");
+    return canonical_json(value);
+}
+
+Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey& public_key,
+                                 UnsignedManifests policy) {
+    auto document = read_json(bytes, DuplicateNames::KeepLast);
+    if (!document)
+        return fail("Invalid manifest JSON: " + document.error());
+    JsonValue& value = *document;
+
+    std::optional<std::string> signature_text;
+    if (value.kind == JsonValue::Kind::Object) {
+        if (const JsonValue* signature = value.find("signature")) {
+            if (signature->kind == JsonValue::Kind::String)
+                signature_text = signature->text;
+            value.erase("signature");
+        }
+    }
+
+    if (signature_text) {
+        auto signature = platform::base64_decode(*signature_text, platform::Base64Alphabet::Standard,
+                                                 platform::Base64Padding::Canonical);
+        if (!signature)
+            return fail("Invalid signature encoding: " + signature.error());
+        if (signature->size() != 64)
+            return fail("Invalid signature format: signature error");
+        auto canonical = canonical_json(value);
+        if (!canonical)
+            return fail("Failed to canonicalize: " + canonical.error());
+        auto key = load_ed25519_public_key(public_key);
+        if (!key)
+            return fail("Invalid public key: " + key.error());
+        if (!ed25519_verify(key->get(), *canonical, *signature))
+            return fail("Manifest signature verification FAILED - possible tampering!");
+        platform::log_line("[LAUNCHER] Manifest signature verified OK");
+    } else {
+        if (policy == UnsignedManifests::Refuse)
+            return fail("Manifest is not signed");
+        platform::log_line("[LAUNCHER] WARNING: Manifest is not signed - accepting during transition");
+    }
+
+    // Always the bytes as received, never the canonical form.
+    auto manifest = parse_manifest(bytes);
+    if (!manifest)
+        return fail("Failed to parse manifest: " + manifest.error());
+    return manifest;
+}
+
+} // namespace vxr::update
