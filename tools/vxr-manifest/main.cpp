@@ -1,0 +1,278 @@
+// vxr-manifest: the publisher's manifest tool. Every JSON, canonical-form and signature
+// step goes through the launcher's own update code.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "platform/encoding.hpp"
+#include "platform/result.hpp"
+#include "update/digest.hpp"
+#include "update/manifest.hpp"
+#include "update/signature.hpp"
+#include "update/signing.hpp"
+
+namespace fs = std::filesystem;
+using namespace vxr;
+using namespace vxr::update;
+
+namespace {
+
+constexpr int kUsageExit = 2;
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  vxr-manifest keygen PRIVATE_KEY_FILE\n"
+    "  vxr-manifest pubkey PRIVATE_KEY_FILE\n"
+    "  vxr-manifest build DIR --version V [--build-time T] [--base-url URL]\n"
+    "                     [--delete KEY]... [--update-message TEXT]\n"
+    "  vxr-manifest sign PRIVATE_KEY_FILE IN OUT\n"
+    "  vxr-manifest canonical IN\n"
+    "  vxr-manifest verify PUBLIC_KEY_HEX IN\n";
+
+struct UsageError {
+    std::string text;
+};
+
+Result<std::string> read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    return bytes;
+}
+
+Result<Unit> write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Unit{};
+}
+
+Result<Unit> write_file(const fs::path& path, std::string_view bytes, mode_t mode, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, mode);
+    if (fd < 0)
+        return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    auto written = write_all(fd, bytes, path);
+    if (written && exclusive && ::fchmod(fd, mode) != 0)
+        written = fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    if (::close(fd) != 0 && written)
+        written = fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    return written;
+}
+
+Result<EvpPkeyPtr> load_private_key(const fs::path& path) {
+    const std::string pem = TRY(read_file(path));
+    auto key = read_private_key_pem(pem);
+    if (!key)
+        return fail(fmt::format("{}: {}", path.string(), key.error()));
+    return std::move(*key);
+}
+
+std::string public_hex(const Ed25519PublicKey& key) {
+    return platform::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+}
+
+Result<Unit> keygen(const fs::path& path) {
+    auto key = TRY(generate_ed25519_key());
+    const std::string pem = TRY(private_key_to_pem(key.get()));
+    // Never overwrite: a lost signing key strands every installed launcher.
+    TRY(write_file(path, pem, 0600, true));
+    std::cout << public_hex(TRY(raw_public_key(key.get()))) << '\n';
+    return Unit{};
+}
+
+Result<Unit> pubkey(const fs::path& path) {
+    auto key = TRY(load_private_key(path));
+    std::cout << public_hex(TRY(raw_public_key(key.get()))) << '\n';
+    return Unit{};
+}
+
+struct BuildOptions {
+    fs::path dir;
+    std::optional<std::string> version, build_time, base_url, update_message;
+    std::vector<std::string> deleted;
+};
+
+Result<Unit> build(const BuildOptions& options) {
+    Manifest manifest;
+    manifest.version = *options.version;
+    manifest.build_time = options.build_time.value_or(
+        fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
+                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    manifest.base_url = options.base_url;
+    manifest.update_message = options.update_message;
+    for (const auto& key : options.deleted) {
+        if (!key_stays_inside(key))
+            return fail(fmt::format("--delete {}: the key leaves the installation directory", key));
+        manifest.deleted_files.push_back(key);
+    }
+
+    std::error_code ec;
+    if (!fs::is_directory(options.dir, ec))
+        return fail(fmt::format("{}: not a directory", options.dir.string()));
+    fs::recursive_directory_iterator it(options.dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        // Symbolic links are not followed: only regular files are published.
+        if (!it->is_regular_file() || it->is_symlink())
+            continue;
+        const std::string key = it->path().lexically_relative(options.dir).generic_string();
+        auto hash = file_digest_hex(it->path());
+        if (!hash)
+            return fail(fmt::format("{}: {}", it->path().string(), hash.error()));
+        const std::uint64_t size = fs::file_size(it->path(), ec);
+        if (ec)
+            break;
+        manifest.files[key] = FileInfo{*hash, size, false, std::nullopt, std::nullopt};
+    }
+    if (ec)
+        return fail(fmt::format("{}: {}", options.dir.string(), ec.message()));
+    std::cout << manifest_to_json_pretty(manifest) << '\n';
+    return Unit{};
+}
+
+Result<Unit> sign(const fs::path& key_path, const fs::path& in, const fs::path& out) {
+    auto key = TRY(load_private_key(key_path));
+    const std::string document = TRY(read_file(in));
+    auto signed_text = sign_manifest_document(document, key.get());
+    if (!signed_text)
+        return fail(fmt::format("{}: {}", in.string(), signed_text.error()));
+    return write_file(out, *signed_text + "\n", 0644, false);
+}
+
+Result<Unit> canonical(const fs::path& in) {
+    const std::string document = TRY(read_file(in));
+    auto message = signed_message(document);
+    if (!message)
+        return fail(fmt::format("{}: {}", in.string(), message.error()));
+    std::fwrite(message->data(), 1, message->size(), stdout);
+    return Unit{};
+}
+
+int verify(std::string_view key_hex, const fs::path& in) {
+    auto key_bytes = platform::hex_decode(key_hex);
+    if (!key_bytes || key_bytes->size() != 32)
+        throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
+    Ed25519PublicKey key{};
+    std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+    auto document = read_file(in);
+    if (!document) {
+        std::cerr << document.error() << '\n';
+        return 1;
+    }
+    auto manifest = verify_manifest(*document, key, UnsignedManifests::Refuse);
+    if (!manifest) {
+        std::cerr << manifest.error() << '\n';
+        return 1;
+    }
+    std::cout << "OK\n";
+    return 0;
+}
+
+BuildOptions parse_build(const std::vector<std::string_view>& args) {
+    BuildOptions options;
+    std::optional<fs::path> dir;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= args.size())
+                throw UsageError{fmt::format("{} needs a value", arg)};
+            return std::string(args[++i]);
+        };
+        if (arg == "--version") options.version = value();
+        else if (arg == "--build-time") options.build_time = value();
+        else if (arg == "--base-url") options.base_url = value();
+        else if (arg == "--update-message") options.update_message = value();
+        else if (arg == "--delete") options.deleted.push_back(value());
+        else if (arg.starts_with("--")) throw UsageError{fmt::format("unknown option {}", arg)};
+        else if (dir) throw UsageError{"build takes one directory"};
+        else dir = fs::path(arg);
+    }
+    if (!dir)
+        throw UsageError{"build needs a directory"};
+    if (!options.version)
+        throw UsageError{"build needs --version"};
+    options.dir = *dir;
+    return options;
+}
+
+int run(const std::vector<std::string_view>& args) {
+    if (args.empty())
+        throw UsageError{"no command"};
+    const std::string_view command = args[0];
+    const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+    auto expect = [&](std::size_t count) {
+        if (rest.size() != count)
+            throw UsageError{fmt::format("{} takes {} argument{}", command, count, count == 1 ? "" : "s")};
+    };
+
+    Result<Unit> result;
+    if (command == "keygen") {
+        expect(1);
+        result = keygen(rest[0]);
+    } else if (command == "pubkey") {
+        expect(1);
+        result = pubkey(rest[0]);
+    } else if (command == "build") {
+        result = build(parse_build(rest));
+    } else if (command == "sign") {
+        expect(3);
+        result = sign(rest[0], rest[1], rest[2]);
+    } else if (command == "canonical") {
+        expect(1);
+        result = canonical(rest[0]);
+    } else if (command == "verify") {
+        expect(2);
+        return verify(rest[0], rest[1]);
+    } else {
+        throw UsageError{fmt::format("unknown command {}", command)};
+    }
+    if (!result) {
+        std::cerr << "vxr-manifest: " << result.error() << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    try {
+        int status = run(args);
+        std::cout.flush();
+        return std::cout ? status : 1;
+    } catch (const UsageError& e) {
+        std::cerr << "vxr-manifest: " << e.text << "\n" << kUsage;
+        return kUsageExit;
+    } catch (const std::exception& e) {
+        std::cerr << "vxr-manifest: " << e.what() << '\n';
+        return 1;
+    }
+}
