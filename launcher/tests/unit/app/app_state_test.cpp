@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/frame.hpp"
+#include "app/launcher_app.hpp"
+#include "app/leftover.hpp"
+
+namespace vxr::app {
+namespace {
+
+// Captures what the code writes to standard error.
+class StderrCapture {
+public:
+    StderrCapture() {
+        std::fflush(stderr);
+        saved_ = dup(2);
+        path_ = std::filesystem::temp_directory_path() / ("vxr-stderr-" + std::to_string(getpid()));
+        FILE* f = std::fopen(path_.c_str(), "w");
+        dup2(fileno(f), 2);
+        std::fclose(f);
+    }
+    std::string finish() {
+        std::fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::ifstream in(path_);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::filesystem::remove(path_);
+        return text;
+    }
+
+private:
+    int saved_ = -1;
+    std::filesystem::path path_;
+};
+
+struct App : ::testing::Test {
+    LauncherApp app{make_channel()};
+    std::vector<std::string> saved;
+    std::vector<std::string> launched;
+    int minimised = 0;
+    App() {
+        app.update_status = make_update_status();
+        app.effects.save_refresh_token = [this](const std::string& t) { saved.push_back(t); };
+        app.effects.launch_client = [this](const std::string& t) {
+            launched.push_back(t);
+            return true;
+        };
+        app.effects.minimize_window = [this] { ++minimised; };
+    }
+};
+
+TEST_F(App, AuthenticatedWithRefreshToken) {
+    app.auth_state = AuthError{"old"};
+    app.login_open = true;
+    app.busy = true;
+    app.email = "a@b";
+    app.password = "pw";
+    StderrCapture capture;
+    handle_event(app, Authenticated{"Rook", "at1", std::string("rt-12345")});
+    std::string log = capture.finish();
+    EXPECT_EQ(log, "[AUTH] Authenticated event \u2014 refresh_token present: true (len=8)\n");
+    EXPECT_EQ(std::get<SignedIn>(app.auth_state).display_name, "Rook");
+    EXPECT_EQ(app.access_token, "at1");
+    EXPECT_EQ(saved, std::vector<std::string>{"rt-12345"});
+    EXPECT_FALSE(app.login_open);
+    EXPECT_FALSE(app.busy);
+    EXPECT_EQ(app.password, "");
+    EXPECT_EQ(app.email, "a@b");
+}
+
+TEST_F(App, AuthenticatedWithoutRefreshTokenAndLaterOneWins) {
+    StderrCapture capture;
+    handle_event(app, Authenticated{"First", "at1", std::nullopt});
+    handle_event(app, Authenticated{"Second", "at2", std::nullopt});
+    std::string log = capture.finish();
+    EXPECT_NE(log.find("[AUTH] Authenticated event \u2014 refresh_token present: false (len=0)\n"
+                       "[AUTH] No refresh_token in response \u2014 reconnect won't work this session\n"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(saved.empty());
+    EXPECT_EQ(std::get<SignedIn>(app.auth_state).display_name, "Second");
+    EXPECT_EQ(app.access_token, "at2");
+}
+
+TEST_F(App, ErrorAndGameTicket) {
+    app.auth_state = SignedIn{"Rook"};
+    app.access_token = "at";
+    app.busy = true;
+    app.login_open = true;
+    handle_event(app, ErrorEvent{"Game ticket failed: HTTP 401 Unauthorized: expired"});
+    EXPECT_EQ(std::get<AuthError>(app.auth_state).message, "Game ticket failed: HTTP 401 Unauthorized: expired");
+    EXPECT_FALSE(app.busy);
+    EXPECT_TRUE(app.login_open); // the dialog stays as it was
+    EXPECT_EQ(app.access_token, "at");
+
+    app.busy = true;
+    handle_event(app, GameTicket{"tkt"});
+    EXPECT_EQ(launched, std::vector<std::string>{"tkt"});
+    EXPECT_TRUE(app.client_running);
+    EXPECT_TRUE(app.busy);
+    EXPECT_EQ(minimised, 1);
+}
+
+TEST_F(App, EventsOfOneFrameApplyInArrivalOrder) {
+    app.event_tx.send(ErrorEvent{"boom"});
+    app.event_tx.send(Authenticated{"Rook", "at", std::nullopt});
+    StderrCapture capture;
+    FrameStart start = begin_frame(app, Clock::now());
+    capture.finish();
+    EXPECT_TRUE(start.draw);
+    EXPECT_TRUE(std::holds_alternative<SignedIn>(app.auth_state));
+    EXPECT_FALSE(app.event_rx.try_recv());
+}
+
+TEST_F(App, Pacing) {
+    FrameStart start = begin_frame(app, Clock::now());
+    EXPECT_EQ(end_frame(app, start.next_frame), std::chrono::milliseconds(100));
+    app.dragging = true;
+    EXPECT_EQ(end_frame(app, start.next_frame), std::chrono::milliseconds(0));
+    app.dragging = false;
+    app.client_running = true; // a launch in this frame: nothing more is requested
+    EXPECT_EQ(end_frame(app, start.next_frame), std::nullopt);
+    FrameStart idle = begin_frame(app, Clock::now());
+    EXPECT_FALSE(idle.draw);
+    EXPECT_EQ(idle.next_frame, std::chrono::milliseconds(3'600'000));
+}
+
+TEST_F(App, StagedUpdateAppliesAfterTheDelay) {
+    std::vector<std::string> calls;
+    app.effects.run_update_script = [&](const std::filesystem::path& dir) { calls.push_back("script:" + dir.string()); };
+    app.effects.exit_process = [&](int status) { calls.push_back("exit:" + std::to_string(status)); };
+    app.install_dir = "/opt/game";
+    with_status(*app.update_status, [](StatusSnapshot& s) { s.restart_required = true; });
+    const auto t0 = Clock::now();
+
+    FrameStart first = begin_frame(app, t0);
+    EXPECT_EQ(first.snapshot.status, "Restarting launcher...");
+    EXPECT_EQ(snapshot(*app.update_status).status, "Restarting launcher...");
+    EXPECT_EQ(first.next_frame, std::chrono::milliseconds(150));
+    begin_frame(app, t0 + std::chrono::milliseconds(1199));
+    EXPECT_TRUE(calls.empty());
+
+    StderrCapture capture;
+    begin_frame(app, t0 + std::chrono::milliseconds(1200));
+    EXPECT_EQ(capture.finish(), "[LAUNCHER] Auto-applying launcher update\n");
+    EXPECT_EQ(calls, (std::vector<std::string>{"script:/opt/game", "exit:0"}));
+}
+
+TEST_F(App, SignInSubmitValidates) {
+    std::vector<std::string> started;
+    app.effects.start_password_sign_in = [&](Sender, std::string e, std::string p) { started.push_back(e + "|" + p); };
+    struct Case { std::string email, password; bool starts; } cases[] = {
+        {"", "pw", false}, {"a@b", "", false}, {" ", " ", true}, {" a@b ", "pw", true},
+    };
+    for (const auto& c : cases) {
+        app.busy = false;
+        app.auth_state = SignedOut{};
+        app.email = c.email;
+        app.password = c.password;
+        started.clear();
+        submit_email_sign_in(app);
+        EXPECT_EQ(!started.empty(), c.starts) << "'" << c.email << "' '" << c.password << "'";
+        if (c.starts) {
+            EXPECT_EQ(started[0], c.email + "|" + c.password); // sent exactly as typed
+            EXPECT_TRUE(std::holds_alternative<SigningIn>(app.auth_state));
+        } else {
+            EXPECT_EQ(std::get<AuthError>(app.auth_state).message, "Enter an email and password");
+        }
+    }
+}
+
+TEST(LeftoverLauncher, RemovalCases) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("vxr-leftover-" + std::to_string(getpid()));
+    struct Case {
+        const char* name;
+        void (*prepare)(const fs::path&);
+        bool still_there;
+        bool warns;
+    } cases[] = {
+        {"absent", [](const fs::path&) {}, false, false},
+        {"file", [](const fs::path& p) { std::ofstream(p) << "old"; }, false, false},
+        {"directory", [](const fs::path& p) { fs::create_directory(p); }, true, true},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("missing-target", p); }, true, false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(root);
+        fs::create_directories(root);
+        const fs::path leftover = root / "vxr-launcher.old";
+        c.prepare(leftover);
+        StderrCapture capture;
+        remove_leftover_launcher(root);
+        const std::string log = capture.finish();
+        EXPECT_EQ(fs::symlink_status(leftover).type() != fs::file_type::not_found, c.still_there) << c.name;
+        if (c.warns)
+            EXPECT_TRUE(log.starts_with("Warning: Failed to remove old launcher: ")) << c.name << ": " << log;
+        else
+            EXPECT_EQ(log, "") << c.name;
+    }
+    fs::remove_all(root);
+}
+
+TEST(UpdateStatusRecord, Defaults) {
+    auto status = make_update_status();
+    StatusSnapshot s = snapshot(*status);
+    EXPECT_EQ(s.status, "Checking for updates...");
+    ASSERT_EQ(s.news.size(), 9u);
+    EXPECT_EQ(s.news[0], "Welcome to Vexara!");
+    EXPECT_EQ(s.news[1], "");
+    EXPECT_EQ(s.news[3], "\u2022 Time of day lighting system");
+    EXPECT_EQ(s.news[8], "\u2022 Performance optimizations");
+    EXPECT_FALSE(s.ready);
+    EXPECT_FALSE(s.restart_required);
+    EXPECT_EQ(s.progress, 0.0f);
+}
+
+TEST(WorkerChannel, SendAfterReceiverIsGoneFails) {
+    Channel channel = make_channel();
+    Sender tx = channel.tx.clone();
+    EXPECT_TRUE(tx.send(GameTicket{"a"}));
+    { Receiver gone = std::move(channel.rx); }
+    EXPECT_FALSE(tx.send(GameTicket{"b"}));
+}
+
+} // namespace
+} // namespace vxr::app

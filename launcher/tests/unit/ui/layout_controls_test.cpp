@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "app/launcher_app.hpp"
+#include "ui/layout.hpp"
+#include "ui/panels.hpp"
+#include "ui/window_controls.hpp"
+
+namespace vxr::ui {
+namespace {
+
+struct RecordingWindow final : WindowCommands {
+    std::vector<std::string> calls;
+    std::optional<Vec2> outer = Vec2{100, 50};
+    void close() override { calls.push_back("close"); }
+    void minimize() override { calls.push_back("minimize"); }
+    std::optional<Vec2> outer_position() override { return outer; }
+    void set_outer_position(Vec2 p) override {
+        calls.push_back("move");
+        outer = p;
+    }
+};
+
+struct AppFixture : ::testing::Test {
+    app::LauncherApp app{app::make_channel()};
+    RecordingWindow window;
+    std::vector<std::string> effects;
+    AppFixture() {
+        app.update_status = app::make_update_status();
+        app.effects.run_update_script = [this](const std::filesystem::path&) { effects.push_back("script"); };
+        app.effects.clear_refresh_token = [this] { effects.push_back("clear"); };
+        app.effects.start_game_ticket = [this](app::Sender, std::string token) {
+            effects.push_back("ticket:" + token);
+        };
+        app.effects.start_password_sign_in = [this](app::Sender, std::string e, std::string p) {
+            effects.push_back("password:" + e + "/" + p);
+        };
+        app.effects.start_browser_sign_in = [this](app::Sender) { effects.push_back("browser"); };
+    }
+    void sign_in() {
+        app.auth_state = app::SignedIn{"Rook"};
+        app.access_token = "at";
+    }
+};
+
+TEST(Layout, TableAndLookup) {
+    Layout layout = build_layout();
+    EXPECT_EQ(rect_of(layout, "close"), rect(1183, 42, 1210, 69));
+    EXPECT_EQ(rect_of(layout, "play_button"), rect(840, 594, 1120, 684));
+    EXPECT_EQ(rect_of(layout, "settings_gear"), rect(739, 628, 784, 673));
+    // Unknown names, and names that differ only in case or spacing, give the zero rectangle.
+    for (const char* name : {"", "Close", "close ", "gear", "news"})
+        EXPECT_EQ(rect_of(layout, name), Rect{}) << name;
+}
+
+TEST(Layout, EdgesCountAsInside) {
+    const Rect r = rect(10, 20, 30, 40);
+    struct Case { Vec2 p; bool inside; } cases[] = {
+        {{10, 20}, true}, {{30, 40}, true}, {{10, 40}, true}, {{30, 20}, true}, {{20, 30}, true},
+        {{9.99f, 30}, false}, {{30.01f, 30}, false}, {{20, 19.99f}, false}, {{20, 40.01f}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(r.contains(c.p), c.inside) << c.p.x << "," << c.p.y;
+}
+
+TEST_F(AppFixture, CloseAndMinimiseClicks) {
+    apply_click(app, {1180, 50}, false, false, window); // between the buttons
+    EXPECT_TRUE(window.calls.empty());
+    apply_click(app, {1183, 42}, false, false, window); // top-left corner of close
+    EXPECT_EQ(window.calls, std::vector<std::string>{"close"});
+    EXPECT_TRUE(effects.empty());
+    window.calls.clear();
+    apply_click(app, {1176, 68}, false, false, window); // bottom-right corner of minimise
+    EXPECT_EQ(window.calls, std::vector<std::string>{"minimize"});
+}
+
+TEST_F(AppFixture, CloseRunsStagedUpdateFirst) {
+    apply_click(app, {1200, 60}, false, true, window);
+    EXPECT_EQ(effects, std::vector<std::string>{"script"});
+    EXPECT_EQ(window.calls, std::vector<std::string>{"close"});
+}
+
+TEST_F(AppFixture, DialogOpenOnlyDialogZonesReact) {
+    app.login_open = true;
+    apply_click(app, {1200, 60}, false, true, window);  // close button behind the dialog
+    apply_click(app, {1160, 56}, false, false, window); // minimise behind the dialog
+    apply_click(app, {980, 639}, true, false, window);  // PLAY behind the dialog
+    EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(effects.empty());
+    app.email = "a@b";
+    app.password = "pw";
+    apply_click(app, {640, 440}, false, false, window); // Sign In button
+    EXPECT_EQ(effects, std::vector<std::string>{"password:a@b/pw"});
+    EXPECT_TRUE(app.busy);
+    apply_click(app, {640, 495}, false, false, window); // browser button while busy: nothing
+    EXPECT_EQ(effects.size(), 1u);
+    apply_click(app, {820, 186}, false, false, window); // the cross works while busy
+    EXPECT_FALSE(app.login_open);
+}
+
+TEST_F(AppFixture, ScreenControlsInOrder) {
+    apply_click(app, {1052, 537}, true, false, window);
+    EXPECT_EQ(app.server_choice, app::ServerChoice::Test);
+    apply_click(app, {739, 628}, true, false, window); // the gear is inert
+    EXPECT_EQ(app.server_choice, app::ServerChoice::Test);
+    EXPECT_TRUE(window.calls.empty());
+
+    apply_click(app, {653, 537}, true, false, window); // sign button while signed out
+    EXPECT_TRUE(app.login_open);
+    EXPECT_TRUE(app.focus_email);
+    app.login_open = false;
+
+    sign_in();
+    apply_click(app, {980, 639}, false, false, window); // PLAY before ready: refused
+    EXPECT_TRUE(effects.empty());
+    apply_click(app, {980, 639}, true, false, window);
+    EXPECT_EQ(effects, std::vector<std::string>{"ticket:at"});
+    apply_click(app, {980, 639}, true, false, window); // a second request never starts
+    EXPECT_EQ(effects.size(), 1u);
+}
+
+TEST_F(AppFixture, AccountDropdown) {
+    sign_in();
+    apply_click(app, {300, 577}, true, false, window); // dropdown closed: nothing visible
+    EXPECT_TRUE(std::holds_alternative<app::SignedIn>(app.auth_state));
+    apply_click(app, {200, 530}, true, false, window);
+    EXPECT_TRUE(app.account_menu_open);
+    apply_click(app, {200, 530}, true, false, window);
+    EXPECT_FALSE(app.account_menu_open);
+    apply_click(app, {200, 530}, true, false, window);
+    apply_click(app, {900, 537}, true, false, window); // elsewhere closes it, with its own action
+    EXPECT_FALSE(app.account_menu_open);
+    EXPECT_EQ(app.server_choice, app::ServerChoice::Global);
+    apply_click(app, {200, 530}, true, false, window);
+    apply_click(app, {182, 593}, true, false, window); // dropdown corner: sign out
+    EXPECT_TRUE(std::holds_alternative<app::SignedOut>(app.auth_state));
+    EXPECT_FALSE(app.access_token);
+    EXPECT_EQ(effects, std::vector<std::string>{"clear"});
+}
+
+TEST_F(AppFixture, DragStartsOnlyOutsideExcludedZones) {
+    struct Case { bool dialog; Vec2 p; bool drags; } cases[] = {
+        {false, {367, 65}, true},    // title words
+        {false, {385, 482}, true},   // "Account"
+        {false, {20, 300}, true},    // empty art
+        {false, {300, 300}, false},  // news_panel
+        {false, {900, 300}, false},  // friends_panel
+        {false, {760, 650}, false},  // gear
+        {false, {1190, 50}, false},  // close
+        {false, {1160, 50}, false},  // minimise
+        {false, {980, 639}, false},  // PLAY
+        {true, {1190, 50}, true},    // close is not a zone while the dialog is open
+        {true, {300, 300}, true},    // nor is the news panel
+        {true, {450, 250}, true},    // empty part of the dialog box
+        {true, {834, 200}, false},   // dialog cross
+        {true, {600, 318}, false},   // e-mail field
+        {true, {600, 368}, false},   // password field
+        {true, {640, 440}, false},   // Sign In button
+        {true, {640, 495}, false},   // browser button
+    };
+    for (const auto& c : cases) {
+        app.login_open = c.dialog;
+        app.dragging = false;
+        PointerFrame press{c.p, true, false, false, true};
+        handle_window_drag(app, press, window);
+        EXPECT_EQ(app.dragging, c.drags) << "dialog " << c.dialog << " at " << c.p.x << "," << c.p.y;
+    }
+}
+
+TEST_F(AppFixture, DragFollowsPointerAndEndsOnRelease) {
+    handle_window_drag(app, {Vec2{20, 20}, true, false, false, true}, window);
+    ASSERT_TRUE(app.dragging);
+    handle_window_drag(app, {Vec2{25, 17}, false, false, false, true}, window);
+    EXPECT_EQ(window.outer, (Vec2{105, 47}));
+    handle_window_drag(app, {Vec2{20, 20}, false, false, false, true}, window); // no movement
+    EXPECT_EQ(window.calls, std::vector<std::string>{"move"});
+    handle_window_drag(app, {std::nullopt, false, false, false, true}, window); // position unknown
+    EXPECT_EQ(window.calls.size(), 1u);
+    handle_window_drag(app, {Vec2{40, 40}, false, true, true, false}, window);
+    EXPECT_FALSE(app.dragging);
+    EXPECT_EQ(window.calls.size(), 1u);
+    // A press and a release in one frame leave it false; a press without a position too.
+    handle_window_drag(app, {Vec2{20, 20}, true, true, true, false}, window);
+    EXPECT_FALSE(app.dragging);
+    handle_window_drag(app, {std::nullopt, true, false, false, true}, window);
+    EXPECT_FALSE(app.dragging);
+}
+
+TEST(ProgressGeometry, FillEndsWhereTheBarSays) {
+    const Rect bar = rect(107, 637, 728, 661);
+    struct Case { float progress; std::optional<float> end; } cases[] = {
+        {0.0f, std::nullopt}, {-0.5f, std::nullopt}, {std::nanf(""), std::nullopt},
+        {0.5f, 417.5f}, {1.0f, 720.0f}, {1.7f, 720.0f},
+    };
+    for (const auto& c : cases) {
+        auto fill = progress_fill(bar, c.progress);
+        ASSERT_EQ(fill.has_value(), c.end.has_value()) << c.progress;
+        if (fill) {
+            EXPECT_FLOAT_EQ(fill->max.x, *c.end) << c.progress;
+            EXPECT_EQ(fill->min, (Vec2{115, 639}));
+            EXPECT_FLOAT_EQ(fill->max.y, 659);
+        }
+    }
+}
+
+TEST(NewsGeometry, LineStylesAndThumb) {
+    EXPECT_EQ(news_line_style("   === Patch 1.2").size, 15);
+    EXPECT_EQ(news_line_style("\u00a0--- notes").colour, (Rgba{100, 60, 30, 255}));
+    EXPECT_EQ(news_line_style("==").colour, (Rgba{50, 36, 24, 255}));
+    EXPECT_EQ(news_line_style("--").size, 13);
+    const Rect panel = rect(96, 214, 614, 451), slider = rect(593, 233, 611, 255);
+    EXPECT_EQ(news_thumb_rect(panel, slider, 50, 0), rect(593, 228, 611, 250));
+    EXPECT_EQ(news_thumb_rect(panel, slider, 900, 100), rect(593, 415, 611, 437));
+}
+
+} // namespace
+} // namespace vxr::ui
