@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,35 @@ inline long find_in(key_serial_t keyring, const TokenStoreName& name) {
 
 inline long persistent_keyring() {
     return keyctl_get_persistent(static_cast<uid_t>(-1), KEY_SPEC_PROCESS_KEYRING);
+}
+
+// The stored token as the kernel holds it, read without the store's own code (and so
+// without its log lines); nothing when absent.
+inline std::optional<std::string> peek(const TokenStoreName& name) {
+    long id = find_in(KEY_SPEC_SESSION_KEYRING, name);
+    if (id < 0)
+        id = find_in(static_cast<key_serial_t>(persistent_keyring()), name);
+    if (id < 0)
+        return std::nullopt;
+    void* buffer = nullptr;
+    int n = keyctl_read_alloc(static_cast<key_serial_t>(id), &buffer);
+    if (n < 0)
+        return std::nullopt;
+    std::string out(static_cast<char*>(buffer), static_cast<std::size_t>(n));
+    std::free(buffer);
+    return out;
+}
+
+// Removes the entry quietly (the store's clear would log).
+inline void wipe(const TokenStoreName& name) {
+    for (int i = 0; i < 8; ++i) {
+        long id = find_in(KEY_SPEC_SESSION_KEYRING, name);
+        if (id < 0)
+            id = find_in(static_cast<key_serial_t>(persistent_keyring()), name);
+        if (id < 0)
+            return;
+        keyctl_invalidate(static_cast<key_serial_t>(id));
+    }
 }
 
 // Runs this test program again as `keyctl session - <self> --gtest_filter=<filter>` with

@@ -1,0 +1,188 @@
+#include "account/browser_sign_in.hpp"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <httplib.h>
+
+#include "account/display_name.hpp"
+#include "account/pkce.hpp"
+#include "account/records.hpp"
+#include "platform/process.hpp"
+
+namespace vxr::account {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first request's target, handed from the listener's thread to the worker.
+struct CallbackSlot {
+    std::mutex lock;
+    std::condition_variable arrived;
+    std::optional<std::string> target;
+    bool listener_ended = false;
+    std::string listener_error;
+};
+
+// The loopback listener and its accepting thread; closed and joined when it goes out of scope.
+class Listener {
+public:
+    Listener() : slot_(std::make_shared<CallbackSlot>()) {
+        // A few threads so that an idle speculative connection from the browser cannot hold
+        // up the real callback; every request gets the same page, only the first counts.
+        server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
+        server_.set_keep_alive_max_count(1);
+        server_.set_pre_routing_handler([slot = slot_](const httplib::Request& req,
+                                                       httplib::Response& res) {
+            {
+                std::lock_guard guard(slot->lock);
+                if (!slot->target)
+                    slot->target = req.target;
+            }
+            slot->arrived.notify_all();
+            res.status = 200;
+            res.set_content(std::string(kClosePage), "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+    }
+
+    ~Listener() { close(); }
+
+    // The bound port, or the error text.
+    Result<int> bind() {
+        errno = 0;
+        int port = server_.bind_to_any_port("127.0.0.1");
+        if (port < 0) {
+            int err = errno;
+            return fail(err ? std::string(std::strerror(err)) : std::string("could not bind 127.0.0.1"));
+        }
+        return port;
+    }
+
+    void start() {
+        thread_ = std::thread([this, slot = slot_] {
+            bool ok = server_.listen_after_bind();
+            int err = errno;
+            {
+                std::lock_guard guard(slot->lock);
+                slot->listener_ended = true;
+                if (!ok)
+                    slot->listener_error = std::string("Listener failed: ") +
+                                           (err ? std::strerror(err) : "accept error");
+            }
+            slot->arrived.notify_all();
+        });
+        // stop() is only heard once the server runs: wait for that, or for its early end.
+        while (!server_.is_running()) {
+            std::lock_guard guard(slot_->lock);
+            if (slot_->listener_ended)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Stops accepting; a page being written is still finished.
+    void stop() { server_.stop(); }
+
+    void close() {
+        stop();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Waits for the first request in polls; the target, or the failure text.
+    Result<std::string> wait_for_request(const BrowserWait& wait) {
+        const auto deadline = Clock::now() + wait.deadline;
+        std::unique_lock guard(slot_->lock);
+        while (true) {
+            slot_->arrived.wait_for(guard, wait.poll,
+                                    [&] { return slot_->target || slot_->listener_ended; });
+            if (slot_->target)
+                return *slot_->target;
+            if (slot_->listener_ended)
+                return fail(slot_->listener_error.empty() ? std::string("Listener stopped")
+                                                          : slot_->listener_error);
+            if (Clock::now() >= deadline)
+                return fail("Browser sign-in timed out");
+        }
+    }
+
+private:
+    httplib::Server server_;
+    std::shared_ptr<CallbackSlot> slot_;
+    std::thread thread_;
+};
+
+// Steps up to and including the token exchange; the tokens or the failure text.
+Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWait& wait) {
+    Listener listener;
+    int port = 0;
+    if (auto bound = listener.bind(); !bound)
+        return fail("Listener bind failed: " + bound.error());
+    else
+        port = *bound;
+    if (port <= 0)
+        return fail("No bind addr");
+    const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(port) + "/callback";
+    const std::string verifier = make_code_verifier();
+    const std::string challenge = code_challenge_s256(verifier);
+    const std::string state = make_state();
+    const std::string url = authorization_url(endpoints, redirect_uri, challenge, state);
+
+    listener.start();
+    if (auto opened = platform::open_url(url); !opened)
+        return fail("Could not open browser: " + opened.error());
+
+    std::string target = TRY(listener.wait_for_request(wait));
+    // The page goes out on the listener's thread; nothing after the first request is read.
+    listener.stop();
+
+    CallbackParams params = parse_callback_target(target);
+    if (!params.state || *params.state != state)
+        return fail("OAuth state mismatch (possible CSRF)");
+    if (!params.code)
+        return fail("No code returned from Authentik");
+
+    auto client = TRY(build_account_client());
+    auto response = client.send(platform::form_post(endpoints.oidc_token_url,
+                                                    {{"grant_type", "authorization_code"},
+                                                     {"client_id", kClientId},
+                                                     {"code", *params.code},
+                                                     {"redirect_uri", redirect_uri},
+                                                     {"code_verifier", verifier}}));
+    if (!response)
+        return fail("Token exchange failed: " + response.error());
+    if (!platform::is_success(response->status))
+        return fail("Token exchange failed: HTTP " + platform::status_text(response->status));
+    auto tokens = decode_token_response(response->body);
+    if (!tokens)
+        return fail("Bad token response: " + tokens.error());
+    return std::move(*tokens);
+}
+
+} // namespace
+
+void browser_sign_in(app::Sender events, Endpoints endpoints, TokenStoreName store,
+                     BrowserWait wait) {
+    auto tokens = obtain_tokens(endpoints, wait);
+    if (!tokens) {
+        events.send(app::ErrorEvent{tokens.error()});
+        return;
+    }
+    if (tokens->refresh_token)
+        (void)save_refresh_token(*tokens->refresh_token, store);
+    std::optional<std::string_view> id_token;
+    if (tokens->id_token)
+        id_token = *tokens->id_token;
+    std::string name = fetch_display_name(endpoints, tokens->access_token, id_token);
+    events.send(app::Authenticated{std::move(name), std::move(tokens->access_token),
+                                   std::move(tokens->refresh_token)});
+}
+
+} // namespace vxr::account
