@@ -15,6 +15,7 @@
 
 #include "platform/log.hpp"
 #include "update/digest.hpp"
+#include "update/manifest.hpp"
 
 namespace vxr::update {
 
@@ -129,12 +130,6 @@ void sync_directory(const std::filesystem::path& dest) {
         ::fsync(fd);
         ::close(fd);
     }
-}
-
-// TODO(manifest): use is_executable_name from manifest.hpp once it is in.
-bool is_executable_name(std::string_view file_name) {
-    return file_name == "vxr-client" || file_name == "vxr-launcher" ||
-           file_name == "vxr-diagnostic" || file_name.ends_with(".update");
 }
 
 } // namespace

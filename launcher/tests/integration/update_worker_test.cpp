@@ -1,0 +1,587 @@
+// The update worker against a fake update server on loopback: news, signed manifests at a
+// main and a fallback address, and files under /{prefix}/files/.
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "update/digest.hpp"
+#include "update/manifest.hpp"
+#include "update/signing.hpp"
+#include "update/update_worker.hpp"
+#include "update_support.hpp"
+
+namespace vxr::update {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using test::lines_starting;
+
+struct Entry {
+    std::string key;
+    std::string content;
+    std::optional<std::string> platform;
+};
+
+struct Signer {
+    EvpPkeyPtr key = std::move(generate_ed25519_key().value());
+    Ed25519PublicKey public_key = raw_public_key(key.get()).value();
+};
+
+json manifest_json(const std::vector<Entry>& entries, const std::vector<std::string>& deleted = {},
+                   std::optional<std::string> base_url = {}) {
+    json doc;
+    doc["version"] = "1.4.2";
+    doc["build_time"] = "2024-05-01T12:00:00Z";
+    if (base_url)
+        doc["base_url"] = *base_url;
+    doc["files"] = json::object();
+    for (const auto& e : entries) {
+        json info{{"hash", sha256_hex(e.content)}, {"size", e.content.size()}};
+        if (e.platform)
+            info["platform"] = *e.platform;
+        doc["files"][e.key] = info;
+    }
+    doc["deleted_files"] = deleted;
+    doc["update_message"] = "Fixes";
+    return doc;
+}
+
+std::string signed_doc(const json& doc, const Signer& signer) {
+    return sign_manifest_document(doc.dump(), signer.key.get()).value();
+}
+
+// Serves /{prefix}/news.txt, /{prefix}/manifest.json and /{prefix}/files/{path}.
+class UpdateServer {
+public:
+    UpdateServer() {
+        server_.http.Get(R"(/([a-z]+)/(news\.txt|manifest\.json))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             std::lock_guard guard(lock_);
+                             requests_.push_back(req.path);
+                             auto it = documents_.find(req.path);
+                             if (it == documents_.end()) {
+                                 res.status = 404;
+                                 return;
+                             }
+                             res.status = it->second.first;
+                             res.set_content(it->second.second, "text/plain; charset=utf-8");
+                         });
+        server_.http.Get(R"(/([a-z]+)/files/(.*))",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             std::lock_guard guard(lock_);
+                             requests_.push_back(req.path);
+                             auto it = files_.find(req.matches[2].str());
+                             if (it == files_.end()) {
+                                 res.status = 404;
+                                 return;
+                             }
+                             res.set_content(it->second, "application/octet-stream");
+                         });
+        server_.start();
+    }
+
+    void document(const std::string& path, int status, std::string body) {
+        std::lock_guard guard(lock_);
+        documents_[path] = {status, std::move(body)};
+    }
+    // Files by download path, as every prefix serves them.
+    void file(const std::string& download_path, std::string content) {
+        std::lock_guard guard(lock_);
+        files_[download_path] = std::move(content);
+    }
+    void serve(const std::vector<Entry>& entries) {
+        for (const auto& e : entries)
+            file(is_launcher_entry(e.key) ? "vxr-launcher" : download_path(e.key), e.content);
+    }
+    std::vector<std::string> file_requests() {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> out;
+        for (const auto& r : requests_)
+            if (r.find("/files/") != std::string::npos)
+                out.push_back(r);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string url(const std::string& prefix) const { return server_.url("/" + prefix); }
+
+private:
+    std::mutex lock_;
+    std::map<std::string, std::pair<int, std::string>> documents_;
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> requests_;
+    test::TestServer server_;
+};
+
+struct WorkerRun {
+    app::StatusSnapshot final;
+    std::vector<app::StatusSnapshot> changes;
+    std::vector<std::string> lines;
+};
+
+class UpdateWorker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("VXR_DEV");
+        install = root.path() / "game";
+        fs::create_directories(install);
+    }
+
+    UpdateConfig config() const {
+        UpdateConfig c;
+        c.install_dir = install;
+        c.update_base_url = server.url("main");
+        c.update_fallback_url = server.url("fallback");
+        c.public_key = signer.public_key;
+        return c;
+    }
+
+    WorkerRun run(UpdateConfig c) {
+        WorkerRun out;
+        WorkerOptions options;
+        options.download.retry_pause = std::chrono::milliseconds(0);
+        options.download.observer = [&](const app::StatusSnapshot& s) { out.changes.push_back(s); };
+        auto status = app::make_update_status();
+        test::StderrCapture capture;
+        run_update_worker(status, std::move(c), options);
+        capture.restore();
+        out.lines = capture.lines();
+        out.final = app::snapshot(*status);
+        return out;
+    }
+    WorkerRun run() { return run(config()); }
+
+    void publish(const json& doc) { server.document("/main/manifest.json", 200, signed_doc(doc, signer)); }
+    void install_files(const std::vector<Entry>& entries) {
+        for (const auto& e : entries)
+            test::write_file(install / e.key, e.content);
+    }
+    // version.json read back as a record (its file order follows the map, not the document).
+    void expect_version_json(const json& doc) {
+        auto written = parse_manifest(test::read_file(install / "version.json"));
+        ASSERT_TRUE(written.has_value()) << written.error();
+        EXPECT_EQ(*written, parse_manifest(doc.dump()).value());
+        const std::string text = test::read_file(install / "version.json");
+        EXPECT_EQ(text.find("signature"), std::string::npos);
+        EXPECT_TRUE(text.ends_with("}"));
+    }
+    std::vector<std::string> statuses(const WorkerRun& r) {
+        std::vector<std::string> out;
+        for (const auto& s : r.changes)
+            if (out.empty() || out.back() != s.status)
+                out.push_back(s.status);
+        return out;
+    }
+
+    test::TempDir root{"vxr-worker"};
+    fs::path install;
+    Signer signer;
+    UpdateServer server;
+};
+
+const std::vector<Entry> kRelease = {
+    {"vxr-client", "client binary v2"},
+    {"data/config.ini", "[video]\nfullscreen=1\n"},
+    {"packed/world.dat", std::string(200'000, 'w')},
+};
+
+TEST_F(UpdateWorker, EverythingUpToDateOnlyRewritesVersionJson) {
+    const json doc = manifest_json(kRelease, {"packed/old.dat"});
+    publish(doc);
+    server.document("/main/news.txt", 200, "Patch 1.4 is live\r\n\r\nNew map: Dunmere\n");
+    install_files(kRelease);
+    test::write_file(install / "packed/old.dat", "retired");
+    test::write_file(install / "packed/extra.dat", "unlisted");
+    test::write_file(install / "version.json", "stale record");
+
+    WorkerRun r = run();
+
+    EXPECT_TRUE(lines_starting(r.lines, "Files to update").empty());
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"Install dir: " + install.string(),
+                                                 "[LAUNCHER] Manifest signature verified OK"}));
+    expect_version_json(doc);
+    EXPECT_TRUE(server.file_requests().empty());
+    // Nothing was planned, so nothing is deleted or swept.
+    EXPECT_TRUE(fs::exists(install / "packed/old.dat"));
+    EXPECT_TRUE(fs::exists(install / "packed/extra.dat"));
+    EXPECT_EQ(r.final.status, "Ready to play!");
+    EXPECT_EQ(r.final.progress, 1.0f);
+    EXPECT_TRUE(r.final.ready);
+    EXPECT_FALSE(r.final.error);
+    EXPECT_EQ(r.final.news, (std::vector<std::string>{"Patch 1.4 is live", "", "New map: Dunmere"}));
+    EXPECT_EQ(statuses(r), (std::vector<std::string>{"Connecting to update server...",
+                                                     "Checking for updates...", "Ready to play!"}));
+    ASSERT_GE(r.changes.size(), 2u);
+    EXPECT_EQ(r.changes[0].progress, 0.05f);
+}
+
+TEST_F(UpdateWorker, FreshInstallDownloadsEveryFile) {
+    const json doc = manifest_json(kRelease);
+    publish(doc);
+    server.serve(kRelease);
+
+    WorkerRun r = run();
+
+    for (const auto& e : kRelease)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+    expect_version_json(doc);
+    EXPECT_EQ(server.file_requests(),
+              (std::vector<std::string>{"/main/files/data/config.ini", "/main/files/vxr-client",
+                                        "/main/files/world.dat"}));
+    auto summary = lines_starting(r.lines, "Files to update");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0], "Files to update: 3 (3 game files, 0 launcher)");
+    auto need = lines_starting(r.lines, "  Need: ");
+    std::sort(need.begin(), need.end());
+    EXPECT_EQ(need, (std::vector<std::string>{
+                        "  Need: data/config.ini (0.00 MB, hash: " +
+                            sha256_hex(kRelease[1].content).substr(0, 16) + "..)",
+                        "  Need: packed/world.dat (0.19 MB, hash: " +
+                            sha256_hex(kRelease[2].content).substr(0, 16) + "..)",
+                        "  Need: vxr-client (0.00 MB, hash: " +
+                            sha256_hex(kRelease[0].content).substr(0, 16) + "..)"}));
+    EXPECT_EQ(lines_starting(r.lines, "Base URL: "),
+              (std::vector<std::string>{"Base URL: " + server.url("main")}));
+    EXPECT_EQ(r.lines.back(), "All downloads and verification passed \u2014 saving version.json");
+    EXPECT_EQ(r.final.status, "Ready to play!");
+    EXPECT_EQ(r.final.progress, 1.0f);
+
+    // The progress steps of the run: downloads at 0.2 + 0.6 i / 3, verification, finishing.
+    std::vector<float> download_progress;
+    std::vector<std::string> seen;
+    for (const auto& s : r.changes) {
+        if (s.status.starts_with("Downloading: ") && !s.status.ends_with("%)"))
+            download_progress.push_back(s.progress);
+        seen.push_back(s.status);
+    }
+    EXPECT_EQ(download_progress, (std::vector<float>{0.2f, 0.2f + 0.6f * (1.0f / 3.0f),
+                                                     0.2f + 0.6f * (2.0f / 3.0f)}));
+    auto at = [&](const std::string& status) {
+        return std::find(seen.begin(), seen.end(), status) - seen.begin();
+    };
+    EXPECT_LT(at("Downloading 3 files..."), at("Verifying files..."));
+    EXPECT_LT(at("Verifying files..."), at("Verifying files... (3/3)"));
+    EXPECT_LT(at("Verifying files... (3/3)"), at("Finalizing..."));
+    EXPECT_LT(at("Finalizing..."), static_cast<long>(seen.size()));
+}
+
+TEST_F(UpdateWorker, ChangedFileIsTheOnlyOneFetched) {
+    publish(manifest_json(kRelease));
+    server.serve(kRelease);
+    install_files(kRelease);
+    test::write_file(install / "data/config.ini", "[video]\nfullscreen=0\n");
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(server.file_requests(), (std::vector<std::string>{"/main/files/data/config.ini"}));
+    EXPECT_EQ(test::read_file(install / "data/config.ini"), kRelease[1].content);
+    EXPECT_EQ(lines_starting(r.lines, "Files to update"),
+              (std::vector<std::string>{"Files to update: 1 (1 game files, 0 launcher)"}));
+    EXPECT_EQ(r.final.status, "Ready to play!");
+}
+
+TEST_F(UpdateWorker, DeletesRetiredFilesAndSweepsStalePackedData) {
+    std::vector<Entry> entries = kRelease;
+    entries.push_back({"packed/keep.dat", "kept"});
+    publish(manifest_json(entries, {"packed/old.dat", "data"}));
+    server.serve(entries);
+    install_files(entries);
+    test::write_file(install / "vxr-client", "outdated client"); // one planned download
+    test::write_file(install / "packed/old.dat", "retired");
+    test::write_file(install / "packed/extra.dat", "unlisted");
+    test::write_file(install / "packed/notes.txt", "not packed data");
+
+    WorkerRun r = run();
+
+    EXPECT_FALSE(fs::exists(install / "packed/old.dat"));
+    EXPECT_FALSE(fs::exists(install / "packed/extra.dat"));
+    EXPECT_TRUE(fs::exists(install / "packed/keep.dat"));
+    EXPECT_TRUE(fs::exists(install / "packed/world.dat"));
+    EXPECT_TRUE(fs::exists(install / "packed/notes.txt"));
+    EXPECT_TRUE(fs::is_directory(install / "data")); // a listed directory is not deleted
+    EXPECT_EQ(lines_starting(r.lines, "Removing stale file: "),
+              (std::vector<std::string>{"Removing stale file: packed/extra.dat"}));
+    EXPECT_EQ(r.final.status, "Ready to play!");
+}
+
+TEST_F(UpdateWorker, FileDeletedAfterDownloadIsRepaired) {
+    // A manifest that both ships and retires a file: the verification pass finds it
+    // missing and fetches it again.
+    publish(manifest_json(kRelease, {"data/config.ini"}));
+    server.serve(kRelease);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(lines_starting(r.lines, "[LAUNCHER] 1 files failed"),
+              (std::vector<std::string>{"[LAUNCHER] 1 files failed verification, re-downloading..."}));
+    EXPECT_EQ(test::read_file(install / "data/config.ini"), kRelease[1].content);
+    EXPECT_NE(std::find(statuses(r).begin(), statuses(r).end(), "Repairing: config.ini"),
+              statuses(r).end());
+    EXPECT_EQ(r.final.status, "Ready to play!");
+}
+
+TEST_F(UpdateWorker, OtherPlatformsAreNeitherFetchedNorCounted) {
+    std::vector<Entry> entries = {{"linux-only.so", "linux", "linux"},
+                                  {"win.dll", "windows", "windows"},
+                                  {"mac.dylib", "mac", "macos"},
+                                  {"LINUX-caps", "caps", "Linux"},
+                                  {"common.txt", "common"}};
+    publish(manifest_json(entries));
+    server.serve(entries);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(server.file_requests(),
+              (std::vector<std::string>{"/main/files/common.txt", "/main/files/linux-only.so"}));
+    EXPECT_EQ(lines_starting(r.lines, "Files to update"),
+              (std::vector<std::string>{"Files to update: 2 (2 game files, 0 launcher)"}));
+    EXPECT_FALSE(fs::exists(install / "win.dll"));
+    EXPECT_EQ(r.final.status, "Ready to play!");
+    EXPECT_FALSE(r.final.error);
+    // Verification counts all five entries.
+    for (const auto& s : statuses(r))
+        if (s.starts_with("Verifying files... ("))
+            EXPECT_TRUE(s == "Verifying files... (5/5)") << s;
+}
+
+struct SourceCase {
+    std::string label;
+    std::string main;     // "good", "bad-signature", "unsigned", "404", "500", "garbage"
+    std::string fallback;
+    bool with_base_url;
+    UnsignedManifests policy;
+    std::string final_status;
+    std::string files_prefix; // where the files came from; empty: none fetched
+    int verification_lines;
+};
+
+class ManifestSource : public UpdateWorker, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
+    const SourceCase& c = GetParam();
+    Signer stranger;
+    const json doc = manifest_json(kRelease, {}, c.with_base_url
+                                                     ? std::optional(server.url("cdn"))
+                                                     : std::nullopt);
+    for (auto [where, kind] : {std::pair{std::string("main"), c.main}, {"fallback", c.fallback}}) {
+        const std::string path = "/" + where + "/manifest.json";
+        if (kind == "good")
+            server.document(path, 200, signed_doc(doc, signer));
+        else if (kind == "bad-signature")
+            server.document(path, 200, signed_doc(doc, stranger));
+        else if (kind == "unsigned")
+            server.document(path, 200, doc.dump(2));
+        else if (kind == "garbage")
+            server.document(path, 200, "<html>maintenance</html>");
+        else
+            server.document(path, std::stoi(kind), "error page");
+    }
+    server.serve(kRelease);
+    UpdateConfig cfg = config();
+    cfg.unsigned_manifests = c.policy;
+
+    WorkerRun r = run(cfg);
+
+    EXPECT_EQ(r.final.status, c.final_status);
+    EXPECT_TRUE(r.final.ready);
+    EXPECT_EQ(r.final.progress, 1.0f);
+    EXPECT_FALSE(r.final.error);
+    EXPECT_EQ(static_cast<int>(lines_starting(r.lines, "[LAUNCHER] Manifest verification error: ").size()),
+              c.verification_lines);
+    auto requests = server.file_requests();
+    if (c.files_prefix.empty()) {
+        EXPECT_TRUE(requests.empty());
+        EXPECT_FALSE(fs::exists(install / "version.json"));
+    } else {
+        ASSERT_EQ(requests.size(), kRelease.size());
+        for (const auto& req : requests)
+            EXPECT_TRUE(req.starts_with("/" + c.files_prefix + "/files/")) << req;
+        EXPECT_TRUE(fs::exists(install / "version.json"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ManifestSource,
+    ::testing::Values(
+        SourceCase{"MainGood", "good", "404", false, UnsignedManifests::Refuse, "Ready to play!", "main", 0},
+        SourceCase{"BaseUrlWins", "good", "404", true, UnsignedManifests::Refuse, "Ready to play!", "cdn", 0},
+        SourceCase{"MainMissingFallbackGood", "404", "good", false, UnsignedManifests::Refuse,
+                   "Ready to play!", "main", 0},
+        SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
+                   UnsignedManifests::Refuse, "Ready to play!", "main", 1},
+        SourceCase{"BothFail", "500", "bad-signature", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", "", 0},
+        SourceCase{"TamperedThenMissing", "bad-signature", "404", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", "", 1},
+        SourceCase{"GarbageThenMissing", "garbage", "404", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", "", 1},
+        SourceCase{"UnsignedRefused", "unsigned", "unsigned", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", "", 1},
+        SourceCase{"UnsignedAccepted", "unsigned", "404", false,
+                   UnsignedManifests::AcceptWithWarning, "Ready to play!", "main", 0}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(UpdateWorker, UnreachableServerEndsOffline) {
+    UpdateConfig cfg = config();
+    cfg.update_base_url = "http://127.0.0.1:1/update";
+    cfg.update_fallback_url = "http://127.0.0.1:1/fallback";
+    WorkerRun r = run(cfg);
+    EXPECT_EQ(r.final.status, "Ready to play (offline)");
+    EXPECT_EQ(r.final.news, app::default_news());
+    EXPECT_TRUE(r.final.ready);
+    EXPECT_FALSE(r.final.error);
+}
+
+struct LauncherCase {
+    std::string label;
+    std::string launcher_key;
+    bool serve_launcher;
+    bool serve_game_file;
+    std::string final_status;
+    std::optional<std::string> error;
+    bool script;
+    bool version_json;
+};
+
+class LauncherUpdate : public UpdateWorker, public ::testing::WithParamInterface<LauncherCase> {};
+
+TEST_P(LauncherUpdate, StagesTheNewLauncherOnlyWhenItArrived) {
+    const LauncherCase& c = GetParam();
+    const std::vector<Entry> entries = {{c.launcher_key, "#!/bin/sh\necho new launcher\n"},
+                                        {"vxr-client", "client v3"}};
+    publish(manifest_json(entries));
+    if (c.serve_launcher)
+        server.file("vxr-launcher", entries[0].content);
+    if (c.serve_game_file)
+        server.file("vxr-client", entries[1].content);
+    test::write_file(install / "vxr-launcher", "running launcher");
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(r.final.status, c.final_status);
+    EXPECT_EQ(r.final.error, c.error);
+    EXPECT_EQ(r.final.restart_required, c.script);
+    EXPECT_TRUE(r.final.ready);
+    EXPECT_EQ(r.final.progress, 1.0f);
+    EXPECT_EQ(fs::exists(install / "update_launcher.sh"), c.script);
+    EXPECT_EQ(fs::exists(install / "version.json"), c.version_json);
+    EXPECT_EQ(test::read_file(install / "vxr-launcher"), "running launcher");
+    if (c.serve_launcher) {
+        EXPECT_EQ(test::read_file(install / "vxr-launcher.update"), entries[0].content);
+        EXPECT_NE(std::find(statuses(r).begin(), statuses(r).end(), "Downloading launcher update..."),
+                  statuses(r).end());
+    }
+    EXPECT_EQ(lines_starting(r.lines, "Files to update"),
+              (std::vector<std::string>{"Files to update: 2 (1 game files, 1 launcher)"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherUpdate,
+    ::testing::Values(
+        LauncherCase{"Staged", "vxr-launcher", true, true, "Restart required to complete update",
+                     std::nullopt, true, true},
+        LauncherCase{"StagedFromSubdirectoryKey", "bin/vxr-launcher", true, true,
+                     "Restart required to complete update", std::nullopt, true, true},
+        LauncherCase{"StagedWhileAGameFileFailed", "vxr-launcher", true, false,
+                     "Restart required to complete update", std::nullopt, true, false},
+        LauncherCase{"LauncherDownloadFailed", "vxr-launcher", false, true,
+                     "1 file(s) failed to update \u2014 will retry next launch",
+                     "Failed: vxr-launcher", false, false}),
+    [](const auto& info) { return info.param.label; });
+
+TEST_F(UpdateWorker, SameNamedFailuresAreListedOnce) {
+    publish(manifest_json({{"a/readme", "first"}, {"b/readme", "second"}, {"ok.txt", "fine"}}));
+    server.file("ok.txt", "fine");
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(r.final.error, "Failed: readme, readme");
+    EXPECT_EQ(r.final.status, "2 file(s) failed to update \u2014 will retry next launch");
+    EXPECT_EQ(lines_starting(r.lines, "FAILED to download readme: "),
+              (std::vector<std::string>{"FAILED to download readme: HTTP 404 Not Found",
+                                        "FAILED to download readme: HTTP 404 Not Found"}));
+    EXPECT_EQ(lines_starting(r.lines, "FAILED to repair readme: ").size(), 2u);
+    EXPECT_EQ(lines_starting(r.lines, "2 files FAILED"),
+              (std::vector<std::string>{"2 files FAILED \u2014 NOT saving version.json (will "
+                                        "retry next launch): [\"readme\", \"readme\"]"}));
+    EXPECT_FALSE(fs::exists(install / "version.json"));
+    EXPECT_EQ(test::read_file(install / "ok.txt"), "fine");
+}
+
+TEST_F(UpdateWorker, KeysWithUrlCharactersDownload) {
+    const std::vector<Entry> entries = {{"maps/my map #1.dat", "map one"},
+                                        {"notes/100% done?.txt", "done"},
+                                        {"caf\xC3\xA9/menu.txt", "menu"}};
+    publish(manifest_json(entries));
+    server.serve(entries);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(r.final.status, "Ready to play!") << ::testing::PrintToString(r.lines);
+    for (const auto& e : entries)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+}
+
+TEST_F(UpdateWorker, KeysLeavingTheInstallationAreIgnored) {
+    test::write_file(root.path() / "victim.txt", "outside");
+    const std::vector<Entry> entries = {{"../escape.txt", "escaped"},
+                                        {"data/../../escape2.txt", "escaped"},
+                                        {root.path().string() + "/abs.txt", "absolute"},
+                                        {"inside.txt", "inside"}};
+    publish(manifest_json(entries, {"../victim.txt", (root.path() / "victim.txt").string()}));
+    server.serve(entries);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(server.file_requests(), (std::vector<std::string>{"/main/files/inside.txt"}));
+    EXPECT_EQ(test::read_file(root.path() / "victim.txt"), "outside");
+    EXPECT_FALSE(fs::exists(root.path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(root.path() / "abs.txt"));
+    EXPECT_EQ(r.final.status, "Ready to play!");
+    EXPECT_FALSE(r.final.error);
+}
+
+struct DevCase {
+    std::string label;
+    std::optional<std::string> env;
+    std::string dir_name;
+    bool forced;
+};
+
+class DevMode : public UpdateWorker, public ::testing::WithParamInterface<DevCase> {};
+
+TEST_P(DevMode, DownloadsNothing) {
+    const DevCase& c = GetParam();
+    const json doc = manifest_json(kRelease);
+    publish(doc);
+    server.serve(kRelease);
+    install = root.path() / c.dir_name;
+    fs::create_directories(install);
+    if (c.env)
+        ::setenv("VXR_DEV", c.env->c_str(), 1);
+    UpdateConfig cfg = config();
+    cfg.force_dev_mode = c.forced;
+
+    WorkerRun r = run(cfg);
+    ::unsetenv("VXR_DEV");
+
+    EXPECT_TRUE(server.file_requests().empty());
+    EXPECT_EQ(r.final.status, "Ready to play!");
+    expect_version_json(doc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DevMode,
+                         ::testing::Values(DevCase{"EmptyVariable", "", "game", false},
+                                           DevCase{"Variable", "1", "game", false},
+                                           DevCase{"ReleaseDir", std::nullopt, "release", false},
+                                           DevCase{"DebugDir", std::nullopt, "debug", false},
+                                           DevCase{"PackedDir", std::nullopt, "packed", false},
+                                           DevCase{"Forced", std::nullopt, "game", true}),
+                         [](const auto& info) { return info.param.label; });
+
+} // namespace
+} // namespace vxr::update
