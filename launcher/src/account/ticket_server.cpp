@@ -1,0 +1,150 @@
+#include "account/ticket_server.hpp"
+
+#include <openssl/crypto.h>
+
+#include <mutex>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "account/game_ticket.hpp"
+#include "account/records.hpp"
+#include "platform/log.hpp"
+
+namespace vxr::account {
+
+namespace {
+
+using platform::log_line;
+
+constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+// The client sends no body worth reading; anything larger is refused unread.
+constexpr std::size_t kMaxBody = 64 * 1024;
+// A connection that sends nothing, or too slowly, gives up its thread after these.
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kIdleTimeoutSeconds = 2;
+// Threads that read requests; handling itself is serialised below. More than one, so a
+// silent connection cannot keep every other client waiting for its time-out.
+constexpr std::size_t kReaderThreads = 4;
+
+bool authorized(const httplib::Request& req, const std::string& expected) {
+    // Header names compare without regard to case (httplib's header map does so).
+    auto [first, last] = req.headers.equal_range("Authorization");
+    bool ok = false;
+    for (auto it = first; it != last; ++it) {
+        const std::string& value = it->second;
+        // Constant time over the secret's length, so timing says nothing about a near miss.
+        if (value.size() == expected.size() &&
+            CRYPTO_memcmp(value.data(), expected.data(), expected.size()) == 0)
+            ok = true;
+    }
+    return ok;
+}
+
+std::string json_member(const char* name, const std::string& text) {
+    nlohmann::json body = nlohmann::json::object();
+    body[name] = text;
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One refresh: the ticket, or the failure text.
+Result<std::string> refresh_ticket(const Endpoints& endpoints, const TokenStoreName& store) {
+    auto stored = load_refresh_token(store);
+    if (!stored)
+        return fail("no refresh token in keyring");
+    log_line("[LAUNCHER-IPC] exchanging refresh_token at Authentik");
+    auto tokens = refresh_tokens(endpoints, *stored);
+    if (!tokens)
+        return fail("refresh exchange failed: " + tokens.error().text);
+    log_line(std::string("[LAUNCHER-IPC] exchange OK — got new refresh_token: ") +
+             (tokens->refresh_token ? "true" : "false"));
+    // Stored before the ticket is minted and answered, so a client that reconnects at once
+    // never meets the superseded token.
+    if (tokens->refresh_token)
+        (void)save_refresh_token(*tokens->refresh_token, store);
+    log_line("[LAUNCHER-IPC] minting fresh game ticket");
+    return request_game_ticket(endpoints, tokens->access_token);
+}
+
+} // namespace
+
+TicketServer::TicketServer() = default;
+TicketServer::TicketServer(TicketServer&&) noexcept = default;
+TicketServer& TicketServer::operator=(TicketServer&&) noexcept = default;
+TicketServer::~TicketServer() = default;
+
+Result<TicketServer> bind_ticket_server() {
+    TicketServer out;
+    out.server = std::make_unique<httplib::Server>();
+    int port = out.server->bind_to_any_port("127.0.0.1");
+    if (port <= 0 || port > 65535)
+        return fail("could not bind 127.0.0.1:0");
+    out.port = static_cast<std::uint16_t>(port);
+    return out;
+}
+
+void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoints,
+                       TokenStoreName store) {
+    if (!bound.server)
+        return;
+    httplib::Server& server = *bound.server;
+    const std::string expected = "Bearer " + secret;
+    std::mutex one_at_a_time;
+
+    server.new_task_queue = [] { return new httplib::ThreadPool(kReaderThreads); };
+    server.set_read_timeout(kReadTimeoutSeconds, 0);
+    server.set_write_timeout(kReadTimeoutSeconds, 0);
+    server.set_keep_alive_timeout(kIdleTimeoutSeconds);
+    // One request per connection: an unread body can never be taken for the next request.
+    server.set_keep_alive_max_count(1);
+    server.set_payload_max_length(kMaxBody);
+
+    // Runs before the body is read, for every method and path.
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, expected)) {
+            res.status = 401;
+            res.set_content("unauthorized", kPlainText);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Methods without a catch-all route below would get httplib's own 400.
+        static const char* const kRouted[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+        for (const char* m : kRouted)
+            if (req.method == m)
+                return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 404;
+        res.set_content("not found", kPlainText);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    // Reached with the body read (and discarded) for authorized requests only.
+    auto handle = [&](const httplib::Request& req, httplib::Response& res) {
+        // The raw target, so that a query string or a trailing slash does not match.
+        if (req.method != "POST" || req.target != "/refresh") {
+            res.status = 404;
+            res.set_content("not found", kPlainText);
+            return;
+        }
+        std::lock_guard guard(one_at_a_time);
+        log_line("[LAUNCHER-IPC] /refresh request received");
+        auto ticket = refresh_ticket(endpoints, store);
+        if (!ticket) {
+            log_line("[LAUNCHER-IPC] refresh failed: " + ticket.error());
+            res.status = 500;
+            res.set_content(json_member("error", ticket.error()), "application/json");
+            return;
+        }
+        res.status = 200;
+        res.set_content(json_member("ticket", *ticket), "application/json");
+    };
+    const std::string any = ".*";
+    server.Get(any, handle);
+    server.Post(any, handle);
+    server.Put(any, handle);
+    server.Patch(any, handle);
+    server.Delete(any, handle);
+    server.Options(any, handle);
+
+    server.listen_after_bind();
+}
+
+} // namespace vxr::account

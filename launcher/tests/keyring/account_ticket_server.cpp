@@ -1,0 +1,322 @@
+// The ticket-refresh server over real loopback sockets, with fakes of the identity provider
+// and the back end.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "account/secret.hpp"
+#include "account/ticket_server.hpp"
+#include "integration/account_support.hpp"
+#include "keyring/keyring_support.hpp"
+
+namespace vxr::account::test {
+namespace {
+
+class TicketServerTest : public AccountTest {
+protected:
+    void SetUp() override {
+        AccountTest::SetUp();
+        store_ = unique_store_name("ticket");
+        secret_ = secret(generate_refresh_secret());
+        idp_.http.Post("/application/o/token/", [this](const httplib::Request& req, httplib::Response& res) {
+            token_requests_.add(req);
+            int now = ++in_flight_;
+            for (int seen = most_in_flight_; now > seen && !most_in_flight_.compare_exchange_weak(seen, now);) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(token_delay_ms_));
+            --in_flight_;
+            res.status = token_status_;
+            res.set_content(token_body_, "application/json");
+        });
+        backend_.http.Post("/api/auth/game-token", [this](const httplib::Request& req, httplib::Response& res) {
+            ticket_requests_.add(req);
+            std::lock_guard g(lock_);
+            store_at_ticket_ = peek(store_);
+            res.status = ticket_status_;
+            res.set_content(ticket_body_, "application/json");
+        });
+        backend_.start();
+        idp_.start();
+
+        auto bound = bind_ticket_server();
+        ASSERT_TRUE(bound.has_value()) << bound.error();
+        ASSERT_GT(bound->port, 0);
+        port_ = bound->port;
+        raw_ = bound->server.get();
+        thread_ = std::thread(run_ticket_server, std::move(*bound), secret_,
+                              endpoints_for(backend_, idp_), store_);
+        while (!raw_->is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void TearDown() override {
+        if (thread_.joinable()) {
+            raw_->stop();
+            thread_.join();
+        }
+        wipe(store_);
+        AccountTest::TearDown();
+    }
+
+    httplib::Result call(const std::string& method, const std::string& target,
+                         std::optional<std::string> authorization, const std::string& body = "") {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(20, 0);
+        httplib::Headers headers;
+        if (authorization)
+            headers.emplace("Authorization", *authorization);
+        if (method == "GET")
+            return client.Get(target.c_str(), headers);
+        if (method == "POST")
+            return client.Post(target.c_str(), headers, body, "application/octet-stream");
+        if (method == "PUT")
+            return client.Put(target.c_str(), headers, body, "text/plain");
+        if (method == "DELETE")
+            return client.Delete(target.c_str(), headers);
+        return client.Options(target.c_str(), headers);
+    }
+    std::string bearer() const { return "Bearer " + secret_; }
+
+    std::vector<std::string> ipc_lines() const {
+        std::vector<std::string> out;
+        for (const auto& l : log_lines())
+            if (l.starts_with("[LAUNCHER-IPC]") || l.starts_with("[KEYRING]"))
+                out.push_back(l);
+        return out;
+    }
+
+    void preload(const std::string& token) {
+        ASSERT_GE(add_key("user", description_of(store_).c_str(), token.data(), token.size(),
+                          KEY_SPEC_SESSION_KEYRING),
+                  0);
+    }
+
+    TokenStoreName store_;
+    std::string secret_;
+    std::atomic<int> in_flight_{0}, most_in_flight_{0};
+    FakeServer backend_, idp_;
+    Recorded token_requests_, ticket_requests_;
+    int token_status_ = 200, ticket_status_ = 200, token_delay_ms_ = 0;
+    std::string token_body_ = "{}", ticket_body_ = "{}";
+    std::mutex lock_;
+    std::optional<std::string> store_at_ticket_;
+    int port_ = 0;
+    httplib::Server* raw_ = nullptr;
+    std::thread thread_;
+};
+
+TEST_F(TicketServerTest, WithoutTheExactSecretEveryPathIsUnauthorized) {
+    std::string near_miss = secret_;
+    near_miss.back() = near_miss.back() == '0' ? '1' : '0';
+    const std::optional<std::string> credentials[] = {
+        std::nullopt,
+        "bearer " + secret_,
+        "Bearer " + near_miss,
+        "Bearer " + secret_.substr(0, 47),
+        "Bearer " + secret_ + "0",
+        "Basic " + secret_,
+        secret_,
+    };
+    const std::pair<const char*, const char*> targets[] = {
+        {"POST", "/refresh"}, {"GET", "/refresh"}, {"POST", "/refresh?x=1"}, {"GET", "/"},
+        {"PUT", "/other"},    {"DELETE", "/refresh/"},
+    };
+    for (const auto& auth : credentials) {
+        for (const auto& [method, target] : targets) {
+            SCOPED_TRACE(std::string(method) + " " + target + " with " + (auth ? "a wrong value" : "no header"));
+            auto res = call(method, target, auth, "ignored");
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, 401);
+            EXPECT_EQ(res->body, "unauthorized");
+            EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
+        }
+    }
+    EXPECT_TRUE(ipc_lines().empty());
+    EXPECT_TRUE(token_requests_.all().empty());
+}
+
+TEST_F(TicketServerTest, AuthorizedRequestsToAnythingButPostRefreshAreNotFound) {
+    const std::pair<const char*, const char*> targets[] = {
+        {"GET", "/refresh"},  {"POST", "/refresh?x=1"}, {"POST", "/refresh/"}, {"POST", "/"},
+        {"PUT", "/refresh"},  {"DELETE", "/refresh"},   {"OPTIONS", "/refresh"}, {"POST", "/Refresh"},
+        {"POST", "/refresh?"}, {"POST", "//refresh"},
+    };
+    for (const auto& [method, target] : targets) {
+        SCOPED_TRACE(std::string(method) + " " + target);
+        auto res = call(method, target, bearer(), "x");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 404);
+        EXPECT_EQ(res->body, "not found");
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=UTF-8");
+    }
+    // The header name is matched without regard to case.
+    httplib::Client client("127.0.0.1", port_);
+    auto res = client.Get("/elsewhere", {{"authorization", bearer()}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_TRUE(ipc_lines().empty());
+}
+
+TEST_F(TicketServerTest, NoStoredTokenIsAServerError) {
+    auto res = call("POST", "/refresh", bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"no refresh token in keyring"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(ipc_lines(), (std::vector<std::string>{
+                               "[LAUNCHER-IPC] /refresh request received",
+                               "[KEYRING] load returned no entry: No matching entry found in secure storage",
+                               "[LAUNCHER-IPC] refresh failed: no refresh token in keyring"}));
+    EXPECT_TRUE(token_requests_.all().empty());
+}
+
+TEST_F(TicketServerTest, ARejectedGrantIsReportedAndKeepsTheStoredToken) {
+    const std::string stored = secret("rt-server-stored-1001");
+    preload(stored);
+    token_status_ = 400;
+    token_body_ = R"({"error":"invalid_grant"})";
+    auto res = call("POST", "/refresh", bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"refresh exchange failed: Refresh failed: HTTP 400 Bad Request"})");
+    EXPECT_EQ(ipc_lines(),
+              (std::vector<std::string>{
+                  "[LAUNCHER-IPC] /refresh request received",
+                  "[KEYRING] load OK (token len=" + std::to_string(stored.size()) + ")",
+                  "[LAUNCHER-IPC] exchanging refresh_token at Authentik",
+                  "[LAUNCHER-IPC] refresh failed: refresh exchange failed: Refresh failed: HTTP 400 Bad Request"}));
+    EXPECT_EQ(peek(store_), stored);
+    EXPECT_TRUE(ticket_requests_.all().empty());
+}
+
+TEST_F(TicketServerTest, ASuccessfulRefreshRotatesTheStoredTokenBeforeTheTicketIsMinted) {
+    const std::string old_token = secret("rt-server-old-2002");
+    const std::string new_token = secret("rt-server-new-2002");
+    const std::string access = secret("at-server-2002");
+    preload(old_token);
+    token_body_ = R"({"access_token":")" + access + R"(","refresh_token":")" + new_token + R"("})";
+    ticket_body_ = R"({"ticket":"tk-\"fresh\"-2002"})";
+    auto res = call("POST", "/refresh", bearer(), "any body the client likes");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"({"ticket":"tk-\"fresh\"-2002"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    {
+        std::lock_guard g(lock_);
+        EXPECT_EQ(store_at_ticket_, new_token);
+    }
+    EXPECT_EQ(peek(store_), new_token);
+    auto grants = token_requests_.all();
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0].body, "grant_type=refresh_token&client_id=vxr-launcher&refresh_token=" + old_token);
+    auto tickets = ticket_requests_.all();
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets[0].get_header_value("Authorization"), "Bearer " + access);
+    EXPECT_EQ(ipc_lines(),
+              (std::vector<std::string>{
+                  "[LAUNCHER-IPC] /refresh request received",
+                  "[KEYRING] load OK (token len=" + std::to_string(old_token.size()) + ")",
+                  "[LAUNCHER-IPC] exchanging refresh_token at Authentik",
+                  "[LAUNCHER-IPC] exchange OK — got new refresh_token: true",
+                  "[KEYRING] save OK (token len=" + std::to_string(new_token.size()) + ")",
+                  "[LAUNCHER-IPC] minting fresh game ticket"}));
+}
+
+TEST_F(TicketServerTest, WithoutRotationTheStoredTokenStaysAndATicketFailureIsPassedOn) {
+    const std::string stored = secret("rt-server-kept-3003");
+    preload(stored);
+    token_body_ = R"({"access_token":"at-server-3003"})";
+    secret("at-server-3003");
+    ticket_status_ = 401;
+    ticket_body_ = R"({"detail":"Token expired"})";
+    auto res = call("POST", "/refresh", bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"HTTP 401 Unauthorized: Token expired"})");
+    EXPECT_EQ(peek(store_), stored);
+    EXPECT_TRUE(logged("[LAUNCHER-IPC] exchange OK — got new refresh_token: false"));
+    EXPECT_TRUE(logged("[LAUNCHER-IPC] refresh failed: HTTP 401 Unauthorized: Token expired"));
+}
+
+TEST_F(TicketServerTest, AThousandWrongSecretsDoNotStopTheRightOne) {
+    std::string wrong = secret_;
+    for (int i = 0; i < 1000; ++i) {
+        wrong[static_cast<std::size_t>(i) % wrong.size()] = "0123456789abcdef"[(i * 7 + 3) % 16];
+        if (wrong == secret_)
+            wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+        auto res = call("POST", "/refresh", "Bearer " + wrong);
+        ASSERT_TRUE(res) << i;
+        ASSERT_EQ(res->status, 401) << i;
+    }
+    auto res = call("POST", "/refresh", bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"no refresh token in keyring"})");
+}
+
+TEST_F(TicketServerTest, RefreshesAreHandledOneAtATime) {
+    preload(secret("rt-serial-4004"));
+    token_body_ = R"({"access_token":"at-serial-4004"})";
+    secret("at-serial-4004");
+    ticket_body_ = R"({"ticket":"tk-serial"})";
+    token_delay_ms_ = 150;
+    std::vector<std::thread> clients;
+    std::atomic<int> served{0};
+    for (int i = 0; i < 3; ++i)
+        clients.emplace_back([&] {
+            auto res = call("POST", "/refresh", bearer());
+            if (res && res->status == 200 && res->body == R"({"ticket":"tk-serial"})")
+                ++served;
+        });
+    for (auto& t : clients)
+        t.join();
+    EXPECT_EQ(served.load(), 3);
+    EXPECT_EQ(token_requests_.all().size(), 3u);
+    EXPECT_EQ(most_in_flight_.load(), 1);
+}
+
+int open_silent_connection(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(TicketServerTest, ConnectionsThatSendNothingDoNotBlockTheNextClient) {
+    // More silent connections than the server has reader threads, and one that stalls
+    // halfway through its request line.
+    std::vector<int> silent;
+    for (int i = 0; i < 6; ++i) {
+        int fd = open_silent_connection(port_);
+        ASSERT_GE(fd, 0);
+        silent.push_back(fd);
+    }
+    const char partial[] = "POST /refr";
+    ASSERT_GT(::write(silent.back(), partial, sizeof partial - 1), 0);
+
+    auto res = call("POST", "/refresh", bearer());
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"no refresh token in keyring"})");
+    // The stalled connections are closed after their time-out, without an answer.
+    for (int fd : silent) {
+        char buffer[64];
+        EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0);
+        ::close(fd);
+    }
+}
+
+} // namespace
+} // namespace vxr::account::test
