@@ -5,10 +5,23 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "account/browser_sign_in.hpp"
+#include "account/game_ticket.hpp"
+#include "account/password_sign_in.hpp"
+#include "account/secret.hpp"
+#include "account/session_restore.hpp"
+#include "account/ticket_server.hpp"
+#include "account/token_store.hpp"
+#include "app/client_launch.hpp"
 #include "embedded_vxr_assets.hpp"
 #include "platform/install_dir.hpp"
+#include "platform/log.hpp"
 #include "platform/process.hpp"
 #include "ui/theme.hpp"
+#include "update/self_update.hpp"
+#include "update/update_worker.hpp"
 
 namespace vxr::app {
 
@@ -39,12 +52,54 @@ Textures load_textures(const ui::TextureUploader& upload, float pixels_per_point
     ::_exit(status);
 }
 
-Effects real_effects(const PlatformHooks& hooks) {
+// The real workers and platform calls behind the state's effects. Workers get copies of
+// what they need and run detached; nothing waits for them.
+Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
     Effects effects;
+    const account::Endpoints endpoints = app.endpoints;
+    effects.start_password_sign_in = [endpoints](Sender tx, std::string email, std::string password) {
+        std::thread(account::password_sign_in, std::move(tx), endpoints, std::move(email),
+                    std::move(password), account::TokenStoreName{})
+            .detach();
+    };
+    effects.start_browser_sign_in = [endpoints](Sender tx) {
+        std::thread([tx = std::move(tx), endpoints]() mutable {
+            account::browser_sign_in(std::move(tx), endpoints);
+        }).detach();
+    };
+    effects.start_game_ticket = [endpoints](Sender tx, std::string access_token) {
+        std::thread(account::game_ticket_worker, std::move(tx), endpoints, std::move(access_token)).detach();
+    };
+    effects.save_refresh_token = [](const std::string& token) { (void)account::save_refresh_token(token); };
+    effects.clear_refresh_token = [] { account::clear_refresh_token(); };
     effects.open_url = [](const std::string& url) { (void)platform::open_url(url); };
+    effects.run_update_script = [](const std::filesystem::path& dir) { update::run_update_script(dir); };
+    const LauncherApp* state = &app; // the state outlives every frame that launches
+    effects.launch_client = [state](const std::string& ticket) {
+        auto command = plan_client_launch(state->install_dir, ticket,
+                                          compiled_server_value(state->server_choice),
+                                          state->refresh_port, state->refresh_secret);
+        return command && launch_client(*command);
+    };
     effects.minimize_window = hooks.minimize_window;
     effects.exit_process = [](int status) { exit_now(status); };
     return effects;
+}
+
+void start_ticket_server(LauncherApp& app) {
+    auto bound = account::bind_ticket_server();
+    if (!bound) {
+        platform::log_line("[LAUNCHER] Could not bind local ticket-refresh server; reconnect will be unavailable");
+        return;
+    }
+    const std::uint16_t port = bound->port;
+    std::string secret = account::generate_refresh_secret();
+    platform::log_line(fmt::format("[LAUNCHER-IPC] Ticket server listening on 127.0.0.1:{}", port));
+    std::thread(account::run_ticket_server, std::move(*bound), secret, app.endpoints,
+                account::TokenStoreName{})
+        .detach();
+    app.refresh_port = port;
+    app.refresh_secret = std::move(secret);
 }
 
 } // namespace
@@ -58,13 +113,27 @@ std::unique_ptr<LauncherApp> create_launcher_app(ImGuiIO& io, const PlatformHook
     if (auto dir = platform::installation_dir())
         install_dir = *dir;
 
+    ui::Layout layout = ui::build_layout();
+
+    // The update check starts before anything else is set up.
+    std::thread(
+        [status] { update::run_update_worker(status, compiled_update_config()); })
+        .detach();
+
     auto app = std::make_unique<LauncherApp>(make_channel());
     app->textures = std::move(textures);
     app->update_status = status;
     app->install_dir = install_dir;
-    app->layout = ui::build_layout();
+    app->layout = layout;
     app->endpoints = compiled_endpoints();
-    app->effects = real_effects(hooks);
+
+    if (auto token = account::load_refresh_token()) {
+        std::thread(account::restore_session, app->event_tx.clone(), app->endpoints, std::move(*token),
+                    account::TokenStoreName{})
+            .detach();
+    }
+    start_ticket_server(*app);
+    app->effects = real_effects(hooks, *app);
     return app;
 }
 

@@ -1,0 +1,89 @@
+#include "app/client_launch.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+
+extern char** environ;
+
+namespace vxr::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_following_links(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+} // namespace
+
+std::optional<ClientCommand> plan_client_launch(const fs::path& install_dir, const std::string& ticket,
+                                                const std::string& server_value,
+                                                std::optional<std::uint16_t> refresh_port,
+                                                const std::optional<std::string>& refresh_secret) {
+    fs::path first = install_dir / kClientName;
+    fs::path second = kClientName;
+    std::error_code ec;
+    if (fs::path cwd = fs::current_path(ec); !ec)
+        second = cwd / kClientName;
+
+    ClientCommand command;
+    if (exists_following_links(first))
+        command.program = first;
+    else if (exists_following_links(second))
+        command.program = second;
+    else
+        return std::nullopt;
+
+    command.args = {"--ticket", ticket, "--server", server_value};
+    if (refresh_port && refresh_secret) {
+        command.args.insert(command.args.end(), {"--refresh-port", std::to_string(*refresh_port),
+                                                 "--refresh-secret", *refresh_secret});
+    }
+    command.working_dir = command.program.has_parent_path() ? command.program.parent_path() : install_dir;
+    return command;
+}
+
+bool launch_client(const ClientCommand& command) {
+    std::vector<std::string> argv_text;
+    argv_text.push_back(command.program.string());
+    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
+    pid_t pid = 0;
+    int err = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        platform::log_line(fmt::format("[LAUNCHER] Failed to spawn client: {} (os error {})",
+                                       std::strerror(err), err));
+        return false;
+    }
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        platform::log_line("[LAUNCHER] Client exited; closing launcher.");
+        std::fflush(stdout);
+        ::_exit(0);
+    }).detach();
+    return true;
+}
+
+} // namespace vxr::app
