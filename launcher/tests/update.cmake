@@ -7,3 +7,10 @@ endif()
 if(TARGET vxr_integration_tests)
   target_link_libraries(vxr_integration_tests PRIVATE PkgConfig::VXR_HTTPLIB)
 endif()
+
+# HTTPS against nginx with a throwaway CA (needs root: it adds the CA to the system store
+# for the duration of the run and removes it again).
+# The tools are defined after this directory; generator expressions resolve them later.
+add_test(NAME update_tls
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_tls.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
+set_tests_properties(update_tls PROPERTIES LABELS "nogui" TIMEOUT 300 RUN_SERIAL TRUE)
