@@ -14,3 +14,11 @@ endif()
 add_test(NAME update_tls
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_tls.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
 set_tests_properties(update_tls PROPERTIES LABELS "nogui" TIMEOUT 300 RUN_SERIAL TRUE)
+
+# Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
+add_executable(update_download_bench bench/update_download_bench.cpp)
+target_link_libraries(update_download_bench PRIVATE vxr_core PkgConfig::VXR_HTTPLIB)
+if(NOT VXR_SANITIZE)
+  add_test(NAME update_download_memory COMMAND update_download_bench --max-rss-mib 64)
+  set_tests_properties(update_download_memory PROPERTIES LABELS "nogui;slow" TIMEOUT 900)
+endif()
