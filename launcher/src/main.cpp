@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -48,6 +49,35 @@ public:
 private:
     GLFWwindow* window_;
 };
+
+// A fingerprint of what a frame would paint. Most idle frames paint exactly what is already
+// on screen; skipping their rasterisation keeps an idle launcher nearly free on software
+// renderers.
+std::uint64_t fingerprint(const ImDrawData* data) {
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* bytes, size_t n) {
+        const auto* p = static_cast<const unsigned char*>(bytes);
+        for (size_t i = 0; i < n; ++i)
+            h = (h ^ p[i]) * 1099511628211ull;
+    };
+    mix(&data->DisplaySize, sizeof data->DisplaySize);
+    mix(&data->FramebufferScale, sizeof data->FramebufferScale);
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        const ImDrawList* list = data->CmdLists[i];
+        mix(list->VtxBuffer.Data, static_cast<size_t>(list->VtxBuffer.size_in_bytes()));
+        mix(list->IdxBuffer.Data, static_cast<size_t>(list->IdxBuffer.size_in_bytes()));
+        for (const ImDrawCmd& cmd : list->CmdBuffer) {
+            mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+            mix(&cmd.TextureId, sizeof cmd.TextureId);
+            mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return h;
+}
+
+bool g_needs_repaint = true;
 
 int fail_with(const std::string& error) {
     vxr::platform::log_line("Error: " + error);
@@ -147,10 +177,13 @@ int main() {
     hooks.upload_texture = ui::upload_gl_texture;
     hooks.pixels_per_point = scale_x;
     hooks.minimize_window = [window] { glfwIconifyWindow(window); };
+    // Exposed or restored: what was on screen is gone, paint again even if nothing changed.
+    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_needs_repaint = true; });
     std::unique_ptr<app::LauncherApp> launcher = app::create_launcher_app(io, hooks);
 
     app::NextFrame next = std::chrono::milliseconds(0);
     bool first = true;
+    std::uint64_t last_painted = 0;
     while (!glfwWindowShouldClose(window)) {
         if (!first) {
             if (!next)
@@ -174,6 +207,12 @@ int main() {
         ImGui::NewFrame();
         next = run_frame(*launcher, commands);
         ImGui::Render();
+
+        const std::uint64_t painted = fingerprint(ImGui::GetDrawData());
+        if (painted == last_painted && !g_needs_repaint)
+            continue;
+        last_painted = painted;
+        g_needs_repaint = false;
 
         int fb_w = 0, fb_h = 0;
         glfwGetFramebufferSize(window, &fb_w, &fb_h);
