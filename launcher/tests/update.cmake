@@ -1,12 +1,5 @@
-# Update area: the loopback test server library, TLS checks against nginx and the memory
-# benchmark.
-
-if(NOT TARGET PkgConfig::VXR_HTTPLIB)
-  pkg_check_modules(VXR_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-endif()
-if(TARGET vxr_integration_tests)
-  target_link_libraries(vxr_integration_tests PRIVATE PkgConfig::VXR_HTTPLIB)
-endif()
+# Update area: TLS checks against nginx and the memory benchmark. The loopback test
+# servers' library (cpp-httplib) comes with vxr_core.
 
 # HTTPS against nginx with a throwaway CA (needs root: it adds the CA to the system store
 # for the duration of the run and removes it again).
@@ -17,7 +10,7 @@ set_tests_properties(update_tls PROPERTIES LABELS "nogui" TIMEOUT 300 RUN_SERIAL
 
 # Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
 add_executable(update_download_bench bench/update_download_bench.cpp)
-target_link_libraries(update_download_bench PRIVATE vxr_core PkgConfig::VXR_HTTPLIB)
+target_link_libraries(update_download_bench PRIVATE vxr_core)
 if(NOT VXR_SANITIZE)
   add_test(NAME update_download_memory COMMAND update_download_bench --max-rss-mib 64)
   set_tests_properties(update_download_memory PROPERTIES LABELS "nogui;slow" TIMEOUT 900)

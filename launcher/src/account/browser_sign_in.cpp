@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "account/display_name.hpp"
+#include "account/signed_in.hpp"
 #include "account/pkce.hpp"
 #include "account/records.hpp"
 #include "platform/process.hpp"
@@ -175,14 +175,7 @@ void browser_sign_in(app::Sender events, Endpoints endpoints, TokenStoreName sto
         events.send(app::ErrorEvent{tokens.error()});
         return;
     }
-    if (tokens->refresh_token)
-        (void)save_refresh_token(*tokens->refresh_token, store);
-    std::optional<std::string_view> id_token;
-    if (tokens->id_token)
-        id_token = *tokens->id_token;
-    std::string name = fetch_display_name(endpoints, tokens->access_token, id_token);
-    events.send(app::Authenticated{std::move(name), std::move(tokens->access_token),
-                                   std::move(tokens->refresh_token)});
+    report_signed_in(events, endpoints, std::move(*tokens), store);
 }
 
 } // namespace vxr::account

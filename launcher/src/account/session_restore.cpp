@@ -1,6 +1,6 @@
 #include "account/session_restore.hpp"
 
-#include "account/display_name.hpp"
+#include "account/signed_in.hpp"
 #include "account/records.hpp"
 
 namespace vxr::account {
@@ -15,14 +15,7 @@ void restore_session(app::Sender events, Endpoints endpoints, std::string refres
             clear_refresh_token(store);
         return;
     }
-    if (tokens->refresh_token)
-        (void)save_refresh_token(*tokens->refresh_token, store);
-    std::optional<std::string_view> id_token;
-    if (tokens->id_token)
-        id_token = *tokens->id_token;
-    std::string name = fetch_display_name(endpoints, tokens->access_token, id_token);
-    events.send(app::Authenticated{std::move(name), std::move(tokens->access_token),
-                                   std::move(tokens->refresh_token)});
+    report_signed_in(events, endpoints, std::move(*tokens), store);
 }
 
 } // namespace vxr::account
