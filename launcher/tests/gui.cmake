@@ -2,4 +2,11 @@
 if(TARGET vxr-launcher)
   add_test(NAME gui_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_test.sh $<TARGET_FILE:vxr-launcher>)
   set_tests_properties(gui_window PROPERTIES LABELS "gui" TIMEOUT 300)
+  # Sign in, PLAY and the ticket refresh against the development stack on the launcher's
+  # default addresses (port 8470), hence serial.
+  add_test(NAME gui_play
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/play_test.sh $<TARGET_FILE:vxr-launcher>
+      $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-manifest>
+      ${PROJECT_SOURCE_DIR}/devstack/publish.sh)
+  set_tests_properties(gui_play PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
