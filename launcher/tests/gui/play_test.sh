@@ -105,7 +105,6 @@ xdotool type --delay 20 "$email"
 xdotool key Return
 sleep 0.5
 xdotool type --delay 20 "$password"
-shot dialog
 xdotool key Return
 check "signed in through the dialog" wait_for_line "$work/stderr.log" "[AUTH] Authenticated event" 15
 sleep 1
