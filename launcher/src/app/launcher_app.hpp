@@ -62,6 +62,7 @@ struct LauncherApp {
     bool account_menu_open = false;
     bool login_open = false;
     bool focus_email = false;
+    bool focus_password = false; // after Enter in the e-mail field
     bool busy = false;
     float news_scroll = 0.0f;
     bool news_slider_dragging = false;

@@ -262,18 +262,20 @@ void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawLi
     paint_line(draw, {826, 192}, {842, 208}, 2, cross);
     paint_line(draw, {842, 192}, {826, 208}, 2, cross);
 
-    static bool focus_password = false;
     const bool focus_email = app.focus_email;
+    const bool focus_password = app.focus_password;
     app.focus_email = false;
+    app.focus_password = false;
     const bool enabled = !app.busy;
     const bool email_enter = draw_text_field(draw, dialog::kEmailField, "##email", app.email,
                                              "Email", false, enabled, focus_email);
     const bool password_enter =
         draw_text_field(draw, dialog::kPasswordField, "##password", app.password, "Password", true,
                         enabled, focus_password);
-    focus_password = false;
+    // A single-line field gives up focus on Enter: from e-mail move on to the password,
+    // from the password submit.
     if (email_enter)
-        focus_password = true;
+        app.focus_password = true;
     else if (password_enter)
         app::submit_email_sign_in(app);
 
