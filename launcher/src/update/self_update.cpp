@@ -58,15 +58,20 @@ std::string update_script_text(const std::filesystem::path& install_dir) {
 
 void write_update_script(const std::filesystem::path& install_dir) {
     const auto script = absolute_dir(install_dir) / kScriptName;
+    std::error_code ec;
     {
         std::ofstream out(script, std::ios::binary | std::ios::trunc);
         if (!out)
             return;
         out << update_script_text(install_dir);
-        if (!out.flush())
+        out.close();
+        if (!out) {
+            // A cut-off script could move the launcher aside without putting the new one in
+            // its place; no script at all leaves the staged update for a later run.
+            std::filesystem::remove(script, ec);
             return;
+        }
     }
-    std::error_code ec;
     std::filesystem::permissions(script, std::filesystem::perms(0755),
                                  std::filesystem::perm_options::replace, ec);
 }

@@ -76,6 +76,20 @@ TEST(SelfUpdate, ScriptRotatesFilesStartsTheNewLauncherAndRemovesItself) {
     }
 }
 
+TEST(SelfUpdate, AScriptThatCannotBeWrittenWholeIsNotLeftBehind) {
+    test::TempDir root("vxr-self");
+    test::write_file(root.path() / "vxr-launcher", "old launcher");
+    test::write_file(root.path() / "vxr-launcher.update", "new");
+    // Every write to /dev/full fails with "No space left on device".
+    fs::create_symlink("/dev/full", root.path() / "update_launcher.sh");
+    write_update_script(root.path());
+    // Not run here: sh would read zeros from /dev/full for ever if the link stayed.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "update_launcher.sh")));
+    EXPECT_EQ(test::dir_listing(root.path()),
+              (std::vector<std::string>{"vxr-launcher", "vxr-launcher.update"}));
+    EXPECT_EQ(test::read_file(root.path() / "vxr-launcher"), "old launcher");
+}
+
 TEST(SelfUpdate, RunWithoutScriptDoesNothing) {
     test::TempDir root("vxr-self");
     test::write_file(root.path() / "vxr-launcher.update", "new");
