@@ -77,9 +77,11 @@ public:
         static thread_local std::mt19937_64 random{std::random_device{}()};
         std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : ".";
         // Not ".dat", so a crash inside packed/ never leaves a file that looks like data.
+        // The name is cut so that the temporary one still fits where the destination fits.
+        const std::string stem = dest.filename().string().substr(0, 200);
         for (int tries = 0; tries < 100; ++tries) {
             std::filesystem::path candidate =
-                dir / fmt::format(".{}.{:016x}.part", dest.filename().string(), random());
+                dir / fmt::format(".{}.{:016x}.part", stem, random());
             fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 path_ = std::move(candidate);

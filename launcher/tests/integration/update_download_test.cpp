@@ -319,7 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadMode,
                                            ModeCase{"data.update", 0755},
                                            ModeCase{"vxr-client.bin", 0644},
                                            ModeCase{"bin/vxr-launcher", 0755},
-                                           ModeCase{"vxr-diagnostic", 0755}));
+                                           ModeCase{"vxr-diagnostic", 0755},
+                                           // The longest name a directory can hold.
+                                           ModeCase{std::string(255, 'n'), 0644}));
 
 TEST(DownloadFile, ReplacesAnExecutableThatIsRunning) {
     // A busy executable cannot be opened for writing (ETXTBSY); a rename over it works.
