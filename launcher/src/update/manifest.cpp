@@ -232,6 +232,9 @@ bool is_launcher_entry(std::string_view key) { return key.ends_with("vxr-launche
 bool key_stays_inside(std::string_view key) {
     if (key.empty() || key.front() == '/' || key.front() == '\\')
         return false;
+    // The system reads a path only up to a NUL, which could turn "..\0" into "..".
+    if (key.find('\0') != std::string_view::npos)
+        return false;
     bool names_a_file = false;
     std::size_t start = 0;
     while (start <= key.size()) {

@@ -56,8 +56,8 @@ bool is_launcher_entry(std::string_view key);
 
 // False for keys that would leave (or name) the installation directory: absolute paths,
 // any ".." component (backslash counts as a separator too, since the download path turns
-// it into one), and keys with no file name component at all. Such keys are ignored
-// everywhere.
+// it into one), keys with no file name component at all, and keys holding a NUL (the
+// system would cut the path there). Such keys are ignored everywhere.
 bool key_stays_inside(std::string_view key);
 
 // Files that must be executable once written: the client, the launcher, the diagnostic

@@ -217,6 +217,9 @@ TEST(ManifestKeys, Rules) {
         {"", "", false, false},
         {".", ".", false, false},
         {"./", "./", false, false},
+        // A NUL ends the name the system sees: "..\0/x" would open the parent directory.
+        {std::string("..\0/x", 5), std::string("..\0/x", 5), false, false},
+        {std::string("a\0b", 3), std::string("a\0b", 3), false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(download_path(c.key), c.download) << "key " << c.key;
