@@ -91,6 +91,15 @@ float fraction(std::size_t part, std::size_t whole) {
     return static_cast<float>(part) / static_cast<float>(whole);
 }
 
+// A body read as text: a leading UTF-8 byte order mark (as some editors save files) marks
+// the encoding and is not part of the text, so the manifest still parses as JSON.
+std::string response_text(const platform::HttpResponse& response) {
+    std::string text = platform::body_text(response);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.erase(0, 3);
+    return text;
+}
+
 enum class FetchFailure { Verification, Other };
 
 struct Fetched {
@@ -105,7 +114,7 @@ Fetched fetch_manifest(platform::HttpClient& client, const std::string& base,
     auto response = client.send(platform::HttpRequest{"GET", base + "/manifest.json", {}, {}});
     if (!response || !platform::is_success(response->status))
         return out;
-    const std::string text = platform::body_text(*response);
+    const std::string text = response_text(*response);
     auto verified = verify_manifest(text, config.public_key, config.unsigned_manifests);
     if (!verified) {
         out.failure = FetchFailure::Verification;
@@ -230,7 +239,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     if (auto news = client.send(
             platform::HttpRequest{"GET", config.update_base_url + "/news.txt", {}, {}});
         news && platform::is_success(news->status)) {
-        auto lines = split_news_lines(platform::body_text(*news));
+        auto lines = split_news_lines(response_text(*news));
         record.change([&](app::StatusSnapshot& s) { s.news = std::move(lines); });
     }
 

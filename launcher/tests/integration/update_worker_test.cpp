@@ -192,7 +192,9 @@ const std::vector<Entry> kRelease = {
 TEST_F(UpdateWorker, EverythingUpToDateOnlyRewritesVersionJson) {
     const json doc = manifest_json(kRelease, {"packed/old.dat"});
     publish(doc);
-    server.document("/main/news.txt", 200, "Patch 1.4 is live\r\n\r\nNew map: Dunmere\n");
+    // Saved with a byte order mark, which is not part of the first line.
+    server.document("/main/news.txt", 200,
+                    "\xEF\xBB\xBFPatch 1.4 is live\r\n\r\nNew map: Dunmere\n");
     install_files(kRelease);
     test::write_file(install / "packed/old.dat", "retired");
     test::write_file(install / "packed/extra.dat", "unlisted");
@@ -350,7 +352,7 @@ TEST_F(UpdateWorker, OtherPlatformsAreNeitherFetchedNorCounted) {
 
 struct SourceCase {
     std::string label;
-    std::string main;     // "good", "bad-signature", "unsigned", "404", "500", "garbage"
+    std::string main;     // "good", "bom-good", "bad-signature", "unsigned", "404", "500", "garbage"
     std::string fallback;
     bool with_base_url;
     UnsignedManifests policy;
@@ -373,6 +375,8 @@ TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
             server.document(path, 200, signed_doc(doc, signer));
         else if (kind == "bad-signature")
             server.document(path, 200, signed_doc(doc, stranger));
+        else if (kind == "bom-good")
+            server.document(path, 200, "\xEF\xBB\xBF" + signed_doc(doc, signer));
         else if (kind == "unsigned")
             server.document(path, 200, doc.dump(2));
         else if (kind == "garbage")
@@ -409,6 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SourceCase{"MainGood", "good", "404", false, UnsignedManifests::Refuse, "Ready to play!", "main", 0},
         SourceCase{"BaseUrlWins", "good", "404", true, UnsignedManifests::Refuse, "Ready to play!", "cdn", 0},
+        SourceCase{"ByteOrderMarkBeforeTheDocument", "bom-good", "404", false,
+                   UnsignedManifests::Refuse, "Ready to play!", "main", 0},
         SourceCase{"MainMissingFallbackGood", "404", "good", false, UnsignedManifests::Refuse,
                    "Ready to play!", "main", 0},
         SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
