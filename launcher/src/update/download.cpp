@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 
@@ -35,17 +36,6 @@ double seconds_since(Clock::time_point start) {
 }
 
 double rate_of(double mb, double secs) { return secs > 0.0 ? mb / secs : 0.0; }
-
-// The first `count` characters (not bytes) of a text, so a cut never splits one.
-std::string_view prefix_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return text.substr(0, i);
-}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -173,7 +163,7 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
     const int max = kDownloadAttempts;
     const std::string dest_text = dest.string();
     log_line(fmt::format("Download START: {} -> {}", name, dest_text));
-    log_line(fmt::format("  Expected hash: {}", prefix_chars(expected_hash, 32)));
+    log_line(fmt::format("  Expected hash: {}", platform::first_characters(expected_hash, 32)));
 
     for (int n = 1; n <= max; ++n) {
         if (n > 1) {
@@ -296,8 +286,8 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
         const std::string got = sha.finish_hex();
         if (got != expected_hash) {
             log_line(fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
-                                 name, n, max, prefix_chars(expected_hash, 16),
-                                 prefix_chars(got, 16)));
+                                 name, n, max, platform::first_characters(expected_hash, 16),
+                                 platform::first_characters(got, 16)));
             if (n == max)
                 return fail(fmt::format("Hash mismatch after {} attempts", max));
             continue;

@@ -13,6 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
@@ -63,16 +64,6 @@ private:
     app::UpdateStatus& shared_;
     const StatusObserver& observer_;
 };
-
-std::string_view prefix_chars(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    return text.substr(0, i);
-}
 
 bool belongs_here(const FileInfo& info) { return !info.platform || *info.platform == "linux"; }
 
@@ -294,7 +285,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
                          game_files.size(), launcher_files.size()));
     for (const auto& f : game_files)
         log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key,
-                             static_cast<double>(f.info.size) / kMiB, prefix_chars(f.info.hash, 16)));
+                             static_cast<double>(f.info.size) / kMiB, platform::first_characters(f.info.hash, 16)));
 
     record.status_progress(fmt::format("Downloading {} files...", total), 0.2f);
 
