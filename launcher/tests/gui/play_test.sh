@@ -16,10 +16,7 @@ password=vexara-$RANDOM$RANDOM # the stack is told this one; it must never reach
 
 work=$(mktemp -d)
 chmod 755 "$work"
-failures=0
-passes=0
-pids=()
-display=":$((200 + RANDOM % 300))"
+source "$(dirname "$0")/lib.sh"
 
 as_player() { setpriv --reuid=$test_uid --regid=$test_uid --clear-groups "$@"; }
 
@@ -33,15 +30,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-check() {
-  local name=$1; shift
-  if "$@"; then
-    echo "ok - $name"; passes=$((passes + 1))
-  else
-    echo "FAIL - $name"; failures=$((failures + 1))
-  fi
-}
 
 wait_for_line() { # FILE PATTERN SECONDS
   local i
@@ -66,13 +54,7 @@ fi
 pids+=($!)
 wait_for_line "$work/devstack.log" "8470" 10
 
-export DISPLAY=$display
-Xvfb "$display" -screen 0 1600x900x24 -nolisten tcp -ac >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+start_x -ac # the player's user must reach the display too
 
 install_dir="$work/install"
 mkdir -p "$install_dir"
@@ -84,12 +66,7 @@ as_player env HOME="$work" VXR_CLIENT_PLAY_SECONDS=1 keyctl session - "$install_
   >"$work/stdout.log" 2>"$work/stderr.log" &
 launcher_pid=$!
 pids+=("$launcher_pid")
-window=
-for _ in $(seq 100); do
-  window=$(xdotool search --name '^Vexara Launcher$' 2>/dev/null | head -n 1)
-  [[ -n "$window" ]] && break
-  sleep 0.1
-done
+find_window
 check "window found" test -n "$window"
 check "the update ends (offline: the release's key is not trusted)" \
   wait_for_line "$work/stderr.log" "Manifest verification error" 20
@@ -117,14 +94,7 @@ check "PLAY lights up once signed in and ready" \
 xdotool mousemove --window "$window" 980 639 click 1 # PLAY
 check "PLAY starts the client with a ticket for the Global server" \
   wait_for_line "$work/stdout.log" "vxr-client: connected to global.vexara.local:7777 with a ticket of" 15
-status=
-for _ in $(seq 150); do
-  if ! kill -0 "$launcher_pid" 2>/dev/null; then
-    wait "$launcher_pid"; status=$?
-    break
-  fi
-  sleep 0.1
-done
+wait_exit "$launcher_pid" 15
 check "the launcher exits with status 0 when the client ends (got '$status')" test "$status" = "0"
 check "the client renewed its ticket through the ticket-refresh server" \
   grep -qF "[LAUNCHER-IPC] /refresh request received" "$work/stderr.log"

@@ -6,10 +6,7 @@ set -uo pipefail
 
 launcher_bin=$1
 work=$(mktemp -d)
-failures=0
-passes=0
-display=":$((200 + RANDOM % 300))"
-pids=()
+source "$(dirname "$0")/lib.sh"
 
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
@@ -18,22 +15,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-check() { # check NAME CONDITION...
-  local name=$1; shift
-  if "$@"; then
-    echo "ok - $name"; passes=$((passes + 1))
-  else
-    echo "FAIL - $name"; failures=$((failures + 1))
-  fi
-}
-
-export DISPLAY=$display
-Xvfb "$display" -screen 0 1600x900x24 -nolisten tcp >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-sleep 1
+start_x
 
 # The launcher runs from its own installation directory; development mode keeps the
 # update check from downloading anything.
@@ -46,12 +28,7 @@ start_launcher() {
   VXR_DEV=1 "$install_dir/vxr-launcher" >"$work/stdout.log" 2>"$work/stderr.log" &
   launcher_pid=$!
   pids+=("$launcher_pid")
-  window=
-  for _ in $(seq 100); do
-    window=$(xdotool search --name '^Vexara Launcher$' 2>/dev/null | head -n 1)
-    [[ -n "$window" ]] && break
-    sleep 0.1
-  done
+  find_window
   sleep 1.5 # first frames
 }
 
@@ -149,14 +126,7 @@ sleep 1
 
 # --- close at the top-left corner of the close button --------------------------------------
 xdotool mousemove --window "$window" 1183 42 click 1
-status=
-for _ in $(seq 50); do
-  if ! kill -0 "$launcher_pid" 2>/dev/null; then
-    wait "$launcher_pid"; status=$?
-    break
-  fi
-  sleep 0.1
-done
+wait_exit "$launcher_pid" 5
 check "click at (1183,42) closes the launcher with status 0 (got '$status')" test "$status" = "0"
 
 # --- no display: the window cannot be created ------------------------------------------
