@@ -10,13 +10,16 @@ namespace {
 using nlohmann::json;
 
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the tag says nothing
-// to a reader of the log.
+// to a reader of the log. A parse error also quotes the text it stopped in ("; last read:
+// '...'"), which in a token answer is a piece of a token: that part is never passed on.
 std::string describe(const json::exception& e) {
     std::string_view text = e.what();
     if (text.starts_with("[json.exception.")) {
         if (auto end = text.find("] "); end != std::string_view::npos)
             text.remove_prefix(end + 2);
     }
+    if (auto quoted = text.find("; last read: "); quoted != std::string_view::npos)
+        text = text.substr(0, quoted);
     return std::string(text);
 }
 

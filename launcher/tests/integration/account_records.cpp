@@ -34,6 +34,10 @@ TEST(TokenResponseDecoding, OptionalMembersMayBeAbsentOrNullButTheAccessTokenIsR
         {R"(["access_token"])", false, "", {}, {}, {}, "object"},
         {"<html>hello</html>", false, "", {}, {}, {}, "parse error"},
         {"", false, "", {}, {}, {}, "parse error"},
+        // A broken answer must not carry a piece of a token into the error text.
+        {R"({"access_token":"at-cut-SECRET)", false, "", {}, {}, {}, "missing closing quote"},
+        {"{\"refresh_token\":\"rt-SECRET\n\"}", false, "", {}, {}, {}, "control character"},
+        {R"({"access_token":"at-SECRET" x})", false, "", {}, {}, {}, "invalid literal"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -46,6 +50,7 @@ TEST(TokenResponseDecoding, OptionalMembersMayBeAbsentOrNullButTheAccessTokenIsR
             EXPECT_EQ(r->id_token, c.id);
         } else {
             EXPECT_NE(r.error().find(c.error_part), std::string::npos) << r.error();
+            EXPECT_EQ(r.error().find("SECRET"), std::string::npos) << r.error();
         }
     }
 }
