@@ -1,7 +1,12 @@
 #include "account/ticket_server.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include <httplib.h>
@@ -18,14 +23,86 @@ namespace {
 using platform::log_line;
 
 constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+using Clock = std::chrono::steady_clock;
+
 // The client sends no body worth reading; anything larger is refused unread.
 constexpr std::size_t kMaxBody = 64 * 1024;
-// A connection that sends nothing, or too slowly, gives up its thread after these.
-constexpr time_t kReadTimeoutSeconds = 5;
-constexpr time_t kIdleTimeoutSeconds = 2;
+// The whole request (head and body) must arrive within this, however it trickles in: a
+// connection that sends nothing, or a byte now and then, gives up its thread after it.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(5);
 // Threads that read requests; handling itself is serialised below. More than one, so a
 // silent connection cannot keep every other client waiting for its time-out.
 constexpr std::size_t kReaderThreads = 4;
+
+// A connection's stream whose reads share one deadline. httplib's own stream bounds each
+// read separately, so a client dribbling a byte every few seconds would never run out.
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(int sock, Clock::time_point read_deadline)
+        : sock_(sock), read_deadline_(read_deadline) {}
+
+    bool is_readable() const override { return wait(POLLIN, read_deadline_); }
+    bool is_writable() const override { return wait(POLLOUT, Clock::now() + kWriteTimeout); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (!is_readable())
+            return -1;
+        ssize_t n;
+        do
+            n = ::recv(sock_, ptr, size, 0);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    using httplib::Stream::write;
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable())
+            return -1;
+        ssize_t n;
+        do
+            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        ip = "127.0.0.1";
+        port = 0;
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    bool wait(short events, Clock::time_point until) const {
+        while (true) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (left <= 0)
+                return false;
+            pollfd p{sock_, events, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left));
+            if (r < 0 && errno == EINTR)
+                continue;
+            return r > 0;
+        }
+    }
+
+    int sock_;
+    Clock::time_point read_deadline_;
+};
+
+// One request per connection, read under one deadline (see DeadlineStream).
+class LoopbackServer final : public httplib::Server {
+    bool process_and_close_socket(socket_t sock) override {
+        DeadlineStream stream(sock, Clock::now() + kRequestDeadline);
+        bool closed = false;
+        bool ok = process_request(stream, true, closed, [](httplib::Request&) {});
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+};
 
 bool authorized(const httplib::Request& req, const std::string& expected) {
     // Header names compare without regard to case (httplib's header map does so).
@@ -75,7 +152,7 @@ TicketServer::~TicketServer() = default;
 
 Result<TicketServer> bind_ticket_server() {
     TicketServer out;
-    out.server = std::make_unique<httplib::Server>();
+    out.server = std::make_unique<LoopbackServer>();
     int port = out.server->bind_to_any_port("127.0.0.1");
     if (port <= 0 || port > 65535)
         return fail("could not bind 127.0.0.1:0");
@@ -92,11 +169,8 @@ void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoin
     std::mutex one_at_a_time;
 
     server.new_task_queue = [] { return new httplib::ThreadPool(kReaderThreads); };
-    server.set_read_timeout(kReadTimeoutSeconds, 0);
-    server.set_write_timeout(kReadTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(kIdleTimeoutSeconds);
-    // One request per connection: an unread body can never be taken for the next request.
-    server.set_keep_alive_max_count(1);
+    // One request per connection (LoopbackServer): an unread body can never be taken for the
+    // next request.
     server.set_payload_max_length(kMaxBody);
 
     // Runs before the body is read, for every method and path.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -294,27 +295,75 @@ int open_silent_connection(int port) {
     return fd;
 }
 
-TEST_F(TicketServerTest, ConnectionsThatSendNothingDoNotBlockTheNextClient) {
-    // More silent connections than the server has reader threads, and one that stalls
-    // halfway through its request line.
-    std::vector<int> silent;
-    for (int i = 0; i < 6; ++i) {
+// What a stalling client saw of the server: it gave up on the request (closed the
+// connection or refused it) before the client was done, or it kept waiting for all of it.
+enum class Stall { GaveUp, KeptWaiting };
+
+// Sends `request` one byte per `gap`, watching for the server to give up on it. An
+// incomplete request is then left hanging until the server gives up (or 30 s pass).
+Stall stall(int fd, const std::string& request, std::chrono::milliseconds gap, bool complete) {
+    char buffer[256];
+    for (char c : request) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+            return Stall::GaveUp;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return Stall::GaveUp;
+        std::this_thread::sleep_for(gap);
+    }
+    if (complete)
+        return Stall::KeptWaiting;
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Stall::GaveUp : Stall::KeptWaiting;
+}
+
+TEST_F(TicketServerTest, StallingConnectionsAreCutOffAndDoNotBlockTheNextClient) {
+    // More stalling connections than the server has reader threads.
+    struct Case {
+        const char* label;
+        std::string request;
+        std::chrono::milliseconds gap;
+        bool complete;
+    };
+    // A whole request, dribbled so slowly that it would take about 30 s; every single byte
+    // comes well within any per-read time-out.
+    std::string dribbled = "POST /refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    dribbled.append(100 - dribbled.size() - 4, 'p');
+    dribbled += "\r\n\r\n";
+    const Case cases[] = {
+        {"silent", "", std::chrono::milliseconds(0), false},
+        {"silent", "", std::chrono::milliseconds(0), false},
+        {"silent", "", std::chrono::milliseconds(0), false},
+        {"half a request line", "POST /refr", std::chrono::milliseconds(0), false},
+        {"dribbling", dribbled, std::chrono::milliseconds(300), true},
+        {"dribbling", dribbled, std::chrono::milliseconds(300), true},
+    };
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
         int fd = open_silent_connection(port_);
         ASSERT_GE(fd, 0);
-        silent.push_back(fd);
+        fds.push_back(fd);
     }
-    const char partial[] = "POST /refr";
-    ASSERT_GT(::write(silent.back(), partial, sizeof partial - 1), 0);
+    std::vector<Stall> seen(std::size(cases), Stall::KeptWaiting);
+    std::vector<std::thread> stallers;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        stallers.emplace_back([&, i] {
+            seen[i] = stall(fds[i], cases[i].request, cases[i].gap, cases[i].complete);
+        });
 
     auto res = call("POST", "/refresh", bearer());
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, R"({"error":"no refresh token in keyring"})");
-    // The stalled connections are closed after their time-out, without an answer.
-    for (int fd : silent) {
-        char buffer[64];
-        EXPECT_EQ(::read(fd, buffer, sizeof buffer), 0);
-        ::close(fd);
+
+    for (auto& t : stallers)
+        t.join();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].label);
+        EXPECT_EQ(seen[i], Stall::GaveUp) << "the server kept a reader thread waiting";
+        ::close(fds[i]);
     }
 }
 
