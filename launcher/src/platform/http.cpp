@@ -301,7 +301,7 @@ std::string status_text(int status) {
     case 200: phrase = "OK"; break;
     case 201: phrase = "Created"; break;
     case 202: phrase = "Accepted"; break;
-    case 203: phrase = "Non Authoritative Information"; break;
+    case 203: phrase = "Non-Authoritative Information"; break;
     case 204: phrase = "No Content"; break;
     case 205: phrase = "Reset Content"; break;
     case 206: phrase = "Partial Content"; break;
@@ -415,42 +415,45 @@ HttpRequest form_post(std::string url, const std::vector<std::pair<std::string, 
 }
 
 std::string sanitize_utf8(std::string_view s) {
+    // Each maximal ill-formed subpart becomes one U+FFFD, as the common decoders do.
     std::string out;
     out.reserve(s.size());
     size_t i = 0;
-    const auto bad = [&] { out += "\xEF\xBF\xBD"; };
     while (i < s.size()) {
-        unsigned char c = s[i];
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
             ++i;
             continue;
         }
         size_t len = 0;
-        unsigned cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else { bad(); ++i; continue; }
-        size_t j = 1;
-        for (; j < len && i + j < s.size(); ++j) {
-            unsigned char cc = s[i + j];
-            if ((cc & 0xC0) != 0x80)
+        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F; // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F; // nothing above U+10FFFF
+        }
+        size_t good = len ? 1 : 0;
+        while (good > 0 && good < len && i + good < s.size()) {
+            const auto cc = static_cast<unsigned char>(s[i + good]);
+            const unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
+            if (cc < min || cc > max)
                 break;
-            cp = (cp << 6) | (cc & 0x3F);
+            ++good;
         }
-        bool ok = j == len;
-        if (ok) {
-            if (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-            if (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ok = false;
+        if (len && good == len) {
+            out.append(s.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += good ? good : 1;
         }
-        if (!ok) {
-            bad();
-            i += std::max<size_t>(1, j);
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
     }
     return out;
 }
@@ -472,10 +475,18 @@ std::string body_text(const HttpResponse& response) {
     }
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
         charset == "windows-1252") {
+        // These labels all mean windows-1252 on the web: 0x80-0x9F are printable there.
+        static constexpr const char* kWindows1252[32] = {
+            "\u20ac", "\ufffd", "\u201a", "\u0192", "\u201e", "\u2026", "\u2020", "\u2021",
+            "\u02c6", "\u2030", "\u0160", "\u2039", "\u0152", "\ufffd", "\u017d", "\ufffd",
+            "\ufffd", "\u2018", "\u2019", "\u201c", "\u201d", "\u2022", "\u2013", "\u2014",
+            "\u02dc", "\u2122", "\u0161", "\u203a", "\u0153", "\ufffd", "\u017e", "\u0178"};
         std::string out;
         for (unsigned char c : response.body) {
             if (c < 0x80) {
                 out.push_back(static_cast<char>(c));
+            } else if (c < 0xA0) {
+                out += kWindows1252[c - 0x80];
             } else {
                 out.push_back(static_cast<char>(0xC0 | (c >> 6)));
                 out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
