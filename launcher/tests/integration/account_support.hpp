@@ -21,38 +21,14 @@
 #include <httplib.h>
 
 #include "account/endpoints.hpp"
+#include "support/loopback_server.hpp"
+#include "support/stderr_capture.hpp"
 #include "app/channel.hpp"
 
 namespace vxr::account::test {
 
-// An httplib server on a free loopback port; routes are added before start().
-class FakeServer {
-public:
-    httplib::Server http;
-
-    void start() {
-        port_ = http.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0)
-            throw std::runtime_error("could not bind a loopback port");
-        thread_ = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~FakeServer() {
-        if (thread_.joinable()) {
-            http.stop();
-            thread_.join();
-        }
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    int port_ = 0;
-    std::thread thread_;
-};
+using FakeServer = vxr::test::LoopbackServer;
+using vxr::test::StderrCapture;
 
 // A loopback port with nobody listening: connecting is refused at once.
 inline int closed_port() {
@@ -78,52 +54,6 @@ inline Endpoints unreachable_endpoints() {
     std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
     return Endpoints{base + "/api", base + "/token", base + "/authorize", base + "/enroll"};
 }
-
-// Points file descriptor 2 at a file for its lifetime; the text is echoed back to the real
-// standard error afterwards so failures stay readable.
-class StderrCapture {
-public:
-    StderrCapture() {
-        char name[] = "/tmp/vxr-account-stderr-XXXXXX";
-        fd_ = ::mkstemp(name);
-        path_ = name;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        restore();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    void restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            std::string captured = text();
-            if (!captured.empty())
-                (void)!::write(STDERR_FILENO, captured.data(), captured.size());
-        }
-    }
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-
-private:
-    int fd_ = -1;
-    int saved_ = -1;
-    std::string path_;
-};
 
 // Base fixture of every account test: standard error is captured for the whole test, and
 // every value registered with secret() must be absent from it at the end.

@@ -19,80 +19,14 @@
 
 #include <httplib.h>
 
+#include "support/loopback_server.hpp"
+#include "support/stderr_capture.hpp"
+
 namespace vxr::test {
 
 namespace fs = std::filesystem;
 
-// A server on a free loopback port; routes are added before start().
-class TestServer {
-public:
-    httplib::Server http;
-
-    void start() {
-        port_ = http.bind_to_any_port("127.0.0.1");
-        if (port_ <= 0)
-            throw std::runtime_error("could not bind a loopback port");
-        thread_ = std::thread([this] { http.listen_after_bind(); });
-        while (!http.is_running())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~TestServer() {
-        if (thread_.joinable()) {
-            http.stop();
-            thread_.join();
-        }
-    }
-    int port() const { return port_; }
-    std::string url(const std::string& path = "") const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
-    int port_ = 0;
-    std::thread thread_;
-};
-
-// Points file descriptor 2 at a file for its lifetime; lines() reads what was written.
-class StderrCapture {
-public:
-    StderrCapture() {
-        char name[] = "/tmp/vxr-stderr-XXXXXX";
-        fd_ = ::mkstemp(name);
-        path_ = name;
-        saved_ = ::dup(STDERR_FILENO);
-        ::dup2(fd_, STDERR_FILENO);
-    }
-    ~StderrCapture() {
-        restore();
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    void restore() {
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-        }
-    }
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-private:
-    int fd_ = -1;
-    int saved_ = -1;
-    std::string path_;
-};
+using TestServer = LoopbackServer;
 
 class TempDir {
 public:

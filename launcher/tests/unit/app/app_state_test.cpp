@@ -12,35 +12,18 @@
 #include "app/frame.hpp"
 #include "app/launcher_app.hpp"
 #include "app/leftover.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace vxr::app {
 namespace {
 
-// Captures what the code writes to standard error.
-class StderrCapture {
-public:
-    StderrCapture() {
-        std::fflush(stderr);
-        saved_ = dup(2);
-        path_ = std::filesystem::temp_directory_path() / ("vxr-stderr-" + std::to_string(getpid()));
-        FILE* f = std::fopen(path_.c_str(), "w");
-        dup2(fileno(f), 2);
-        std::fclose(f);
-    }
-    std::string finish() {
-        std::fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::ifstream in(path_);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        std::filesystem::remove(path_);
-        return text;
-    }
+using test::StderrCapture;
 
-private:
-    int saved_ = -1;
-    std::filesystem::path path_;
-};
+// Stops capturing and gives what was written.
+std::string finish(StderrCapture& capture) {
+    capture.restore();
+    return capture.text();
+}
 
 struct App : ::testing::Test {
     LauncherApp app{make_channel()};
@@ -66,7 +49,7 @@ TEST_F(App, AuthenticatedWithRefreshToken) {
     app.password = "pw";
     StderrCapture capture;
     handle_event(app, Authenticated{"Rook", "at1", std::string("rt-12345")});
-    std::string log = capture.finish();
+    std::string log = finish(capture);
     EXPECT_EQ(log, "[AUTH] Authenticated event \u2014 refresh_token present: true (len=8)\n");
     EXPECT_EQ(std::get<SignedIn>(app.auth_state).display_name, "Rook");
     EXPECT_EQ(app.access_token, "at1");
@@ -81,7 +64,7 @@ TEST_F(App, AuthenticatedWithoutRefreshTokenAndLaterOneWins) {
     StderrCapture capture;
     handle_event(app, Authenticated{"First", "at1", std::nullopt});
     handle_event(app, Authenticated{"Second", "at2", std::nullopt});
-    std::string log = capture.finish();
+    std::string log = finish(capture);
     EXPECT_NE(log.find("[AUTH] Authenticated event \u2014 refresh_token present: false (len=0)\n"
                        "[AUTH] No refresh_token in response \u2014 reconnect won't work this session\n"),
               std::string::npos)
@@ -115,7 +98,7 @@ TEST_F(App, EventsOfOneFrameApplyInArrivalOrder) {
     app.event_tx.send(Authenticated{"Rook", "at", std::nullopt});
     StderrCapture capture;
     FrameStart start = begin_frame(app, Clock::now());
-    capture.finish();
+    finish(capture);
     EXPECT_TRUE(start.draw);
     EXPECT_TRUE(std::holds_alternative<SignedIn>(app.auth_state));
     EXPECT_FALSE(app.event_rx.try_recv());
@@ -151,7 +134,7 @@ TEST_F(App, StagedUpdateAppliesAfterTheDelay) {
 
     StderrCapture capture;
     begin_frame(app, t0 + std::chrono::milliseconds(1200));
-    EXPECT_EQ(capture.finish(), "[LAUNCHER] Auto-applying launcher update\n");
+    EXPECT_EQ(finish(capture), "[LAUNCHER] Auto-applying launcher update\n");
     EXPECT_EQ(calls, (std::vector<std::string>{"script:/opt/game", "exit:0"}));
 }
 
@@ -199,7 +182,7 @@ TEST(LeftoverLauncher, RemovalCases) {
         c.prepare(leftover);
         StderrCapture capture;
         remove_leftover_launcher(root);
-        const std::string log = capture.finish();
+        const std::string log = finish(capture);
         EXPECT_EQ(fs::symlink_status(leftover).type() != fs::file_type::not_found, c.still_there) << c.name;
         if (c.warns)
             EXPECT_TRUE(log.starts_with("Warning: Failed to remove old launcher: ")) << c.name << ": " << log;

@@ -1,0 +1,62 @@
+#pragma once
+// Points file descriptor 2 at a file for its lifetime, so tests can read the exact lines the
+// code wrote. What was captured is echoed to the real standard error on restore, so a
+// failing test's output stays readable.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vxr::test {
+
+class StderrCapture {
+public:
+    StderrCapture() {
+        char name[] = "/tmp/vxr-stderr-XXXXXX";
+        fd_ = ::mkstemp(name);
+        path_ = name;
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fd_, STDERR_FILENO);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    ~StderrCapture() {
+        restore();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    void restore() {
+        if (saved_ < 0)
+            return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+        std::string captured = text();
+        if (!captured.empty())
+            (void)!::write(STDERR_FILENO, captured.data(), captured.size());
+    }
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(text());
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    }
+
+private:
+    int fd_ = -1;
+    int saved_ = -1;
+    std::string path_;
+};
+
+} // namespace vxr::test
