@@ -4,21 +4,9 @@
 
 #include "account/records.hpp"
 #include "platform/log.hpp"
+#include "platform/text.hpp"
 
 namespace vxr::account {
-
-std::string first_characters(std::string_view utf8, std::size_t count) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        // Every byte that is not a continuation byte starts a character.
-        if ((static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80) {
-            if (seen == count)
-                return std::string(utf8.substr(0, i));
-            ++seen;
-        }
-    }
-    return std::string(utf8);
-}
 
 Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_view access_token) {
     auto client = TRY(build_account_client());
@@ -37,7 +25,7 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
                 return fail("HTTP " + status + ": " + detail->get<std::string>());
         }
         if (!body.empty())
-            return fail("HTTP " + status + ": " + first_characters(body, kTicketErrorChars));
+            return fail("HTTP " + status + ": " + std::string(platform::first_characters(body, kTicketErrorChars)));
         return fail("HTTP " + status);
     }
     auto ticket = decode_game_ticket_response(response->body);

@@ -21,7 +21,4 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
 // Worker body for PLAY: sends GameTicket, or Error "Game ticket failed: {error}".
 void game_ticket_worker(app::Sender events, Endpoints endpoints, std::string access_token);
 
-// The first `count` Unicode characters of UTF-8 text (all of it if shorter).
-std::string first_characters(std::string_view utf8, std::size_t count);
-
 } // namespace vxr::account

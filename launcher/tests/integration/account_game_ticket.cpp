@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include "account/game_ticket.hpp"
+#include "platform/text.hpp"
 #include "integration/account_support.hpp"
 
 namespace vxr::account::test {
 namespace {
+
+std::string first_characters(std::string_view text, std::size_t count) {
+    return std::string(platform::first_characters(text, count));
+}
 
 TEST(FirstCharacters, CountsCharactersNotBytes) {
     EXPECT_EQ(first_characters("abc", 5), "abc");
