@@ -3,13 +3,13 @@
 // GLFW and OpenGL.
 
 #include <GLFW/glfw3.h>
-#include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
 
 #include <chrono>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,11 +29,12 @@ namespace {
 std::string g_glfw_error;
 
 void on_glfw_error(int code, const char* description) {
-    g_glfw_error = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
+    g_glfw_error =
+        fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
 }
 
 class GlfwWindowCommands final : public vxr::ui::WindowCommands {
-public:
+  public:
     explicit GlfwWindowCommands(GLFWwindow* window) : window_(window) {}
     void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
     void minimize() override { glfwIconifyWindow(window_); }
@@ -43,10 +44,11 @@ public:
         return vxr::ui::Vec2{static_cast<float>(x), static_cast<float>(y)};
     }
     void set_outer_position(vxr::ui::Vec2 pos) override {
-        glfwSetWindowPos(window_, static_cast<int>(std::lround(pos.x)), static_cast<int>(std::lround(pos.y)));
+        glfwSetWindowPos(window_, static_cast<int>(std::lround(pos.x)),
+                         static_cast<int>(std::lround(pos.y)));
     }
 
-private:
+  private:
     GLFWwindow* window_;
 };
 
@@ -119,11 +121,13 @@ int main() {
     auto icon_bytes = embedded::vxricon();
     auto icon = ui::decode_image(icon_bytes);
     if (!icon)
-        platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " + icon.error());
+        platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " +
+                           icon.error());
 
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit())
-        return fail_with(g_glfw_error.empty() ? "could not initialise the windowing system" : g_glfw_error);
+        return fail_with(g_glfw_error.empty() ? "could not initialise the windowing system"
+                                              : g_glfw_error);
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
@@ -138,9 +142,9 @@ int main() {
     glfwWindowHintString(GLFW_X11_CLASS_NAME, "Vexara Launcher");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vxr-launcher");
 
-    GLFWwindow* window = glfwCreateWindow(static_cast<int>(ui::kWindowWidth),
-                                          static_cast<int>(ui::kWindowHeight), "Vexara Launcher",
-                                          nullptr, nullptr);
+    GLFWwindow* window =
+        glfwCreateWindow(static_cast<int>(ui::kWindowWidth), static_cast<int>(ui::kWindowHeight),
+                         "Vexara Launcher", nullptr, nullptr);
     if (!window) {
         std::string error = g_glfw_error.empty() ? "could not create the window" : g_glfw_error;
         glfwTerminate();
@@ -155,7 +159,8 @@ int main() {
         }
     }
     if (icon) {
-        GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height), icon->rgba.data()};
+        GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height),
+                        icon->rgba.data()};
         glfwSetWindowIcon(window, 1, &image);
     }
     glfwMakeContextCurrent(window);

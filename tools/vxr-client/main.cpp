@@ -52,12 +52,18 @@ int main(int argc, char** argv) {
             return 0;
         }
         std::optional<std::string>* target = nullptr;
-        if (arg == "--ticket") target = &ticket;
-        else if (arg == "--server") target = &server;
-        else if (arg == "--refresh-port") target = &port_text;
-        else if (arg == "--refresh-secret") target = &secret;
-        else if (arg == "--play-seconds") target = &play_text;
-        else return usage_error("unknown argument " + std::string(arg));
+        if (arg == "--ticket")
+            target = &ticket;
+        else if (arg == "--server")
+            target = &server;
+        else if (arg == "--refresh-port")
+            target = &port_text;
+        else if (arg == "--refresh-secret")
+            target = &secret;
+        else if (arg == "--play-seconds")
+            target = &play_text;
+        else
+            return usage_error("unknown argument " + std::string(arg));
         if (i + 1 >= argc)
             return usage_error(std::string(arg) + " needs a value");
         *target = argv[++i];

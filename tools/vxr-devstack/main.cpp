@@ -140,7 +140,7 @@ struct CodeGrant { // an issued authorization code, until it is exchanged once
 
 // Tokens live in maps behind one lock; handlers run on httplib's worker threads.
 class Store {
-public:
+  public:
     explicit Store(std::string account) : account_(std::move(account)) {}
 
     json issue_tokens() {
@@ -197,7 +197,7 @@ public:
         return std::move(node.mapped());
     }
 
-private:
+  private:
     // JWT-shaped so the launcher can read a name from it; unsigned, like everything here.
     std::string id_token() const {
         const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -265,11 +265,10 @@ std::string form_encode(std::string_view text) {
 }
 
 std::string page(std::string_view title, std::string_view body) {
-    return fmt::format(
-        "<!doctype html><html><head><meta charset='utf-8'><title>{0}</title></head>"
-        "<body style='font-family:sans-serif;max-width:36em;margin:48px auto;'>"
-        "<h2>{0}</h2>{1}</body></html>",
-        title, body);
+    return fmt::format("<!doctype html><html><head><meta charset='utf-8'><title>{0}</title></head>"
+                       "<body style='font-family:sans-serif;max-width:36em;margin:48px auto;'>"
+                       "<h2>{0}</h2>{1}</body></html>",
+                       title, body);
 }
 
 // [update server]
@@ -301,7 +300,8 @@ std::optional<fs::path> inside(const fs::path& root, std::string_view rel) {
     fs::path real = fs::weakly_canonical(root / rel, ec);
     if (ec)
         return std::nullopt;
-    auto [root_end, _] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+    auto [root_end, _] =
+        std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
     if (root_end != real_root.end())
         return std::nullopt;
     return real;
@@ -328,9 +328,11 @@ void add_update_server(httplib::Server& server, const fs::path& release) {
             serve_file(res, release / "manifest.json", "application/json");
         });
     }
-    server.Get(R"(/update/files/(.+))", [release](const httplib::Request& req, httplib::Response& res) {
-        serve_file(res, inside(release / "files", req.matches[1].str()), "application/octet-stream");
-    });
+    server.Get(R"(/update/files/(.+))",
+               [release](const httplib::Request& req, httplib::Response& res) {
+                   serve_file(res, inside(release / "files", req.matches[1].str()),
+                              "application/octet-stream");
+               });
 }
 
 // [back end]
@@ -338,29 +340,31 @@ void add_update_server(httplib::Server& server, const fs::path& release) {
 void add_backend(httplib::Server& server, Store& store, const Options& options) {
     server.Post("/backend/auth/launcher-login",
                 [&store, options](const httplib::Request& req, httplib::Response& res) {
-        json body = json::parse(req.body, nullptr, false);
-        const bool ok = body.is_object() && body.value("email", json()).is_string() &&
-                        body.value("password", json()).is_string() &&
-                        body["email"].get<std::string>() == options.account &&
-                        body["password"].get<std::string>() == options.password;
-        if (!ok)
-            return send_json(res, 401, {{"detail", "Invalid credentials"}});
-        send_json(res, 200, store.issue_tokens());
-    });
+                    json body = json::parse(req.body, nullptr, false);
+                    const bool ok = body.is_object() && body.value("email", json()).is_string() &&
+                                    body.value("password", json()).is_string() &&
+                                    body["email"].get<std::string>() == options.account &&
+                                    body["password"].get<std::string>() == options.password;
+                    if (!ok)
+                        return send_json(res, 401, {{"detail", "Invalid credentials"}});
+                    send_json(res, 200, store.issue_tokens());
+                });
 
-    server.Get("/backend/auth/me/characters", [&store](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/backend/auth/me/characters", [&store](const httplib::Request& req,
+                                                       httplib::Response& res) {
         auto token = bearer(req);
         if (!token || !store.access_valid(*token))
             return send_json(res, 401, {{"detail", "Not authenticated"}});
         send_json(res, 200, {{"display_name", kDisplayName}, {"characters", json::array()}});
     });
 
-    server.Post("/backend/auth/game-token", [&store](const httplib::Request& req, httplib::Response& res) {
-        auto token = bearer(req);
-        if (!token || !store.access_valid(*token))
-            return send_json(res, 401, {{"detail", "Invalid or expired access token"}});
-        send_json(res, 200, {{"ticket", random_token()}});
-    });
+    server.Post("/backend/auth/game-token",
+                [&store](const httplib::Request& req, httplib::Response& res) {
+                    auto token = bearer(req);
+                    if (!token || !store.access_valid(*token))
+                        return send_json(res, 401, {{"detail", "Invalid or expired access token"}});
+                    send_json(res, 200, {{"ticket", random_token()}});
+                });
 }
 
 // [identity provider]
@@ -382,7 +386,8 @@ bool loopback_redirect(std::string_view uri) {
 }
 
 void add_identity_provider(httplib::Server& server, Store& store, const Options& options) {
-    server.Get("/oidc/authorize", [&store, options](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/oidc/authorize", [&store, options](const httplib::Request& req,
+                                                    httplib::Response& res) {
         auto param = [&](const char* name) { return req.get_param_value(name); };
         std::string problem;
         if (param("response_type") != "code")
@@ -401,8 +406,8 @@ void add_identity_provider(httplib::Server& server, Store& store, const Options&
                             "text/html; charset=utf-8");
             return;
         }
-        std::string id = store.add_request(
-            {param("redirect_uri"), param("state"), param("code_challenge")});
+        std::string id =
+            store.add_request({param("redirect_uri"), param("state"), param("code_challenge")});
         res.set_content(
             page("Vexara development sign-in",
                  fmt::format("<p>The launcher asks to sign in as <b>{}</b> "

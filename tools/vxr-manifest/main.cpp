@@ -205,14 +205,22 @@ BuildOptions parse_build(const std::vector<std::string_view>& args) {
                 throw UsageError{fmt::format("{} needs a value", arg)};
             return std::string(args[++i]);
         };
-        if (arg == "--version") options.version = value();
-        else if (arg == "--build-time") options.build_time = value();
-        else if (arg == "--base-url") options.base_url = value();
-        else if (arg == "--update-message") options.update_message = value();
-        else if (arg == "--delete") options.deleted.push_back(value());
-        else if (arg.starts_with("--")) throw UsageError{fmt::format("unknown option {}", arg)};
-        else if (dir) throw UsageError{"build takes one directory"};
-        else dir = fs::path(arg);
+        if (arg == "--version")
+            options.version = value();
+        else if (arg == "--build-time")
+            options.build_time = value();
+        else if (arg == "--base-url")
+            options.base_url = value();
+        else if (arg == "--update-message")
+            options.update_message = value();
+        else if (arg == "--delete")
+            options.deleted.push_back(value());
+        else if (arg.starts_with("--"))
+            throw UsageError{fmt::format("unknown option {}", arg)};
+        else if (dir)
+            throw UsageError{"build takes one directory"};
+        else
+            dir = fs::path(arg);
     }
     if (!dir)
         throw UsageError{"build needs a directory"};
@@ -229,7 +237,8 @@ int run(const std::vector<std::string_view>& args) {
     const std::vector<std::string_view> rest(args.begin() + 1, args.end());
     auto expect = [&](std::size_t count) {
         if (rest.size() != count)
-            throw UsageError{fmt::format("{} takes {} argument{}", command, count, count == 1 ? "" : "s")};
+            throw UsageError{
+                fmt::format("{} takes {} argument{}", command, count, count == 1 ? "" : "s")};
     };
 
     Result<Unit> result;

@@ -61,11 +61,16 @@ int main(int argc, char** argv) {
             continue;
         }
         std::optional<std::string>* target = nullptr;
-        if (arg == "--install-dir") target = &install_dir;
-        else if (arg == "--update-url") target = &update_url;
-        else if (arg == "--fallback-url") target = &fallback_url;
-        else if (arg == "--public-key") target = &public_key;
-        else return usage_error("unknown argument " + std::string(arg));
+        if (arg == "--install-dir")
+            target = &install_dir;
+        else if (arg == "--update-url")
+            target = &update_url;
+        else if (arg == "--fallback-url")
+            target = &fallback_url;
+        else if (arg == "--public-key")
+            target = &public_key;
+        else
+            return usage_error("unknown argument " + std::string(arg));
         if (i + 1 >= args.size())
             return usage_error(std::string(arg) + " needs a value");
         *target = std::string(args[++i]);
@@ -99,7 +104,7 @@ int main(int argc, char** argv) {
     const app::StatusSnapshot final = app::snapshot(*status);
     if (final.error)
         std::cerr << "vxr-update: " << *final.error << "\n";
-    const bool ok = final.status == "Ready to play!" ||
-                    final.status == "Restart required to complete update";
+    const bool ok =
+        final.status == "Ready to play!" || final.status == "Restart required to complete update";
     return ok ? 0 : 1;
 }

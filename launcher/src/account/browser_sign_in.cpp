@@ -10,9 +10,9 @@
 
 #include <httplib.h>
 
-#include "account/signed_in.hpp"
 #include "account/pkce.hpp"
 #include "account/records.hpp"
+#include "account/signed_in.hpp"
 #include "platform/process.hpp"
 
 namespace vxr::account {
@@ -32,24 +32,24 @@ struct CallbackSlot {
 
 // The loopback listener and its accepting thread; closed and joined when it goes out of scope.
 class Listener {
-public:
+  public:
     Listener() : slot_(std::make_shared<CallbackSlot>()) {
         // A few threads so that an idle speculative connection from the browser cannot hold
         // up the real callback; every request gets the same page, only the first counts.
         server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
         server_.set_keep_alive_max_count(1);
-        server_.set_pre_routing_handler([slot = slot_](const httplib::Request& req,
-                                                       httplib::Response& res) {
-            {
-                std::lock_guard guard(slot->lock);
-                if (!slot->target)
-                    slot->target = req.target;
-            }
-            slot->arrived.notify_all();
-            res.status = 200;
-            res.set_content(std::string(kClosePage), "text/html; charset=utf-8");
-            return httplib::Server::HandlerResponse::Handled;
-        });
+        server_.set_pre_routing_handler(
+            [slot = slot_](const httplib::Request& req, httplib::Response& res) {
+                {
+                    std::lock_guard guard(slot->lock);
+                    if (!slot->target)
+                        slot->target = req.target;
+                }
+                slot->arrived.notify_all();
+                res.status = 200;
+                res.set_content(std::string(kClosePage), "text/html; charset=utf-8");
+                return httplib::Server::HandlerResponse::Handled;
+            });
     }
 
     ~Listener() { close(); }
@@ -60,7 +60,8 @@ public:
         int port = server_.bind_to_any_port("127.0.0.1");
         if (port < 0) {
             int err = errno;
-            return fail(err ? std::string(std::strerror(err)) : std::string("could not bind 127.0.0.1"));
+            return fail(err ? std::string(std::strerror(err))
+                            : std::string("could not bind 127.0.0.1"));
         }
         return port;
     }
@@ -113,7 +114,7 @@ public:
         }
     }
 
-private:
+  private:
     httplib::Server server_;
     std::shared_ptr<CallbackSlot> slot_;
     std::thread thread_;
@@ -150,12 +151,12 @@ Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWai
         return fail("No code returned from Authentik");
 
     auto client = TRY(build_account_client());
-    auto response = client.send(platform::form_post(endpoints.oidc_token_url,
-                                                    {{"grant_type", "authorization_code"},
-                                                     {"client_id", kClientId},
-                                                     {"code", *params.code},
-                                                     {"redirect_uri", redirect_uri},
-                                                     {"code_verifier", verifier}}));
+    auto response = client.send(
+        platform::form_post(endpoints.oidc_token_url, {{"grant_type", "authorization_code"},
+                                                       {"client_id", kClientId},
+                                                       {"code", *params.code},
+                                                       {"redirect_uri", redirect_uri},
+                                                       {"code_verifier", verifier}}));
     if (!response)
         return fail("Token exchange failed: " + response.error());
     if (!platform::is_success(response->status))

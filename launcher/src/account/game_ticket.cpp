@@ -10,8 +10,8 @@ namespace vxr::account {
 
 Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_view access_token) {
     auto client = TRY(build_account_client());
-    auto response =
-        client.send(platform::bearer_post(endpoints.backend_base_url + "/auth/game-token", access_token));
+    auto response = client.send(
+        platform::bearer_post(endpoints.backend_base_url + "/auth/game-token", access_token));
     if (!response)
         return fail("Network error: " + response.error());
     if (!platform::is_success(response->status)) {
@@ -25,7 +25,8 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
                 return fail("HTTP " + status + ": " + detail->get<std::string>());
         }
         if (!body.empty())
-            return fail("HTTP " + status + ": " + std::string(platform::first_characters(body, kTicketErrorChars)));
+            return fail("HTTP " + status + ": " +
+                        std::string(platform::first_characters(body, kTicketErrorChars)));
         return fail("HTTP " + status);
     }
     auto ticket = decode_game_ticket_response(response->body);

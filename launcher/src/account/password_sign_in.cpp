@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/signed_in.hpp"
 #include "account/records.hpp"
+#include "account/signed_in.hpp"
 #include "platform/log.hpp"
 
 namespace vxr::account {

@@ -26,7 +26,9 @@ int hex_value(char c) {
 
 } // namespace
 
-std::string make_code_verifier() { return platform::random_string(kUnreserved, 64); }
+std::string make_code_verifier() {
+    return platform::random_string(kUnreserved, 64);
+}
 
 std::string code_challenge_s256(std::string_view verifier) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -36,7 +38,9 @@ std::string code_challenge_s256(std::string_view verifier) {
         platform::Base64Alphabet::UrlSafe, platform::Base64Padding::None);
 }
 
-std::string make_state() { return platform::random_string(kLowerLetters, 24); }
+std::string make_state() {
+    return platform::random_string(kLowerLetters, 24);
+}
 
 std::string authorization_url(const Endpoints& endpoints, std::string_view redirect_uri,
                               std::string_view challenge, std::string_view state) {
@@ -63,7 +67,8 @@ std::string form_decode(std::string_view text) {
             bytes.push_back(' ');
         } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
                    hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            bytes.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);
@@ -85,7 +90,8 @@ CallbackParams parse_callback_target(std::string_view target) {
         std::string_view piece = query.substr(0, amp);
         std::size_t eq = piece.find('=');
         std::string_view name = piece.substr(0, eq);
-        std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
         if (name == "code")
             out.code = form_decode(value);
         else if (name == "state")

@@ -54,8 +54,8 @@ Result<std::string> required_string(const json& object, const char* member) {
     if (it == object.end())
         return fail(fmt::format("missing field `{}`", member));
     if (!it->is_string())
-        return fail(fmt::format("invalid type for `{}`: {}, expected a string", member,
-                                type_name(*it)));
+        return fail(
+            fmt::format("invalid type for `{}`: {}, expected a string", member, type_name(*it)));
     return it->get<std::string>();
 }
 
@@ -64,8 +64,8 @@ Result<std::optional<std::string>> optional_string(const json& object, const cha
     if (it == object.end() || it->is_null())
         return std::optional<std::string>();
     if (!it->is_string())
-        return fail(fmt::format("invalid type for `{}`: {}, expected a string", member,
-                                type_name(*it)));
+        return fail(
+            fmt::format("invalid type for `{}`: {}, expected a string", member, type_name(*it)));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -74,8 +74,8 @@ Result<std::optional<std::uint64_t>> optional_unsigned(const json& object, const
     if (it == object.end() || it->is_null())
         return std::optional<std::uint64_t>();
     if (!it->is_number_unsigned())
-        return fail(fmt::format("invalid type for `{}`: {}, expected an unsigned integer",
-                                member, type_name(*it)));
+        return fail(fmt::format("invalid type for `{}`: {}, expected an unsigned integer", member,
+                                type_name(*it)));
     return std::optional<std::uint64_t>(it->get<std::uint64_t>());
 }
 
@@ -114,20 +114,21 @@ RefreshResult refresh_tokens(const Endpoints& endpoints, std::string_view refres
     auto client = build_account_client();
     if (!client)
         return std::unexpected(RefreshError{Kind::Client, 0, client.error()});
-    auto response = client->send(platform::form_post(endpoints.oidc_token_url,
-                                                     {{"grant_type", "refresh_token"},
-                                                      {"client_id", kClientId},
-                                                      {"refresh_token", std::string(refresh_token)}}));
+    auto response = client->send(platform::form_post(
+        endpoints.oidc_token_url, {{"grant_type", "refresh_token"},
+                                   {"client_id", kClientId},
+                                   {"refresh_token", std::string(refresh_token)}}));
     if (!response)
-        return std::unexpected(RefreshError{Kind::Network, 0, "Network error: " + response.error()});
+        return std::unexpected(
+            RefreshError{Kind::Network, 0, "Network error: " + response.error()});
     if (!platform::is_success(response->status))
-        return std::unexpected(RefreshError{
-            Kind::Status, response->status,
-            "Refresh failed: HTTP " + platform::status_text(response->status)});
+        return std::unexpected(
+            RefreshError{Kind::Status, response->status,
+                         "Refresh failed: HTTP " + platform::status_text(response->status)});
     auto tokens = decode_token_response(response->body);
     if (!tokens)
         return std::unexpected(RefreshError{Kind::BadResponse, response->status,
-                                             "Bad token response: " + tokens.error()});
+                                            "Bad token response: " + tokens.error()});
     return std::move(*tokens);
 }
 

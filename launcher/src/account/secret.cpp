@@ -5,6 +5,8 @@
 
 namespace vxr::account {
 
-std::string generate_refresh_secret() { return platform::hex_encode(platform::random_bytes(24)); }
+std::string generate_refresh_secret() {
+    return platform::hex_encode(platform::random_bytes(24));
+}
 
 } // namespace vxr::account

@@ -1,7 +1,7 @@
 #include "account/session_restore.hpp"
 
-#include "account/signed_in.hpp"
 #include "account/records.hpp"
+#include "account/signed_in.hpp"
 
 namespace vxr::account {
 

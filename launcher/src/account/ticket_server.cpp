@@ -38,7 +38,7 @@ constexpr std::size_t kReaderThreads = 4;
 // A connection's stream whose reads share one deadline. httplib's own stream bounds each
 // read separately, so a client dribbling a byte every few seconds would never run out.
 class DeadlineStream final : public httplib::Stream {
-public:
+  public:
     DeadlineStream(int sock, Clock::time_point read_deadline)
         : sock_(sock), read_deadline_(read_deadline) {}
 
@@ -74,7 +74,7 @@ public:
     }
     socket_t socket() const override { return sock_; }
 
-private:
+  private:
     bool wait(short events, Clock::time_point until) const {
         while (true) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -181,7 +181,8 @@ void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoin
             return httplib::Server::HandlerResponse::Handled;
         }
         // Methods without a catch-all route below would get httplib's own 400.
-        static const char* const kRouted[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+        static const char* const kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                              "PATCH", "DELETE", "OPTIONS"};
         for (const char* m : kRouted)
             if (req.method == m)
                 return httplib::Server::HandlerResponse::Unhandled;

@@ -20,18 +20,18 @@ struct ChannelState {
 } // namespace detail
 
 class Sender {
-public:
+  public:
     explicit Sender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
     // false when the receiver is gone; the event is dropped.
     bool send(WorkerEvent event) const;
     Sender clone() const { return *this; }
 
-private:
+  private:
     std::shared_ptr<detail::ChannelState> state_;
 };
 
 class Receiver {
-public:
+  public:
     explicit Receiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
     Receiver(Receiver&&) = default;
     Receiver& operator=(Receiver&&) = default;
@@ -40,7 +40,7 @@ public:
     ~Receiver();
     std::optional<WorkerEvent> try_recv();
 
-private:
+  private:
     std::shared_ptr<detail::ChannelState> state_;
 };
 

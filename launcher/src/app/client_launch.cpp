@@ -28,7 +28,8 @@ bool exists_following_links(const fs::path& path) {
 
 } // namespace
 
-std::optional<ClientCommand> plan_client_launch(const fs::path& install_dir, const std::string& ticket,
+std::optional<ClientCommand> plan_client_launch(const fs::path& install_dir,
+                                                const std::string& ticket,
                                                 const std::string& server_value,
                                                 std::optional<std::uint16_t> refresh_port,
                                                 const std::optional<std::string>& refresh_secret) {
@@ -51,7 +52,8 @@ std::optional<ClientCommand> plan_client_launch(const fs::path& install_dir, con
         command.args.insert(command.args.end(), {"--refresh-port", std::to_string(*refresh_port),
                                                  "--refresh-secret", *refresh_secret});
     }
-    command.working_dir = command.program.has_parent_path() ? command.program.parent_path() : install_dir;
+    command.working_dir =
+        command.program.has_parent_path() ? command.program.parent_path() : install_dir;
     return command;
 }
 

@@ -57,7 +57,8 @@ Textures load_textures(const ui::TextureUploader& upload, float pixels_per_point
 Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
     Effects effects;
     const account::Endpoints endpoints = app.endpoints;
-    effects.start_password_sign_in = [endpoints](Sender tx, std::string email, std::string password) {
+    effects.start_password_sign_in = [endpoints](Sender tx, std::string email,
+                                                 std::string password) {
         std::thread(account::password_sign_in, std::move(tx), endpoints, std::move(email),
                     std::move(password), account::TokenStoreName{})
             .detach();
@@ -68,12 +69,17 @@ Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
         }).detach();
     };
     effects.start_game_ticket = [endpoints](Sender tx, std::string access_token) {
-        std::thread(account::game_ticket_worker, std::move(tx), endpoints, std::move(access_token)).detach();
+        std::thread(account::game_ticket_worker, std::move(tx), endpoints, std::move(access_token))
+            .detach();
     };
-    effects.save_refresh_token = [](const std::string& token) { (void)account::save_refresh_token(token); };
+    effects.save_refresh_token = [](const std::string& token) {
+        (void)account::save_refresh_token(token);
+    };
     effects.clear_refresh_token = [] { account::clear_refresh_token(); };
     effects.open_url = [](const std::string& url) { (void)platform::open_url(url); };
-    effects.run_update_script = [](const std::filesystem::path& dir) { update::run_update_script(dir); };
+    effects.run_update_script = [](const std::filesystem::path& dir) {
+        update::run_update_script(dir);
+    };
     const LauncherApp* state = &app; // the state outlives every frame that launches
     effects.launch_client = [state](const std::string& ticket) {
         auto command = plan_client_launch(state->install_dir, ticket,
@@ -89,7 +95,8 @@ Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
 void start_ticket_server(LauncherApp& app) {
     auto bound = account::bind_ticket_server();
     if (!bound) {
-        platform::log_line("[LAUNCHER] Could not bind local ticket-refresh server; reconnect will be unavailable");
+        platform::log_line(
+            "[LAUNCHER] Could not bind local ticket-refresh server; reconnect will be unavailable");
         return;
     }
     const std::uint16_t port = bound->port;
@@ -116,9 +123,7 @@ std::unique_ptr<LauncherApp> create_launcher_app(ImGuiIO& io, const PlatformHook
     ui::Layout layout = ui::build_layout();
 
     // The update check starts before anything else is set up.
-    std::thread(
-        [status] { update::run_update_worker(status, compiled_update_config()); })
-        .detach();
+    std::thread([status] { update::run_update_worker(status, compiled_update_config()); }).detach();
 
     auto app = std::make_unique<LauncherApp>(make_channel());
     app->textures = std::move(textures);
@@ -128,8 +133,8 @@ std::unique_ptr<LauncherApp> create_launcher_app(ImGuiIO& io, const PlatformHook
     app->endpoints = compiled_endpoints();
 
     if (auto token = account::load_refresh_token()) {
-        std::thread(account::restore_session, app->event_tx.clone(), app->endpoints, std::move(*token),
-                    account::TokenStoreName{})
+        std::thread(account::restore_session, app->event_tx.clone(), app->endpoints,
+                    std::move(*token), account::TokenStoreName{})
             .detach();
     }
     start_ticket_server(*app);

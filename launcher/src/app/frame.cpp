@@ -21,7 +21,8 @@ NextFrame earliest(NextFrame a, NextFrame b) {
 FrameStart begin_frame(LauncherApp& app, Clock::time_point now) {
     FrameStart start;
     if (app.client_running) {
-        start.next_frame = std::chrono::duration_cast<std::chrono::milliseconds>(kFrameClientRunning);
+        start.next_frame =
+            std::chrono::duration_cast<std::chrono::milliseconds>(kFrameClientRunning);
         return start;
     }
 

@@ -12,7 +12,8 @@ namespace vxr::app {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto kRestartDelay = std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
+inline constexpr auto kRestartDelay =
+    std::chrono::seconds(1) + std::chrono::nanoseconds(200'000'000);
 inline constexpr auto kFrameAfterRestartSeen = std::chrono::milliseconds(150);
 inline constexpr auto kFrameIdle = std::chrono::milliseconds(100);
 inline constexpr auto kFrameClientRunning = std::chrono::seconds(3600);
@@ -22,9 +23,9 @@ inline constexpr auto kFrameClientRunning = std::chrono::seconds(3600);
 using NextFrame = std::optional<std::chrono::milliseconds>;
 
 struct FrameStart {
-    bool draw = false;        // false: the frame ends here
-    StatusSnapshot snapshot;  // valid when draw is true
-    NextFrame next_frame;     // requests made so far
+    bool draw = false;       // false: the frame ends here
+    StatusSnapshot snapshot; // valid when draw is true
+    NextFrame next_frame;    // requests made so far
 };
 
 // Steps before drawing. May end the process (staged update due) through the exit effect.

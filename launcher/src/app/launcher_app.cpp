@@ -16,7 +16,8 @@ void handle_event(LauncherApp& app, WorkerEvent event) {
         app.auth_state = SignedIn{std::move(auth->display_name)};
         app.access_token = std::move(auth->access_token);
         if (!auth->refresh_token)
-            log_line("[AUTH] No refresh_token in response \u2014 reconnect won't work this session");
+            log_line(
+                "[AUTH] No refresh_token in response \u2014 reconnect won't work this session");
         else if (app.effects.save_refresh_token)
             app.effects.save_refresh_token(*auth->refresh_token);
         app.login_open = false;

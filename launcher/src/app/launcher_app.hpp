@@ -71,7 +71,8 @@ struct LauncherApp {
     account::Endpoints endpoints;
     Effects effects;
 
-    explicit LauncherApp(Channel channel) : event_tx(std::move(channel.tx)), event_rx(std::move(channel.rx)) {}
+    explicit LauncherApp(Channel channel)
+        : event_tx(std::move(channel.tx)), event_rx(std::move(channel.rx)) {}
 };
 
 // Applies one worker message on the UI thread.

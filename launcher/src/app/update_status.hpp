@@ -35,8 +35,7 @@ UpdateStatusHandle make_update_status();
 StatusSnapshot snapshot(UpdateStatus& shared);
 
 // Runs `change` on the fields under the lock; keep it short and free of I/O.
-template <class F>
-void with_status(UpdateStatus& shared, F&& change) {
+template <class F> void with_status(UpdateStatus& shared, F&& change) {
     std::lock_guard guard(shared.lock);
     change(shared.fields);
 }

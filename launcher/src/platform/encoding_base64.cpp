@@ -115,8 +115,7 @@ Result<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet
     return out;
 }
 
-std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet,
-                          Base64Padding padding) {
+std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
     const auto chars = symbols(alphabet);
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);

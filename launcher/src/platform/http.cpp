@@ -33,7 +33,8 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -47,7 +48,7 @@ struct Transfer {
     BodyBound bound = BodyBound::PerPiece;
     std::chrono::milliseconds timeout{};
     Clock::time_point deadline;
-    bool head_seen = false;   // the final response's header block ended
+    bool head_seen = false; // the final response's header block ended
     bool head_reported = false;
     bool stopped = false;
     bool timed_out = false;
@@ -226,8 +227,7 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
     }
     if (t.timed_out) {
         out.error = fmt::format("operation timed out: no {} within {} ms",
-                                t.head_seen ? "data" : "response",
-                                profile.request_timeout.count());
+                                t.head_seen ? "data" : "response", profile.request_timeout.count());
     } else {
         out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         if (!out.error.empty() && out.error.back() == '\n')
@@ -267,13 +267,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     if (too_large)
         return fail(fmt::format("response body larger than {} bytes", kMaxWholeBody));
     switch (outcome.kind) {
-    case StreamOutcome::Kind::Complete:
-        break;
-    case StreamOutcome::Kind::Stopped:
-        return fail("transfer stopped");
+    case StreamOutcome::Kind::Complete: break;
+    case StreamOutcome::Kind::Stopped: return fail("transfer stopped");
     case StreamOutcome::Kind::NoResponse:
-    case StreamOutcome::Kind::ReadFailed:
-        return fail(outcome.error);
+    case StreamOutcome::Kind::ReadFailed: return fail(outcome.error);
     }
     response.status = outcome.status;
     struct curl_header* h = nullptr;
@@ -407,7 +404,8 @@ HttpRequest bearer_get(std::string url, std::string_view access_token) {
     return {"GET", std::move(url), {{"Authorization", "Bearer " + std::string(access_token)}}, {}};
 }
 
-HttpRequest form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs) {
+HttpRequest form_post(std::string url,
+                      const std::vector<std::pair<std::string, std::string>>& pairs) {
     return {"POST",
             std::move(url),
             {{"Content-Type", "application/x-www-form-urlencoded"}},
@@ -432,12 +430,16 @@ std::string sanitize_utf8(std::string_view s) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F; // no surrogates
+            if (c == 0xE0)
+                lo = 0xA0;
+            if (c == 0xED)
+                hi = 0x9F; // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F; // nothing above U+10FFFF
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F; // nothing above U+10FFFF
         }
         size_t good = len ? 1 : 0;
         while (good > 0 && good < len && i + good < s.size()) {

@@ -69,7 +69,7 @@ struct StreamHandler {
 };
 
 class HttpClient {
-public:
+  public:
     // Builds a client from a profile; the error is the library's description.
     static Result<HttpClient> build(const ClientProfile& profile);
 
@@ -86,7 +86,7 @@ public:
 
     const ClientProfile& profile() const { return profile_; }
 
-private:
+  private:
     struct Impl;
     explicit HttpClient(std::unique_ptr<Impl> impl, ClientProfile profile);
     std::unique_ptr<Impl> impl_;
@@ -96,7 +96,9 @@ private:
 // "404 Not Found"; a code without a registered phrase gives "299 <unknown status code>".
 std::string status_text(int status);
 
-inline bool is_success(int status) { return status >= 200 && status <= 299; }
+inline bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
 
 // application/x-www-form-urlencoded: letters, digits and *-._ kept, space as '+', every
 // other byte as %XX in upper case.
@@ -107,7 +109,8 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 HttpRequest json_post(std::string url, std::string json_body);
 HttpRequest bearer_post(std::string url, std::string_view access_token);
 HttpRequest bearer_get(std::string url, std::string_view access_token);
-HttpRequest form_post(std::string url, const std::vector<std::pair<std::string, std::string>>& pairs);
+HttpRequest form_post(std::string url,
+                      const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // The body as text in the charset the response declares (UTF-8 when none); bytes that do
 // not decode are replaced with U+FFFD. Only UTF-8 and ISO-8859-1/US-ASCII are known;

@@ -9,8 +9,7 @@
 
 namespace vxr {
 
-template <class T>
-using Result = std::expected<T, std::string>;
+template <class T> using Result = std::expected<T, std::string>;
 
 using Unit = std::monostate;
 
@@ -21,10 +20,10 @@ using Unit = std::monostate;
 } // namespace vxr
 
 // Passes an error up in one line: `auto x = TRY(f());`
-#define TRY(expr)                                                                          \
-    ({                                                                                     \
-        auto&& _vxr_try = (expr);                                                          \
-        if (!_vxr_try)                                                                     \
-            return std::unexpected<std::string>(std::move(_vxr_try).error());              \
-        std::move(_vxr_try).value();                                                       \
+#define TRY(expr)                                                                                  \
+    ({                                                                                             \
+        auto&& _vxr_try = (expr);                                                                  \
+        if (!_vxr_try)                                                                             \
+            return std::unexpected<std::string>(std::move(_vxr_try).error());                      \
+        std::move(_vxr_try).value();                                                               \
     })

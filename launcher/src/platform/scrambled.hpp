@@ -17,15 +17,13 @@ consteval std::uint64_t mix64(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
-template <std::size_t Words>
-struct Scrambled {
+template <std::size_t Words> struct Scrambled {
     std::array<std::uint64_t, Words> words{};
     std::array<std::uint64_t, Words> masks{};
     std::size_t size = 0;
 };
 
-template <std::size_t N>
-consteval auto scramble(const char (&text)[N], std::uint64_t seed) {
+template <std::size_t N> consteval auto scramble(const char (&text)[N], std::uint64_t seed) {
     constexpr std::size_t kWords = (N - 1 + 7) / 8 + 1;
     Scrambled<kWords> out;
     out.size = N - 1;
@@ -42,8 +40,7 @@ consteval auto scramble(const char (&text)[N], std::uint64_t seed) {
     return out;
 }
 
-template <std::size_t Words>
-std::string unscramble(const Scrambled<Words>& s) {
+template <std::size_t Words> std::string unscramble(const Scrambled<Words>& s) {
     std::string text(s.size, '\0');
     for (std::size_t i = 0; i < s.size; ++i) {
         std::uint64_t word = s.words[i / 8] ^ s.masks[i / 8];

@@ -29,7 +29,8 @@ const std::array<std::uint8_t, 256 * 256>& table() {
         std::array<std::uint8_t, 256 * 256> out{};
         for (int a = 0; a < 256; ++a)
             for (int s = 0; s < 256; ++s)
-                out[a * 256 + s] = from_linear(to_linear(static_cast<std::uint8_t>(s)) * a / 255.0f);
+                out[a * 256 + s] =
+                    from_linear(to_linear(static_cast<std::uint8_t>(s)) * a / 255.0f);
         return out;
     }();
     return t;

@@ -19,12 +19,14 @@ std::optional<Texture> upload_gl_texture(std::string_view, const Image& image) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, static_cast<GLsizei>(image.width),
-                 static_cast<GLsizei>(image.height), 0, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
+                 static_cast<GLsizei>(image.height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 image.rgba.data());
     if (glGetError() != GL_NO_ERROR) {
         glDeleteTextures(1, &id);
         return std::nullopt;
     }
-    return Texture{reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), image.width, image.height};
+    return Texture{reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), image.width,
+                   image.height};
 }
 
 } // namespace vxr::ui

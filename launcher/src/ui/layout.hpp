@@ -17,14 +17,18 @@ struct Rect {
     friend bool operator==(const Rect&, const Rect&) = default;
 
     // Every edge counts as inside.
-    bool contains(Vec2 p) const { return min.x <= p.x && p.x <= max.x && min.y <= p.y && p.y <= max.y; }
+    bool contains(Vec2 p) const {
+        return min.x <= p.x && p.x <= max.x && min.y <= p.y && p.y <= max.y;
+    }
     Vec2 center() const { return {(min.x + max.x) * 0.5f, (min.y + max.y) * 0.5f}; }
     float width() const { return max.x - min.x; }
     float height() const { return max.y - min.y; }
     Rect shrink(float by) const { return {{min.x + by, min.y + by}, {max.x - by, max.y - by}}; }
 };
 
-constexpr Rect rect(float x0, float y0, float x1, float y1) { return {{x0, y0}, {x1, y1}}; }
+constexpr Rect rect(float x0, float y0, float x1, float y1) {
+    return {{x0, y0}, {x1, y1}};
+}
 
 inline constexpr float kWindowWidth = 1280.0f;
 inline constexpr float kWindowHeight = 720.0f;

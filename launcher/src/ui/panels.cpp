@@ -64,7 +64,8 @@ Rect news_thumb_rect(Rect panel, Rect slider, float scroll, float max_scroll) {
 
 void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDrawList* draw) {
     Rect label = rect_of(app.layout, "news_label");
-    paint_text(draw, label.center(), Anchor::Center, Family::Trajan, 24, {230, 200, 140, 255}, "News");
+    paint_text(draw, label.center(), Anchor::Center, Family::Trajan, 24, {230, 200, 140, 255},
+               "News");
     if (app.login_open)
         return;
 
@@ -104,8 +105,8 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
     if (ImGui::IsItemActivated())
         app.news_slider_dragging = true;
     if (app.news_slider_dragging && ImGui::IsItemActive() && travel > 0) {
-        app.news_scroll = std::clamp(app.news_scroll + ImGui::GetIO().MouseDelta.y * max_scroll / travel,
-                                     0.0f, max_scroll);
+        app.news_scroll = std::clamp(
+            app.news_scroll + ImGui::GetIO().MouseDelta.y * max_scroll / travel, 0.0f, max_scroll);
     }
     if (ImGui::IsItemDeactivated())
         app.news_slider_dragging = false;
@@ -132,18 +133,20 @@ void draw_account_row(LauncherApp& app, const PointerFrame& pointer, ImDrawList*
     const Vec2 text_at{field.min.x + 14, field.center().y};
     const auto* signed_in = std::get_if<app::SignedIn>(&app.auth_state);
     if (signed_in) {
-        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 16, {245, 230, 195, 255},
-                   signed_in->display_name);
+        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 16,
+                   {245, 230, 195, 255}, signed_in->display_name);
     } else {
         constexpr std::string_view kPrompt = "Signed out \u2014 need an account? Click ";
-        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 15, {200, 180, 150, 200},
-                   kPrompt);
+        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 15,
+                   {200, 180, 150, 200}, kPrompt);
         const float x = text_at.x + text_size(Family::Proportional, 15, kPrompt).x;
         const Vec2 size = text_size(Family::Trajan, 15, "HERE");
-        const Rect box{{x, text_at.y + 4 - size.y * 0.5f}, {x + size.x, text_at.y + 4 + size.y * 0.5f}};
+        const Rect box{{x, text_at.y + 4 - size.y * 0.5f},
+                       {x + size.x, text_at.y + 4 + size.y * 0.5f}};
         const bool hover = pointer.pos && box.contains(*pointer.pos);
         const Rgba colour = hover ? Rgba{255, 245, 200, 255} : Rgba{245, 220, 165, 255};
-        paint_text(draw, {x, text_at.y + 4}, Anchor::LeftCenter, Family::Trajan, 15, colour, "HERE");
+        paint_text(draw, {x, text_at.y + 4}, Anchor::LeftCenter, Family::Trajan, 15, colour,
+                   "HERE");
         paint_line(draw, {box.min.x, box.max.y + 3}, {box.max.x, box.max.y + 3}, 1.0f, colour);
         if (pointer.clicked && hover && !app.login_open && app.effects.open_url)
             app.effects.open_url(app.endpoints.enrollment_url);
@@ -159,8 +162,8 @@ void draw_account_row(LauncherApp& app, const PointerFrame& pointer, ImDrawList*
         Rect menu = account_dropdown_rect(app.layout);
         fill_rect(draw, menu, 6, {15, 10, 6, 240});
         stroke_rect(draw, menu, 6, 1, {160, 130, 90, 255});
-        paint_text(draw, menu.center(), Anchor::Center, Family::Proportional, 14, {220, 170, 130, 255},
-                   "Sign Out");
+        paint_text(draw, menu.center(), Anchor::Center, Family::Proportional, 14,
+                   {220, 170, 130, 255}, "Sign Out");
     }
 }
 
@@ -193,8 +196,8 @@ void draw_server_progress_play(LauncherApp& app, const app::StatusSnapshot& stat
     if (auto fill = progress_fill(bar, status.progress))
         fill_rect(draw, *fill, 4, {180, 140, 90, 220});
     if (!status.status.empty())
-        paint_text(draw, bar.center(), Anchor::Center, Family::Proportional, 13, {245, 225, 175, 255},
-                   status.status);
+        paint_text(draw, bar.center(), Anchor::Center, Family::Proportional, 13,
+                   {245, 225, 175, 255}, status.status);
     (void)rect_of(app.layout, "settings_gear"); // painted into the art; inert
 
     Rect play = rect_of(app.layout, "play_button");
@@ -255,7 +258,8 @@ void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawLi
         fill_rect(draw, dialog::kBox, 10, {28, 22, 16, 245});
         stroke_rect(draw, dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
     }
-    paint_text(draw, {640, 224}, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255}, "Sign In");
+    paint_text(draw, {640, 224}, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255},
+               "Sign In");
 
     const bool cross_hover = pointer.pos && dialog::kCloseZone.contains(*pointer.pos);
     const Rgba cross = cross_hover ? Rgba{240, 130, 130, 255} : Rgba{180, 150, 110, 255};
@@ -297,17 +301,20 @@ void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawLi
 
     const Rect glyph = dialog::kBrowserButton;
     const bool glyph_hover = pointer.pos && glyph.contains(*pointer.pos);
-    const Rgba tint = app.busy        ? Rgba{120, 120, 120, 180}
-                      : !glyph_hover ? Rgba{95, 200, 130, 255}
+    const Rgba tint = app.busy               ? Rgba{120, 120, 120, 180}
+                      : !glyph_hover         ? Rgba{95, 200, 130, 255}
                       : pointer.primary_down ? Rgba{60, 150, 95, 255}
                                              : Rgba{120, 230, 160, 255};
     if (app.textures.browser_glyph)
         paint_image(draw, app.textures.browser_glyph->id, glyph, tint);
 
     if (const auto* error = std::get_if<app::AuthError>(&app.auth_state)) {
-        paint_text(draw, {640, 585}, Anchor::Center, Family::Proportional, 16, {0, 0, 0, 200}, error->message);
-        paint_text(draw, {640, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255}, error->message);
-        paint_text(draw, {641, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255}, error->message);
+        paint_text(draw, {640, 585}, Anchor::Center, Family::Proportional, 16, {0, 0, 0, 200},
+                   error->message);
+        paint_text(draw, {640, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255},
+                   error->message);
+        paint_text(draw, {641, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255},
+                   error->message);
     }
 }
 

@@ -36,7 +36,8 @@ Result<Image> decode_png(std::span<const unsigned char> bytes) {
     image.width = ihdr.width;
     image.height = ihdr.height;
     image.rgba.resize(size);
-    if (int err = spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
+    if (int err =
+            spng_decode_image(ctx.get(), image.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
         return fail(spng_strerror(err));
     return image;
 }
@@ -94,16 +95,16 @@ Result<Image> rasterize_svg(std::string_view svg, std::uint32_t width, std::uint
     if (width == 0 || height == 0 || static_cast<std::uint64_t>(width) * height > kMaxImagePixels)
         return fail("bad target size");
     GError* error = nullptr;
-    RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()),
-                                                   svg.size(), &error);
+    RsvgHandle* handle =
+        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
     if (!handle) {
         std::string text = error ? error->message : "invalid SVG";
         if (error)
             g_error_free(error);
         return fail(text);
     }
-    cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
+    cairo_surface_t* surface = cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
     cairo_t* cr = cairo_create(surface);
     RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
     gboolean ok = rsvg_handle_render_document(handle, cr, &viewport, &error);
@@ -130,7 +131,9 @@ Result<Image> rasterize_svg(std::string_view svg, std::uint32_t width, std::uint
             std::uint32_t argb = row[x];
             std::uint8_t a = argb >> 24;
             auto un = [a](std::uint32_t c) -> std::uint8_t {
-                return a ? static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a)) : 0;
+                return a ? static_cast<std::uint8_t>(
+                               std::min<std::uint32_t>(255, (c * 255 + a / 2) / a))
+                         : 0;
             };
             std::uint8_t* out = &image.rgba[(y * width + x) * 4];
             out[0] = un((argb >> 16) & 0xff);

@@ -50,7 +50,8 @@ void install_fonts(ImGuiIO& io) {
     fonts.push_back({Family::Proportional, 15, add_font(io, embedded::text_font(), 15)});
     for (float size : kProportionalSizes)
         if (size != 15)
-            fonts.push_back({Family::Proportional, size, add_font(io, embedded::text_font(), size)});
+            fonts.push_back(
+                {Family::Proportional, size, add_font(io, embedded::text_font(), size)});
     for (float size : kTrajanSizes)
         fonts.push_back({Family::Trajan, size, add_font(io, embedded::display_font(), size)});
 }

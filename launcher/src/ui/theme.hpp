@@ -35,6 +35,8 @@ void paint_line(ImDrawList* draw, Vec2 a, Vec2 b, float width, Rgba colour);
 void fill_rect(ImDrawList* draw, Rect r, float rounding, Rgba colour);
 void stroke_rect(ImDrawList* draw, Rect r, float rounding, float width, Rgba colour);
 
-inline ImVec2 im(Vec2 v) { return {v.x, v.y}; }
+inline ImVec2 im(Vec2 v) {
+    return {v.x, v.y};
+}
 
 } // namespace vxr::ui

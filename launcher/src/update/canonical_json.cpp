@@ -44,8 +44,8 @@ std::string format_double(double value) {
     }
     // Shortest round-trip digits in scientific layout, e.g. "1.234e+33" or "5e-07".
     char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                   std::chars_format::scientific);
+    auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
     const auto e_at = sci.find('e');
     std::string digits;
@@ -103,7 +103,7 @@ namespace {
 enum class Layout { Canonical, Pretty };
 
 class Writer {
-public:
+  public:
     explicit Writer(Layout layout) : layout_(layout) {}
 
     Result<Unit> write(const JsonValue& value, std::size_t level) {
@@ -157,7 +157,7 @@ public:
 
     std::string out;
 
-private:
+  private:
     Layout layout_;
 
     void newline(std::size_t level) {
@@ -169,8 +169,9 @@ private:
 
     // Sorted by name bytes; of a repeated name only the last occurrence remains.
     static void order(std::vector<const JsonMember*>& members) {
-        std::stable_sort(members.begin(), members.end(),
-                         [](const JsonMember* a, const JsonMember* b) { return a->name < b->name; });
+        std::stable_sort(
+            members.begin(), members.end(),
+            [](const JsonMember* a, const JsonMember* b) { return a->name < b->name; });
         std::vector<const JsonMember*> unique;
         unique.reserve(members.size());
         for (std::size_t i = 0; i < members.size(); ++i)
@@ -192,8 +193,12 @@ Result<std::string> write(const JsonValue& value, Layout layout) {
 
 } // namespace
 
-Result<std::string> canonical_json(const JsonValue& value) { return write(value, Layout::Canonical); }
+Result<std::string> canonical_json(const JsonValue& value) {
+    return write(value, Layout::Canonical);
+}
 
-Result<std::string> pretty_json(const JsonValue& value) { return write(value, Layout::Pretty); }
+Result<std::string> pretty_json(const JsonValue& value) {
+    return write(value, Layout::Pretty);
+}
 
 } // namespace vxr::update

@@ -32,15 +32,16 @@ void Sha256::update(const void* data, std::size_t size) {
         EVP_DigestUpdate(state_->ctx, data, size);
 }
 
-void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+    update(bytes.data(), bytes.size());
+}
 
 std::string Sha256::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(state_->ctx, digest, &length);
     EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
-    return platform::hex_encode(
-        std::string_view(reinterpret_cast<const char*>(digest), length));
+    return platform::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -12,7 +12,7 @@ namespace vxr::update {
 
 // Incremental SHA-256 for data that arrives in pieces (downloads, large files).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
@@ -25,7 +25,7 @@ public:
     // Lowercase hex of the digest of everything fed so far; the object starts over afterwards.
     std::string finish_hex();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -29,15 +29,21 @@ constexpr double kMiB = 1048576.0;
 constexpr std::uint64_t kReportBytes = 9'999'999;
 constexpr std::chrono::seconds kReportInterval{10};
 
-double mb_of(std::uint64_t bytes) { return static_cast<double>(bytes) / kMiB; }
+double mb_of(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / kMiB;
+}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double rate_of(double mb, double secs) { return secs > 0.0 ? mb / secs : 0.0; }
+double rate_of(double mb, double secs) {
+    return secs > 0.0 ? mb / secs : 0.0;
+}
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 bool write_all(int fd, std::string_view bytes, int& err) {
     while (!bytes.empty()) {
@@ -56,7 +62,7 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 // The body's landing place: a new file beside the destination, removed again unless it
 // was renamed over the destination.
 class TempFile {
-public:
+  public:
     TempFile() = default;
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -70,8 +76,7 @@ public:
         // The name is cut so that the temporary one still fits where the destination fits.
         const std::string stem = dest.filename().string().substr(0, 200);
         for (int tries = 0; tries < 100; ++tries) {
-            std::filesystem::path candidate =
-                dir / fmt::format(".{}.{:016x}.part", stem, random());
+            std::filesystem::path candidate = dir / fmt::format(".{}.{:016x}.part", stem, random());
             fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 path_ = std::move(candidate);
@@ -110,7 +115,7 @@ public:
         path_.clear();
     }
 
-private:
+  private:
     int fd_ = -1;
     std::filesystem::path path_;
 };
@@ -218,8 +223,8 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
         handler.on_data = [&](std::string_view piece) {
             int err = 0;
             if (!write_all(temp.fd(), piece, err)) {
-                log_line(fmt::format("  FAIL: Could not write file {}: {}", dest_text,
-                                     errno_text(err)));
+                log_line(
+                    fmt::format("  FAIL: Could not write file {}: {}", dest_text, errno_text(err)));
                 fatal = fmt::format("Failed to write {}: {}", dest_text, errno_text(err));
                 return false;
             }
@@ -254,8 +259,8 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
 
         switch (outcome.kind) {
         case platform::StreamOutcome::Kind::NoResponse:
-            log_line(fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}", name, n,
-                                 max, outcome.error));
+            log_line(fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}", name,
+                                 n, max, outcome.error));
             if (n == max)
                 return fail(fmt::format("Network error: {}", outcome.error));
             continue;
@@ -265,15 +270,14 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                 return fail(fmt::format("HTTP {}", platform::status_text(status)));
             continue;
         case platform::StreamOutcome::Kind::ReadFailed:
-            log_line(fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
-                                 "{} (after {:.1f}s)",
-                                 name, mb_of(received), n, max, outcome.error,
-                                 seconds_since(start)));
+            log_line(
+                fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
+                            "{} (after {:.1f}s)",
+                            name, mb_of(received), n, max, outcome.error, seconds_since(start)));
             if (n == max)
                 return fail(fmt::format("Read error after {} attempts", max));
             continue;
-        case platform::StreamOutcome::Kind::Complete:
-            break;
+        case platform::StreamOutcome::Kind::Complete: break;
         }
 
         const double mb = mb_of(received);
@@ -285,9 +289,10 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
 
         const std::string got = sha.finish_hex();
         if (got != expected_hash) {
-            log_line(fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
-                                 name, n, max, platform::first_characters(expected_hash, 16),
-                                 platform::first_characters(got, 16)));
+            log_line(
+                fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
+                            name, n, max, platform::first_characters(expected_hash, 16),
+                            platform::first_characters(got, 16)));
             if (n == max)
                 return fail(fmt::format("Hash mismatch after {} attempts", max));
             continue;
@@ -295,7 +300,8 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
 
         // Install. Nothing from here on is retried.
         const auto write_failure = [&](int err) {
-            log_line(fmt::format("  FAIL: Could not write file {}: {}", dest_text, errno_text(err)));
+            log_line(
+                fmt::format("  FAIL: Could not write file {}: {}", dest_text, errno_text(err)));
             return fail(fmt::format("Failed to write {}: {}", dest_text, errno_text(err)));
         };
         if (::fsync(temp.fd()) != 0)
@@ -304,8 +310,8 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
             if (::fchmod(temp.fd(), 0755) == 0)
                 log_line(fmt::format("  chmod +x {}", dest_text));
             else
-                log_line(fmt::format("  WARN: Could not chmod +x {}: {}", dest_text,
-                                     errno_text(errno)));
+                log_line(
+                    fmt::format("  WARN: Could not chmod +x {}: {}", dest_text, errno_text(errno)));
         }
         int err = 0;
         if (!temp.close(err))

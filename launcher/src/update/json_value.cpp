@@ -71,7 +71,7 @@ long long magnitude(std::string_view literal) {
 }
 
 class Reader {
-public:
+  public:
     Reader(std::string_view text, DuplicateNames duplicates)
         : text_(text), duplicates_(duplicates) {}
 
@@ -85,7 +85,7 @@ public:
         return value;
     }
 
-private:
+  private:
     std::string_view text_;
     DuplicateNames duplicates_;
     std::size_t pos_ = 0;
@@ -125,9 +125,19 @@ private:
             return error("EOF while parsing a value", here());
         value.begin = here();
         switch (peek()) {
-        case 'n': TRY(literal("null")); value.kind = JsonValue::Kind::Null; break;
-        case 't': TRY(literal("true")); value.kind = JsonValue::Kind::Boolean; value.boolean = true; break;
-        case 'f': TRY(literal("false")); value.kind = JsonValue::Kind::Boolean; break;
+        case 'n':
+            TRY(literal("null"));
+            value.kind = JsonValue::Kind::Null;
+            break;
+        case 't':
+            TRY(literal("true"));
+            value.kind = JsonValue::Kind::Boolean;
+            value.boolean = true;
+            break;
+        case 'f':
+            TRY(literal("false"));
+            value.kind = JsonValue::Kind::Boolean;
+            break;
         case '"':
             value.kind = JsonValue::Kind::String;
             value.text = TRY(parse_string());
@@ -201,10 +211,14 @@ private:
                 return error("EOF while parsing a string", here());
             char c = peek();
             unsigned d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return error("invalid escape", here());
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return error("invalid escape", here());
             v = v * 16 + d;
             ++pos_;
         }
@@ -304,15 +318,13 @@ private:
                     pos_ += 2;
                     std::uint32_t low = TRY(hex4());
                     if (low < 0xDC00 || low > 0xDFFF)
-                        return error("lone leading surrogate in hex escape",
-                                     position_of(pos_ - 1));
+                        return error("lone leading surrogate in hex escape", position_of(pos_ - 1));
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
                 append_utf8(out, cp);
                 break;
             }
-            default:
-                return error("invalid escape", position_of(pos_ - 1));
+            default: return error("invalid escape", position_of(pos_ - 1));
             }
         }
     }

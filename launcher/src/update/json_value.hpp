@@ -34,7 +34,7 @@ struct JsonValue {
 
     Kind kind = Kind::Null;
     bool boolean = false;
-    std::string text; // decoded string contents, or the number literal as written
+    std::string text;                // decoded string contents, or the number literal as written
     std::vector<JsonValue> items;    // Array
     std::vector<JsonMember> members; // Object, in document order unless stated otherwise
     JsonPosition begin;              // first character of the value

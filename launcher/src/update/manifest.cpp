@@ -64,13 +64,14 @@ Result<std::uint64_t> as_u64(const JsonValue& v) {
     if (number.kind == JsonNumber::Kind::Unsigned)
         return number.u;
     if (number.kind == JsonNumber::Kind::Signed)
-        return fail(fmt::format("invalid value: integer `{}`, expected u64{}", v.text, at(v.begin)));
+        return fail(
+            fmt::format("invalid value: integer `{}`, expected u64{}", v.text, at(v.begin)));
     return invalid_type(v, "u64");
 }
 
 // Tracks which members of a record were seen, so a repeat is refused and a gap named.
 class Fields {
-public:
+  public:
     explicit Fields(std::initializer_list<std::string_view> names) : names_(names) {
         seen_.assign(names_.size(), false);
     }
@@ -80,7 +81,8 @@ public:
             if (names_[i] != member.name)
                 continue;
             if (seen_[i])
-                return fail(fmt::format("duplicate field `{}`{}", member.name, at(member.name_end)));
+                return fail(
+                    fmt::format("duplicate field `{}`{}", member.name, at(member.name_end)));
             seen_[i] = true;
             return static_cast<int>(i);
         }
@@ -94,7 +96,7 @@ public:
         return Unit{};
     }
 
-private:
+  private:
     std::vector<std::string_view> names_;
     std::vector<bool> seen_;
 };
@@ -189,8 +191,9 @@ std::string manifest_to_json_pretty(const Manifest& m) {
             append_json_string(out, key);
             out += ": {\n      \"hash\": ";
             append_json_string(out, info.hash);
-            out += fmt::format(",\n      \"size\": {},\n      \"compressed\": {},\n      \"archive\": ",
-                               info.size, info.compressed);
+            out += fmt::format(
+                ",\n      \"size\": {},\n      \"compressed\": {},\n      \"archive\": ", info.size,
+                info.compressed);
             append_optional(out, info.archive);
             out += ",\n      \"platform\": ";
             append_optional(out, info.platform);
@@ -227,7 +230,9 @@ std::string download_path(std::string_view key) {
     return path;
 }
 
-bool is_launcher_entry(std::string_view key) { return key.ends_with("vxr-launcher"); }
+bool is_launcher_entry(std::string_view key) {
+    return key.ends_with("vxr-launcher");
+}
 
 bool key_stays_inside(std::string_view key) {
     if (key.empty() || key.front() == '/' || key.front() == '\\')

@@ -10,7 +10,9 @@
 
 namespace vxr::update {
 
-void EvpPkeyDeleter::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
+    EVP_PKEY_free(key);
+}
 
 namespace {
 
@@ -27,8 +29,8 @@ using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 // checks the encoding itself to tell a broken built-in key from a bad signature.
 bool is_point_encoding(const Ed25519PublicKey& key) {
     std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
-    Bn p(BN_new()), d(nullptr), y(nullptr), y2(BN_new()), u(BN_new()), v(BN_new()),
-        x2(BN_new()), e(BN_new()), r(BN_new()), one(BN_new());
+    Bn p(BN_new()), d(nullptr), y(nullptr), y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()),
+        e(BN_new()), r(BN_new()), one(BN_new());
     if (!ctx || !p || !y2 || !u || !v || !x2 || !e || !r || !one)
         return false;
     BIGNUM* raw_d = nullptr;
@@ -111,8 +113,9 @@ Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey&
     }
 
     if (signature_text) {
-        auto signature = platform::base64_decode(*signature_text, platform::Base64Alphabet::Standard,
-                                                 platform::Base64Padding::Canonical);
+        auto signature =
+            platform::base64_decode(*signature_text, platform::Base64Alphabet::Standard,
+                                    platform::Base64Padding::Canonical);
         if (!signature)
             return fail("Invalid signature encoding: " + signature.error());
         if (signature->size() != 64)
@@ -129,7 +132,8 @@ Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey&
     } else {
         if (policy == UnsignedManifests::Refuse)
             return fail("Manifest is not signed");
-        platform::log_line("[LAUNCHER] WARNING: Manifest is not signed - accepting during transition");
+        platform::log_line(
+            "[LAUNCHER] WARNING: Manifest is not signed - accepting during transition");
     }
 
     // Always the bytes as received, never the canonical form.

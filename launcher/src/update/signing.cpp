@@ -49,8 +49,8 @@ Result<EvpPkeyPtr> read_private_key_pem(std::string_view pem) {
 
 Result<std::string> private_key_to_pem(EVP_PKEY* private_key) {
     std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), private_key, nullptr, nullptr, 0,
-                                              nullptr, nullptr) != 1)
+    if (!bio || PEM_write_bio_PKCS8PrivateKey(bio.get(), private_key, nullptr, nullptr, 0, nullptr,
+                                              nullptr) != 1)
         return fail(openssl_error("cannot write the key"));
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);

@@ -36,12 +36,11 @@ struct PlannedFile {
 // Every change to the shared record goes through here: the lock is held only for the
 // change itself; the observer hears about it afterwards.
 class StatusWriter {
-public:
+  public:
     StatusWriter(app::UpdateStatus& shared, const StatusObserver& observer)
         : shared_(shared), observer_(observer) {}
 
-    template <class F>
-    void change(F&& f) {
+    template <class F> void change(F&& f) {
         std::optional<app::StatusSnapshot> copy;
         {
             std::lock_guard guard(shared_.lock);
@@ -60,12 +59,14 @@ public:
         });
     }
 
-private:
+  private:
     app::UpdateStatus& shared_;
     const StatusObserver& observer_;
 };
 
-bool belongs_here(const FileInfo& info) { return !info.platform || *info.platform == "linux"; }
+bool belongs_here(const FileInfo& info) {
+    return !info.platform || *info.platform == "linux";
+}
 
 bool path_exists(const fs::path& p) {
     std::error_code ec;
@@ -227,8 +228,8 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     platform::HttpClient& client = *built;
 
     // News: any failure keeps the default lines, silently.
-    if (auto news = client.send(
-            platform::HttpRequest{"GET", config.update_base_url + "/news.txt", {}, {}});
+    if (auto news =
+            client.send(platform::HttpRequest{"GET", config.update_base_url + "/news.txt", {}, {}});
         news && platform::is_success(news->status)) {
         auto lines = split_news_lines(response_text(*news));
         record.change([&](app::StatusSnapshot& s) { s.news = std::move(lines); });
@@ -285,7 +286,8 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
                          game_files.size(), launcher_files.size()));
     for (const auto& f : game_files)
         log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key,
-                             static_cast<double>(f.info.size) / kMiB, platform::first_characters(f.info.hash, 16)));
+                             static_cast<double>(f.info.size) / kMiB,
+                             platform::first_characters(f.info.hash, 16)));
 
     record.status_progress(fmt::format("Downloading {} files...", total), 0.2f);
 
@@ -311,9 +313,9 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     }
     for (const auto& f : launcher_files) {
         record.status_progress("Downloading launcher update...", 0.2f + 0.6f * fraction(i, total));
-        auto done = download_file(client, base + "/files/vxr-launcher",
-                                  install_dir / "vxr-launcher.update", f.info.hash, shared,
-                                  "vxr-launcher", options.download);
+        auto done =
+            download_file(client, base + "/files/vxr-launcher", install_dir / "vxr-launcher.update",
+                          f.info.hash, shared, "vxr-launcher", options.download);
         if (!done) {
             log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
             failed.push_back("vxr-launcher");
@@ -356,7 +358,8 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
             repairs.push_back({key, info});
         } else if (*digest != info.hash) {
             log_line(fmt::format(
-                "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download", key));
+                "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download",
+                key));
             repairs.push_back({key, info});
         }
     }

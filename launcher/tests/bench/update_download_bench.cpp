@@ -33,7 +33,7 @@ constexpr std::size_t kBlock = 65536;
 
 // Deterministic content: a fixed pseudo-random block, stamped with its offset.
 class Body {
-public:
+  public:
     Body() : block_(kBlock) {
         std::uint64_t x = 0x9e3779b97f4a7c15ull;
         for (auto& b : block_) {
@@ -53,7 +53,7 @@ public:
                 out[i] = static_cast<char>(block_no >> (8 * (in_block + i)));
     }
 
-private:
+  private:
     std::vector<char> block_;
 };
 
@@ -81,12 +81,18 @@ int main(int argc, char** argv) {
     std::filesystem::path dir = std::filesystem::temp_directory_path();
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--size" && i + 1 < argc) size = std::stoull(argv[++i]);
-        else if (arg == "--max-rss-mib" && i + 1 < argc) max_rss_mib = std::stol(argv[++i]);
-        else if (arg == "--compare-curl") compare_curl = true;
-        else if (arg == "--dir" && i + 1 < argc) dir = argv[++i];
+        if (arg == "--size" && i + 1 < argc)
+            size = std::stoull(argv[++i]);
+        else if (arg == "--max-rss-mib" && i + 1 < argc)
+            max_rss_mib = std::stol(argv[++i]);
+        else if (arg == "--compare-curl")
+            compare_curl = true;
+        else if (arg == "--dir" && i + 1 < argc)
+            dir = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--size BYTES] [--max-rss-mib N] [--compare-curl] [--dir DIR]\n", argv[0]);
+            std::fprintf(
+                stderr, "usage: %s [--size BYTES] [--max-rss-mib N] [--compare-curl] [--dir DIR]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -136,9 +142,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove(dest, ec);
     const double rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    std::printf("child cpu: user %.2f s, system %.2f s\n", usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
+    std::printf("child cpu: user %.2f s, system %.2f s\n",
+                usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6,
                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6);
-    std::printf("vxr download_file: %.0f MiB in %.2f s = %.1f MiB/s (to disk, fsynced), peak RSS %.1f MiB\n",
+    std::printf("vxr download_file: %.0f MiB in %.2f s = %.1f MiB/s (to disk, fsynced), peak RSS "
+                "%.1f MiB\n",
                 mib, secs, mib / secs, rss_mib);
     if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) {
         std::printf("download failed (child status %d)\n", wstatus);

@@ -28,17 +28,28 @@ TEST(NameFromTokenClaims, TakesTheFirstNonEmptyStringClaimInOrder) {
         std::optional<std::string> name;
     };
     const Case cases[] = {
-        {"all four", jwt_with_claims(R"({"email":"e@x","nickname":"nick","name":"Nm","preferred_username":"pu"})"), "pu"},
-        {"empty preferred_username", jwt_with_claims(R"({"preferred_username":"","name":"Ann"})"), "Ann"},
-        {"non-string skipped", jwt_with_claims(R"({"preferred_username":7,"name":null,"nickname":"Nix"})"), "Nix"},
-        {"only email", jwt_with_claims(R"({"sub":"1","email":"only@example.com"})"), "only@example.com"},
+        {"all four",
+         jwt_with_claims(
+             R"({"email":"e@x","nickname":"nick","name":"Nm","preferred_username":"pu"})"),
+         "pu"},
+        {"empty preferred_username", jwt_with_claims(R"({"preferred_username":"","name":"Ann"})"),
+         "Ann"},
+        {"non-string skipped",
+         jwt_with_claims(R"({"preferred_username":7,"name":null,"nickname":"Nix"})"), "Nix"},
+        {"only email", jwt_with_claims(R"({"sub":"1","email":"only@example.com"})"),
+         "only@example.com"},
         {"none qualifies", jwt_with_claims(R"({"sub":"1","email":""})"), std::nullopt},
         {"trailing whitespace", jwt_with_claims("{\"name\":\"Ws\"} \n"), "Ws"},
         {"trailing garbage", jwt_with_claims(R"({"name":"G"} x)"), std::nullopt},
         {"array payload", jwt_with_claims(R"(["name"])"), std::nullopt},
         {"not JSON", jwt_with_claims("name=Bob"), std::nullopt},
         {"two segments", "eyJhbGciOiJSUzI1NiJ9.eyJuYW1lIjoiQSJ9", std::nullopt},
-        {"four segments", "a." + platform::base64_encode(R"({"name":"A"})", Base64Alphabet::UrlSafe, Base64Padding::None) + ".c.d", std::nullopt},
+        {"four segments",
+         "a." +
+             platform::base64_encode(R"({"name":"A"})", Base64Alphabet::UrlSafe,
+                                     Base64Padding::None) +
+             ".c.d",
+         std::nullopt},
         {"opaque", "opaque-access-token", std::nullopt},
         {"bad base64", "a.e$J9.c", std::nullopt},
         {"multibyte name", jwt_with_claims(R"({"name":"Zoë 漢"})"), "Zoë 漢"},
@@ -83,11 +94,12 @@ TEST_F(DisplayNameTest, BackEndAnswersDecideWhetherTheClaimsAreConsultedAndWhatI
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
         Recorded seen;
-        backend.http.Get("/api/auth/me/characters", [&](const httplib::Request& req, httplib::Response& res) {
-            seen.add(req);
-            res.status = c.status;
-            res.set_content(c.body, "application/json");
-        });
+        backend.http.Get("/api/auth/me/characters",
+                         [&](const httplib::Request& req, httplib::Response& res) {
+                             seen.add(req);
+                             res.status = c.status;
+                             res.set_content(c.body, "application/json");
+                         });
         backend.start();
         idp.start();
         std::size_t before = log_lines().size();
@@ -111,22 +123,26 @@ TEST_F(DisplayNameTest, BackEndAnswersDecideWhetherTheClaimsAreConsultedAndWhatI
 
 TEST_F(DisplayNameTest, FallsFromANonTokenIdTokenToTheAccessTokenClaimsThenToThePlaceholder) {
     FakeServer backend, idp;
-    backend.http.Get("/api/auth/me/characters", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"characters":[]})", "application/json");
-    });
+    backend.http.Get("/api/auth/me/characters",
+                     [](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(R"({"characters":[]})", "application/json");
+                     });
     backend.start();
     idp.start();
     std::string access = secret(jwt_with_claims(R"({"sub":"u1","email":"mail@example.com"})"));
-    EXPECT_EQ(fetch_display_name(endpoints_for(backend, idp), access, std::string_view("not-a-jwt")),
-              "mail@example.com");
-    EXPECT_TRUE(logged(R"([AUTH] /auth/me/characters returned no display_name; body={"characters":[]})"));
+    EXPECT_EQ(
+        fetch_display_name(endpoints_for(backend, idp), access, std::string_view("not-a-jwt")),
+        "mail@example.com");
+    EXPECT_TRUE(
+        logged(R"([AUTH] /auth/me/characters returned no display_name; body={"characters":[]})"));
 
     std::size_t before = log_lines().size();
     EXPECT_EQ(fetch_display_name(unreachable_endpoints(), secret("opaque-access-5120"),
                                  std::string_view("opaque-id-5120")),
               "Adventurer");
-    EXPECT_EQ(fetch_display_name(unreachable_endpoints(), secret("opaque-access-5121"), std::nullopt),
-              "Adventurer");
+    EXPECT_EQ(
+        fetch_display_name(unreachable_endpoints(), secret("opaque-access-5121"), std::nullopt),
+        "Adventurer");
     EXPECT_EQ(log_lines().size(), before) << "a transport failure is not logged";
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "account/game_ticket.hpp"
-#include "platform/text.hpp"
 #include "integration/account_support.hpp"
+#include "platform/text.hpp"
 
 namespace vxr::account::test {
 namespace {
@@ -45,29 +45,35 @@ TEST_F(GameTicketTest, NonSuccessAnswersBecomeTheirTextsAndAreLoggedInFull) {
     const std::string page = long_page();
     const std::string list_body = R"({"detail":[{"loc":["body"],"msg":"field required"}]})";
     const Case cases[] = {
-        {"detail string", 403, "403 Forbidden", R"({"detail":"Account suspended"})", "HTTP 403 Forbidden: Account suspended"},
-        {"html page", 502, "502 Bad Gateway", page, "HTTP 502 Bad Gateway: " + first_characters(page, 180)},
+        {"detail string", 403, "403 Forbidden", R"({"detail":"Account suspended"})",
+         "HTTP 403 Forbidden: Account suspended"},
+        {"html page", 502, "502 Bad Gateway", page,
+         "HTTP 502 Bad Gateway: " + first_characters(page, 180)},
         {"empty", 500, "500 Internal Server Error", "", "HTTP 500 Internal Server Error"},
         {"detail list", 400, "400 Bad Request", list_body, "HTTP 400 Bad Request: " + list_body},
-        {"expired token", 401, "401 Unauthorized", R"({"detail":"Token expired"})", "HTTP 401 Unauthorized: Token expired"},
+        {"expired token", 401, "401 Unauthorized", R"({"detail":"Token expired"})",
+         "HTTP 401 Unauthorized: Token expired"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
-        backend.http.Post("/api/auth/game-token", [&](const httplib::Request&, httplib::Response& res) {
-            res.status = c.status;
-            res.set_content(c.body, "text/html; charset=utf-8");
-        });
+        backend.http.Post("/api/auth/game-token",
+                          [&](const httplib::Request&, httplib::Response& res) {
+                              res.status = c.status;
+                              res.set_content(c.body, "text/html; charset=utf-8");
+                          });
         backend.start();
         idp.start();
         auto channel = app::make_channel();
-        game_ticket_worker(channel.tx, endpoints_for(backend, idp), secret("at-play-" + std::to_string(c.status)));
+        game_ticket_worker(channel.tx, endpoints_for(backend, idp),
+                           secret("at-play-" + std::to_string(c.status)));
         auto events = drain(channel.rx);
         ASSERT_EQ(events.size(), 1u);
         auto* error = std::get_if<app::ErrorEvent>(&events[0]);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->message, "Game ticket failed: " + c.expected);
-        EXPECT_TRUE(logged("[AUTH] /auth/game-token HTTP " + std::string(c.status_line) + ": " + c.body))
+        EXPECT_TRUE(
+            logged("[AUTH] /auth/game-token HTTP " + std::string(c.status_line) + ": " + c.body))
             << log_text().substr(0, 400);
     }
     // The shortened page is 180 characters but more bytes than that.
@@ -79,10 +85,11 @@ TEST_F(GameTicketTest, NonSuccessAnswersBecomeTheirTextsAndAreLoggedInFull) {
 TEST_F(GameTicketTest, SuccessSendsTheBearerPostAndReturnsTheTicket) {
     FakeServer backend, idp;
     Recorded seen;
-    backend.http.Post("/api/auth/game-token", [&](const httplib::Request& req, httplib::Response& res) {
-        seen.add(req);
-        res.set_content(R"({"ticket":"tk-abc","expires_in":60})", "application/json");
-    });
+    backend.http.Post(
+        "/api/auth/game-token", [&](const httplib::Request& req, httplib::Response& res) {
+            seen.add(req);
+            res.set_content(R"({"ticket":"tk-abc","expires_in":60})", "application/json");
+        });
     backend.start();
     idp.start();
     std::string access = secret("at-play-ok-9931");

@@ -27,10 +27,11 @@ TEST_F(PasswordSignInTest, EveryRefusalShowsTheSameTextAndLogsStatusAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         FakeServer backend, idp;
-        backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request&, httplib::Response& res) {
-            res.status = c.status;
-            res.set_content(c.body, "application/json");
-        });
+        backend.http.Post("/api/auth/launcher-login",
+                          [&](const httplib::Request&, httplib::Response& res) {
+                              res.status = c.status;
+                              res.set_content(c.body, "application/json");
+                          });
         backend.start();
         idp.start();
         auto channel = app::make_channel();
@@ -51,13 +52,15 @@ TEST_F(PasswordSignInTest, EveryRefusalShowsTheSameTextAndLogsStatusAndBody) {
 TEST_F(PasswordSignInTest, SendsTheCredentialsAsTypedAndSignsInWithoutARefreshToken) {
     FakeServer backend, idp;
     Recorded seen;
-    backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request& req, httplib::Response& res) {
+    backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request& req,
+                                                      httplib::Response& res) {
         seen.add(req);
         res.set_content(R"({"access_token":"at-pw-7001","expires_in":300})", "application/json");
     });
-    backend.http.Get("/api/auth/me/characters", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"display_name":"Rook"})", "application/json");
-    });
+    backend.http.Get("/api/auth/me/characters",
+                     [&](const httplib::Request&, httplib::Response& res) {
+                         res.set_content(R"({"display_name":"Rook"})", "application/json");
+                     });
     backend.start();
     idp.start();
     secret("at-pw-7001");
@@ -82,13 +85,15 @@ TEST_F(PasswordSignInTest, SendsTheCredentialsAsTypedAndSignsInWithoutARefreshTo
 
 TEST_F(PasswordSignInTest, UnusableAnswersAndNoAnswerGiveTheirTexts) {
     FakeServer backend, idp;
-    backend.http.Post("/api/auth/launcher-login", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content("<html><body>Welcome</body></html>", "text/html");
-    });
+    backend.http.Post("/api/auth/launcher-login",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          res.set_content("<html><body>Welcome</body></html>", "text/html");
+                      });
     backend.start();
     idp.start();
     auto channel = app::make_channel();
-    password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com", secret("pw-html-1"));
+    password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com",
+                     secret("pw-html-1"));
     password_sign_in(channel.tx, unreachable_endpoints(), "ann@example.com", secret("pw-html-2"));
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 2u);

@@ -60,9 +60,9 @@ TEST(OtherRecords, TicketIsRequiredAndDisplayNameIsOptional) {
     auto no_ticket = decode_game_ticket_response(R"({"tickets":"t"})");
     ASSERT_FALSE(no_ticket.has_value());
     EXPECT_NE(no_ticket.error().find("ticket"), std::string::npos);
-    EXPECT_EQ(decode_characters_response(R"({"display_name":"Rook","characters":[]})")
-                  ->display_name,
-              "Rook");
+    EXPECT_EQ(
+        decode_characters_response(R"({"display_name":"Rook","characters":[]})")->display_name,
+        "Rook");
     EXPECT_EQ(decode_characters_response(R"({"display_name":null})")->display_name, std::nullopt);
     EXPECT_EQ(decode_characters_response(R"({})")->display_name, std::nullopt);
     EXPECT_FALSE(decode_characters_response(R"({"display_name":1})").has_value());
@@ -73,10 +73,12 @@ class RefreshTokensTest : public AccountTest {};
 TEST_F(RefreshTokensTest, SendsTheThreePairsFormEncodedAndReadsTheAnswer) {
     FakeServer backend, idp;
     Recorded seen;
-    idp.http.Post("/application/o/token/", [&](const httplib::Request& req, httplib::Response& res) {
+    idp.http.Post("/application/o/token/", [&](const httplib::Request& req,
+                                               httplib::Response& res) {
         seen.add(req);
-        res.set_content(R"({"access_token":"at-new-5521","refresh_token":"rt-rotated-8812","expires_in":600})",
-                        "application/json");
+        res.set_content(
+            R"({"access_token":"at-new-5521","refresh_token":"rt-rotated-8812","expires_in":600})",
+            "application/json");
     });
     backend.start();
     idp.start();
@@ -90,8 +92,9 @@ TEST_F(RefreshTokensTest, SendsTheThreePairsFormEncodedAndReadsTheAnswer) {
     EXPECT_EQ(r->expires_in, 600u);
     auto reqs = seen.all();
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body,
-              "grant_type=refresh_token&client_id=vxr-launcher&refresh_token=rt%2Bold%2Fslash%3Deq+9931");
+    EXPECT_EQ(
+        reqs[0].body,
+        "grant_type=refresh_token&client_id=vxr-launcher&refresh_token=rt%2Bold%2Fslash%3Deq+9931");
     EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(reqs[0].get_header_value("User-Agent"), "VXRLauncher/0.2.0");
     EXPECT_TRUE(log_lines().empty()) << log_text();
@@ -107,7 +110,8 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
         bool rejected;
     };
     const Case cases[] = {
-        {400, R"({"error":"invalid_grant"})", Kind::Status, "Refresh failed: HTTP 400 Bad Request", true},
+        {400, R"({"error":"invalid_grant"})", Kind::Status, "Refresh failed: HTTP 400 Bad Request",
+         true},
         {401, "", Kind::Status, "Refresh failed: HTTP 401 Unauthorized", true},
         {503, "busy", Kind::Status, "Refresh failed: HTTP 503 Service Unavailable", false},
         {500, "", Kind::Status, "Refresh failed: HTTP 500 Internal Server Error", false},
@@ -117,10 +121,11 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         FakeServer backend, idp;
-        idp.http.Post("/application/o/token/", [&](const httplib::Request&, httplib::Response& res) {
-            res.status = c.status;
-            res.set_content(c.body, "application/json");
-        });
+        idp.http.Post("/application/o/token/",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          res.status = c.status;
+                          res.set_content(c.body, "application/json");
+                      });
         backend.start();
         idp.start();
         auto r = refresh_tokens(endpoints_for(backend, idp), secret("rt-case-4410"));

@@ -21,9 +21,9 @@
 #include <httplib.h>
 
 #include "account/endpoints.hpp"
+#include "app/channel.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stderr_capture.hpp"
-#include "app/channel.hpp"
 
 namespace vxr::account::test {
 
@@ -58,7 +58,7 @@ inline Endpoints unreachable_endpoints() {
 // Base fixture of every account test: standard error is captured for the whole test, and
 // every value registered with secret() must be absent from it at the end.
 class AccountTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { capture_.emplace(); }
 
     void TearDown() override {

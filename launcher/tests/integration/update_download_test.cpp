@@ -1,10 +1,10 @@
 // download_file against a loopback server that misbehaves on purpose.
 
-#include <linux/capability.h>
-#include <sys/wait.h>
 #include <csignal>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ struct Reply {
 
 // Serves /f from a script of replies, one per request; the last one repeats.
 class ScriptedServer {
-public:
+  public:
     explicit ScriptedServer(std::vector<Reply> script) : script_(std::move(script)) {
         server_.http.Get("/f", [this](const httplib::Request&, httplib::Response& res) {
             Reply r;
@@ -40,9 +40,7 @@ public:
             res.status = r.status;
             auto body = std::make_shared<std::string>(std::move(r.body));
             switch (r.mode) {
-            case Reply::Mode::Whole:
-                res.set_content(*body, "application/octet-stream");
-                break;
+            case Reply::Mode::Whole: res.set_content(*body, "application/octet-stream"); break;
             case Reply::Mode::Chunked:
                 res.set_chunked_content_provider(
                     "application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
@@ -74,7 +72,7 @@ public:
         return hits_;
     }
 
-private:
+  private:
     std::mutex lock_;
     std::vector<Reply> script_;
     size_t hits_ = 0;
@@ -89,7 +87,7 @@ struct Outcome {
 };
 
 Outcome download(const std::string& url, const std::filesystem::path& dest, const std::string& hash,
-             const std::string& name, std::chrono::milliseconds pause = 0ms) {
+                 const std::string& name, std::chrono::milliseconds pause = 0ms) {
     auto client = platform::HttpClient::build(platform::kUpdateProfile);
     EXPECT_TRUE(client.has_value());
     auto status = app::make_update_status();
@@ -133,20 +131,21 @@ TEST(DownloadFile, RetriesTwoUnavailableAnswersWithRealPauses) {
     EXPECT_EQ(server.hits(), 3u);
     EXPECT_GE(run.took, 4s);
     const std::string d = dest.string();
-    expect_lines(run.lines, {
-        "Download START: data.bin -> " + d,
-        "  Expected hash: " + hash.substr(0, 32),
-        "  HTTP 503 Service Unavailable (connect took {f}s)",
-        "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 1/3)",
-        "  Retry 2/3 for data.bin",
-        "  HTTP 503 Service Unavailable (connect took {f}s)",
-        "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 2/3)",
-        "  Retry 3/3 for data.bin",
-        "  HTTP 200 OK (connect took {f}s)",
-        "  Content-Length: 0.00 MB",
-        "  Downloaded 0.00 MB in {f}s ({f} MB/s)",
-        "  OK: data.bin (0.00 MB, hash verified)",
-    });
+    expect_lines(run.lines,
+                 {
+                     "Download START: data.bin -> " + d,
+                     "  Expected hash: " + hash.substr(0, 32),
+                     "  HTTP 503 Service Unavailable (connect took {f}s)",
+                     "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 1/3)",
+                     "  Retry 2/3 for data.bin",
+                     "  HTTP 503 Service Unavailable (connect took {f}s)",
+                     "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 2/3)",
+                     "  Retry 3/3 for data.bin",
+                     "  HTTP 200 OK (connect took {f}s)",
+                     "  Content-Length: 0.00 MB",
+                     "  Downloaded 0.00 MB in {f}s ({f} MB/s)",
+                     "  OK: data.bin (0.00 MB, hash verified)",
+                 });
     EXPECT_EQ(run.statuses, (std::vector<std::string>{"Retrying: data.bin (attempt 2/3)",
                                                       "Retrying: data.bin (attempt 3/3)",
                                                       "Verifying: data.bin (0.0 MB)"}));
@@ -156,8 +155,8 @@ struct FailureCase {
     std::string label;
     std::vector<Reply> script;
     bool refuse_connection;
-    std::string expected_error;      // exact, or a prefix when it ends with "..."
-    std::string fail_line_pattern;   // every attempt's FAIL line
+    std::string expected_error;    // exact, or a prefix when it ends with "..."
+    std::string fail_line_pattern; // every attempt's FAIL line
 };
 
 class DownloadFailure : public ::testing::TestWithParam<FailureCase> {};
@@ -180,8 +179,8 @@ TEST_P(DownloadFailure, ThreeFailedAttemptsLeaveTheDestinationAlone) {
 
     ASSERT_FALSE(run.result.has_value());
     if (c.expected_error.ends_with("..."))
-        EXPECT_TRUE(run.result.error().starts_with(
-            c.expected_error.substr(0, c.expected_error.size() - 3)))
+        EXPECT_TRUE(
+            run.result.error().starts_with(c.expected_error.substr(0, c.expected_error.size() - 3)))
             << run.result.error();
     else
         EXPECT_EQ(run.result.error(), c.expected_error);
@@ -204,18 +203,27 @@ TEST_P(DownloadFailure, ThreeFailedAttemptsLeaveTheDestinationAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadFailure,
     ::testing::Values(
-        FailureCase{"NotFound", {{404, "no"}}, false, "HTTP 404 Not Found",
+        FailureCase{"NotFound",
+                    {{404, "no"}},
+                    false,
+                    "HTTP 404 Not Found",
                     "  FAIL: HTTP 404 Not Found downloading file.dat (attempt {n}/3)"},
-        FailureCase{"WrongDigest", {{200, std::string(300'000, 'x')}}, false,
+        FailureCase{"WrongDigest",
+                    {{200, std::string(300'000, 'x')}},
+                    false,
                     "Hash mismatch after 3 attempts",
                     "  FAIL: Hash mismatch for file.dat (attempt {n}/3): expected " +
                         sha256_hex(std::string(300'000, 'g')).substr(0, 16) + ".. got " +
                         sha256_hex(std::string(300'000, 'x')).substr(0, 16) + ".."},
         FailureCase{"CutMidBody",
                     {{200, std::string(300'000, 'g'), Reply::Mode::CutHalf}},
-                    false, "Read error after 3 attempts",
+                    false,
+                    "Read error after 3 attempts",
                     "  FAIL: Read error downloading file.dat after 0.1 MB (attempt {n}/3): ..."},
-        FailureCase{"ConnectionRefused", {{200, ""}}, true, "Network error: ...",
+        FailureCase{"ConnectionRefused",
+                    {{200, ""}},
+                    true,
+                    "Network error: ...",
                     "  FAIL: Network error downloading file.dat (attempt {n}/3): ..."}),
     [](const auto& info) { return info.param.label; });
 
@@ -228,7 +236,9 @@ TEST(DownloadFile, ReadErrorLineNamesTheTimeSpent) {
     auto fails = lines_starting(run.lines, "  FAIL: ");
     ASSERT_EQ(fails.size(), 1u);
     EXPECT_TRUE(std::regex_match(
-        fails[0], std::regex(R"(  FAIL: Read error downloading f after 0\.1 MB \(attempt 1/3\): .+ \(after [0-9]+\.[0-9]s\))")))
+        fails[0],
+        std::regex(
+            R"(  FAIL: Read error downloading f after 0\.1 MB \(attempt 1/3\): .+ \(after [0-9]+\.[0-9]s\))")))
         << fails[0];
     EXPECT_EQ(test::read_file(dir.path() / "f"), body);
 }
@@ -268,8 +278,10 @@ TEST_P(DownloadProgress, ReportsEveryTenMillionBytes) {
         EXPECT_TRUE(downloading.empty()) << ::testing::PrintToString(downloading);
     } else {
         ASSERT_EQ(downloading.size(), 2u);
-        EXPECT_TRUE(std::regex_match(downloading[0], std::regex(R"(Downloading: big\.dat \(4[0-9]%\))")));
-        EXPECT_TRUE(std::regex_match(downloading[1], std::regex(R"(Downloading: big\.dat \(8[0-9]%\))")));
+        EXPECT_TRUE(
+            std::regex_match(downloading[0], std::regex(R"(Downloading: big\.dat \(4[0-9]%\))")));
+        EXPECT_TRUE(
+            std::regex_match(downloading[1], std::regex(R"(Downloading: big\.dat \(8[0-9]%\))")));
     }
     EXPECT_EQ(run.statuses.back(), "Verifying: big.dat (23.8 MB)");
 }
@@ -345,14 +357,15 @@ TEST(DownloadFile, ReplacesAnExecutableThatIsRunning) {
 // Root ignores directory permissions; drop the override for this thread only (capabilities
 // are per thread in the kernel) so a read-only directory really is read-only.
 class DacOverrideDropped {
-public:
+  public:
     DacOverrideDropped() {
         header_.version = _LINUX_CAPABILITY_VERSION_3;
         header_.pid = 0;
         if (::syscall(SYS_capget, &header_, saved_) != 0)
             return;
         __user_cap_data_struct data[2] = {saved_[0], saved_[1]};
-        data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+        data[0].effective &=
+            ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
         ok_ = ::syscall(SYS_capset, &header_, data) == 0;
     }
     ~DacOverrideDropped() {
@@ -360,7 +373,7 @@ public:
             ::syscall(SYS_capset, &header_, saved_);
     }
 
-private:
+  private:
     __user_cap_header_struct header_{};
     __user_cap_data_struct saved_[2]{};
     bool ok_ = false;

@@ -36,8 +36,9 @@ TEST(SelfUpdate, ScriptRotatesFilesStartsTheNewLauncherAndRemovesItself) {
     test::write_file(launcher, "old launcher");
     test::write_file(install / "vxr-launcher.old", "stale from an interrupted update");
     // The new launcher proves it ran, and where.
-    test::write_file(install / "vxr-launcher.update",
-                     "#!/bin/sh\nprintf 'started in %s' \"$(pwd)\" > \"$(dirname \"$0\")/launched\"\n");
+    test::write_file(
+        install / "vxr-launcher.update",
+        "#!/bin/sh\nprintf 'started in %s' \"$(pwd)\" > \"$(dirname \"$0\")/launched\"\n");
 
     write_update_script(install);
     const fs::path script = install / "update_launcher.sh";
@@ -52,8 +53,8 @@ TEST(SelfUpdate, ScriptRotatesFilesStartsTheNewLauncherAndRemovesItself) {
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(test::read_file(launcher), "old launcher");
 
-    ASSERT_TRUE(wait_for([&] { return fs::exists(install / "launched") && !fs::exists(script); },
-                         15s))
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(install / "launched") && !fs::exists(script); }, 15s))
         << ::testing::PrintToString(test::dir_listing(root.path()));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
 

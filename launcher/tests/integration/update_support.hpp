@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using TestServer = LoopbackServer;
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& tag = "vxr-test") {
         std::string pattern = (fs::temp_directory_path() / (tag + "-XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
@@ -43,7 +43,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 

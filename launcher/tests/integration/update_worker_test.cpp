@@ -57,7 +57,7 @@ std::string signed_doc(const json& doc, const Signer& signer) {
 
 // Serves /{prefix}/news.txt, /{prefix}/manifest.json and /{prefix}/files/{path}.
 class UpdateServer {
-public:
+  public:
     UpdateServer() {
         server_.http.Get(R"(/([a-z]+)/(news\.txt|manifest\.json))",
                          [this](const httplib::Request& req, httplib::Response& res) {
@@ -109,7 +109,7 @@ public:
     }
     std::string url(const std::string& prefix) const { return server_.url("/" + prefix); }
 
-private:
+  private:
     std::mutex lock_;
     std::map<std::string, std::pair<int, std::string>> documents_;
     std::map<std::string, std::string> files_;
@@ -124,7 +124,7 @@ struct WorkerRun {
 };
 
 class UpdateWorker : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::unsetenv("VXR_DEV");
         install = root.path() / "game";
@@ -155,7 +155,9 @@ protected:
     }
     WorkerRun run() { return run(config()); }
 
-    void publish(const json& doc) { server.document("/main/manifest.json", 200, signed_doc(doc, signer)); }
+    void publish(const json& doc) {
+        server.document("/main/manifest.json", 200, signed_doc(doc, signer));
+    }
     void install_files(const std::vector<Entry>& entries) {
         for (const auto& e : entries)
             test::write_file(install / e.key, e.content);
@@ -214,7 +216,8 @@ TEST_F(UpdateWorker, EverythingUpToDateOnlyRewritesVersionJson) {
     EXPECT_EQ(r.final.progress, 1.0f);
     EXPECT_TRUE(r.final.ready);
     EXPECT_FALSE(r.final.error);
-    EXPECT_EQ(r.final.news, (std::vector<std::string>{"Patch 1.4 is live", "", "New map: Dunmere"}));
+    EXPECT_EQ(r.final.news,
+              (std::vector<std::string>{"Patch 1.4 is live", "", "New map: Dunmere"}));
     EXPECT_EQ(statuses(r), (std::vector<std::string>{"Connecting to update server...",
                                                      "Checking for updates...", "Ready to play!"}));
     ASSERT_GE(r.changes.size(), 2u);
@@ -260,8 +263,8 @@ TEST_F(UpdateWorker, FreshInstallDownloadsEveryFile) {
             download_progress.push_back(s.progress);
         seen.push_back(s.status);
     }
-    EXPECT_EQ(download_progress, (std::vector<float>{0.2f, 0.2f + 0.6f * (1.0f / 3.0f),
-                                                     0.2f + 0.6f * (2.0f / 3.0f)}));
+    EXPECT_EQ(download_progress,
+              (std::vector<float>{0.2f, 0.2f + 0.6f * (1.0f / 3.0f), 0.2f + 0.6f * (2.0f / 3.0f)}));
     auto at = [&](const std::string& status) {
         return std::find(seen.begin(), seen.end(), status) - seen.begin();
     };
@@ -318,8 +321,9 @@ TEST_F(UpdateWorker, FileDeletedAfterDownloadIsRepaired) {
 
     WorkerRun r = run();
 
-    EXPECT_EQ(lines_starting(r.lines, "[LAUNCHER] 1 files failed"),
-              (std::vector<std::string>{"[LAUNCHER] 1 files failed verification, re-downloading..."}));
+    EXPECT_EQ(
+        lines_starting(r.lines, "[LAUNCHER] 1 files failed"),
+        (std::vector<std::string>{"[LAUNCHER] 1 files failed verification, re-downloading..."}));
     EXPECT_EQ(test::read_file(install / "data/config.ini"), kRelease[1].content);
     EXPECT_NE(std::find(statuses(r).begin(), statuses(r).end(), "Repairing: config.ini"),
               statuses(r).end());
@@ -352,7 +356,7 @@ TEST_F(UpdateWorker, OtherPlatformsAreNeitherFetchedNorCounted) {
 
 struct SourceCase {
     std::string label;
-    std::string main;     // "good", "bom-good", "bad-signature", "unsigned", "404", "500", "garbage"
+    std::string main; // "good", "bom-good", "bad-signature", "unsigned", "404", "500", "garbage"
     std::string fallback;
     bool with_base_url;
     UnsignedManifests policy;
@@ -366,9 +370,8 @@ class ManifestSource : public UpdateWorker, public ::testing::WithParamInterface
 TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
     const SourceCase& c = GetParam();
     Signer stranger;
-    const json doc = manifest_json(kRelease, {}, c.with_base_url
-                                                     ? std::optional(server.url("cdn"))
-                                                     : std::nullopt);
+    const json doc = manifest_json(
+        kRelease, {}, c.with_base_url ? std::optional(server.url("cdn")) : std::nullopt);
     for (auto [where, kind] : {std::pair{std::string("main"), c.main}, {"fallback", c.fallback}}) {
         const std::string path = "/" + where + "/manifest.json";
         if (kind == "good")
@@ -394,7 +397,8 @@ TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
     EXPECT_TRUE(r.final.ready);
     EXPECT_EQ(r.final.progress, 1.0f);
     EXPECT_FALSE(r.final.error);
-    EXPECT_EQ(static_cast<int>(lines_starting(r.lines, "[LAUNCHER] Manifest verification error: ").size()),
+    EXPECT_EQ(static_cast<int>(
+                  lines_starting(r.lines, "[LAUNCHER] Manifest verification error: ").size()),
               c.verification_lines);
     auto requests = server.file_requests();
     if (c.files_prefix.empty()) {
@@ -410,25 +414,27 @@ TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestSource,
-    ::testing::Values(
-        SourceCase{"MainGood", "good", "404", false, UnsignedManifests::Refuse, "Ready to play!", "main", 0},
-        SourceCase{"BaseUrlWins", "good", "404", true, UnsignedManifests::Refuse, "Ready to play!", "cdn", 0},
-        SourceCase{"ByteOrderMarkBeforeTheDocument", "bom-good", "404", false,
-                   UnsignedManifests::Refuse, "Ready to play!", "main", 0},
-        SourceCase{"MainMissingFallbackGood", "404", "good", false, UnsignedManifests::Refuse,
-                   "Ready to play!", "main", 0},
-        SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
-                   UnsignedManifests::Refuse, "Ready to play!", "main", 1},
-        SourceCase{"BothFail", "500", "bad-signature", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", "", 0},
-        SourceCase{"TamperedThenMissing", "bad-signature", "404", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", "", 1},
-        SourceCase{"GarbageThenMissing", "garbage", "404", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", "", 1},
-        SourceCase{"UnsignedRefused", "unsigned", "unsigned", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", "", 1},
-        SourceCase{"UnsignedAccepted", "unsigned", "404", false,
-                   UnsignedManifests::AcceptWithWarning, "Ready to play!", "main", 0}),
+    ::testing::Values(SourceCase{"MainGood", "good", "404", false, UnsignedManifests::Refuse,
+                                 "Ready to play!", "main", 0},
+                      SourceCase{"BaseUrlWins", "good", "404", true, UnsignedManifests::Refuse,
+                                 "Ready to play!", "cdn", 0},
+                      SourceCase{"ByteOrderMarkBeforeTheDocument", "bom-good", "404", false,
+                                 UnsignedManifests::Refuse, "Ready to play!", "main", 0},
+                      SourceCase{"MainMissingFallbackGood", "404", "good", false,
+                                 UnsignedManifests::Refuse, "Ready to play!", "main", 0},
+                      SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
+                                 UnsignedManifests::Refuse, "Ready to play!", "main", 1},
+                      SourceCase{"BothFail", "500", "bad-signature", false,
+                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 0},
+                      SourceCase{"TamperedThenMissing", "bad-signature", "404", false,
+                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 1},
+                      SourceCase{"GarbageThenMissing", "garbage", "404", false,
+                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 1},
+                      SourceCase{"UnsignedRefused", "unsigned", "unsigned", false,
+                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 1},
+                      SourceCase{"UnsignedAccepted", "unsigned", "404", false,
+                                 UnsignedManifests::AcceptWithWarning, "Ready to play!", "main",
+                                 0}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(UpdateWorker, UnreachableServerEndsOffline) {
@@ -478,8 +484,9 @@ TEST_P(LauncherUpdate, StagesTheNewLauncherOnlyWhenItArrived) {
     EXPECT_EQ(test::read_file(install / "vxr-launcher"), "running launcher");
     if (c.serve_launcher) {
         EXPECT_EQ(test::read_file(install / "vxr-launcher.update"), entries[0].content);
-        EXPECT_NE(std::find(statuses(r).begin(), statuses(r).end(), "Downloading launcher update..."),
-                  statuses(r).end());
+        EXPECT_NE(
+            std::find(statuses(r).begin(), statuses(r).end(), "Downloading launcher update..."),
+            statuses(r).end());
     }
     EXPECT_EQ(lines_starting(r.lines, "Files to update"),
               (std::vector<std::string>{"Files to update: 2 (1 game files, 1 launcher)"}));
@@ -487,16 +494,16 @@ TEST_P(LauncherUpdate, StagesTheNewLauncherOnlyWhenItArrived) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherUpdate,
-    ::testing::Values(
-        LauncherCase{"Staged", "vxr-launcher", true, true, "Restart required to complete update",
-                     std::nullopt, true, true},
-        LauncherCase{"StagedFromSubdirectoryKey", "bin/vxr-launcher", true, true,
-                     "Restart required to complete update", std::nullopt, true, true},
-        LauncherCase{"StagedWhileAGameFileFailed", "vxr-launcher", true, false,
-                     "Restart required to complete update", std::nullopt, true, false},
-        LauncherCase{"LauncherDownloadFailed", "vxr-launcher", false, true,
-                     "1 file(s) failed to update \u2014 will retry next launch",
-                     "Failed: vxr-launcher", false, false}),
+    ::testing::Values(LauncherCase{"Staged", "vxr-launcher", true, true,
+                                   "Restart required to complete update", std::nullopt, true, true},
+                      LauncherCase{"StagedFromSubdirectoryKey", "bin/vxr-launcher", true, true,
+                                   "Restart required to complete update", std::nullopt, true, true},
+                      LauncherCase{"StagedWhileAGameFileFailed", "vxr-launcher", true, false,
+                                   "Restart required to complete update", std::nullopt, true,
+                                   false},
+                      LauncherCase{"LauncherDownloadFailed", "vxr-launcher", false, true,
+                                   "1 file(s) failed to update \u2014 will retry next launch",
+                                   "Failed: vxr-launcher", false, false}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(UpdateWorker, SameNamedFailuresAreListedOnce) {

@@ -47,7 +47,7 @@ std::string slurp(const fs::path& p) {
 }
 
 class BrowserSignInTest : public AccountTest {
-protected:
+  protected:
     static void SetUpTestSuite() {
         char pattern[] = "/tmp/vxr-fake-browser-XXXXXX";
         dir_ = ::mkdtemp(pattern);
@@ -77,7 +77,8 @@ protected:
     // Runs one attempt with the given callback template (environment set before any server
     // thread starts); returns the single event.
     app::WorkerEvent run(const Endpoints& endpoints, const std::string& callback,
-                         BrowserWait wait = {std::chrono::seconds(20), std::chrono::milliseconds(200)}) {
+                         BrowserWait wait = {std::chrono::seconds(20),
+                                             std::chrono::milliseconds(200)}) {
         auto channel = app::make_channel();
         browser_sign_in(channel.tx, endpoints, store_, wait);
         // The opener finishes on its own; wait for its marker so the files are complete.
@@ -107,15 +108,17 @@ struct Fakes {
     std::string token_body;
 
     explicit Fakes(std::string body) : token_body(std::move(body)) {
-        idp.http.Post("/application/o/token/", [this](const httplib::Request& req, httplib::Response& res) {
-            token_requests.add(req);
-            res.status = token_status;
-            res.set_content(token_body, "application/json");
-        });
-        backend.http.Get("/api/auth/me/characters", [this](const httplib::Request& req, httplib::Response& res) {
-            name_requests.add(req);
-            res.set_content(R"({"display_name":"Rook"})", "application/json");
-        });
+        idp.http.Post("/application/o/token/",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                          token_requests.add(req);
+                          res.status = token_status;
+                          res.set_content(token_body, "application/json");
+                      });
+        backend.http.Get("/api/auth/me/characters",
+                         [this](const httplib::Request& req, httplib::Response& res) {
+                             name_requests.add(req);
+                             res.set_content(R"({"display_name":"Rook"})", "application/json");
+                         });
         backend.start();
         idp.start();
     }
@@ -151,7 +154,9 @@ TEST_F(BrowserSignInTest, ACallbackWithStateAndCodeExchangesTheCodeAndSignsIn) {
         std::string url = slurp(dir_ / "url.txt");
         std::smatch m;
         std::regex shape(
-            "^" + std::regex_replace(fakes.idp.url("/application/o/authorize/"), std::regex(R"([.?*+])"), R"(\$&)") +
+            "^" +
+            std::regex_replace(fakes.idp.url("/application/o/authorize/"), std::regex(R"([.?*+])"),
+                               R"(\$&)") +
             R"(\?response_type=code&client_id=vxr-launcher&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)"
             R"(&scope=openid\+profile\+email\+offline_access&code_challenge=([A-Za-z0-9_-]{43}))"
             R"(&code_challenge_method=S256&state=([a-z]{24})$)");
@@ -162,10 +167,9 @@ TEST_F(BrowserSignInTest, ACallbackWithStateAndCodeExchangesTheCodeAndSignsIn) {
         auto reqs = fakes.token_requests.all();
         ASSERT_EQ(reqs.size(), 1u);
         std::smatch b;
-        std::regex body_shape(
-            "^grant_type=authorization_code&client_id=vxr-launcher&code=([^&]*)"
-            "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" + port +
-            "%2Fcallback&code_verifier=([A-Za-z0-9._%7E-]+)$");
+        std::regex body_shape("^grant_type=authorization_code&client_id=vxr-launcher&code=([^&]*)"
+                              "&redirect_uri=http%3A%2F%2F127\\.0\\.0\\.1%3A" +
+                              port + "%2Fcallback&code_verifier=([A-Za-z0-9._%7E-]+)$");
         ASSERT_TRUE(std::regex_match(reqs[0].body, b, body_shape)) << reqs[0].body;
         EXPECT_EQ(b[1].str(), c.code_sent);
         // The verifier travels form-encoded too (a tilde becomes %7E).
@@ -195,8 +199,8 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
         std::string callback;
         int token_status;
         std::string token_body;
-        std::string error;   // exact, or prefix when ends with ": "
-        bool exchanged;      // the token endpoint was asked
+        std::string error; // exact, or prefix when ends with ": "
+        bool exchanged;    // the token endpoint was asked
     };
     const Case cases[] = {
         {"wrong state", "{redirect}?code=c1&state=qqqqqqqqqqqqqqqqqqqqqqqq", 200, "{}",
@@ -207,8 +211,8 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
          "No code returned from Authentik", false},
         {"other path first", "{origin}/favicon.ico", 200, "{}",
          "OAuth state mismatch (possible CSRF)", false},
-        {"token endpoint 400", "{redirect}?code=c2&state={state}", 400, R"({"error":"invalid_grant"})",
-         "Token exchange failed: HTTP 400 Bad Request", true},
+        {"token endpoint 400", "{redirect}?code=c2&state={state}", 400,
+         R"({"error":"invalid_grant"})", "Token exchange failed: HTTP 400 Bad Request", true},
         {"token answer not tokens", "{redirect}?code=c3&state={state}", 200, "<html>hi</html>",
          "Bad token response: ", true},
     };
@@ -244,7 +248,8 @@ TEST_F(BrowserSignInTest, AnUnreachableTokenEndpointIsATokenExchangeFailure) {
 TEST_F(BrowserSignInTest, NoCallbackBeforeTheDeadlineTimesOut) {
     ::setenv("VXR_FAKE_CALLBACK", "", 1);
     Fakes fakes("{}");
-    auto event = run(fakes.endpoints(), "", {std::chrono::milliseconds(600), std::chrono::milliseconds(150)});
+    auto event = run(fakes.endpoints(), "",
+                     {std::chrono::milliseconds(600), std::chrono::milliseconds(150)});
     EXPECT_EQ(error_of(event), "Browser sign-in timed out");
     EXPECT_TRUE(fs::exists(dir_ / "url.txt")) << "the browser was opened";
     EXPECT_TRUE(fakes.token_requests.all().empty());

@@ -13,7 +13,7 @@ namespace vxr::account::test {
 namespace {
 
 class StoreFlowTest : public AccountTest {
-protected:
+  protected:
     void SetUp() override {
         AccountTest::SetUp();
         store_ = unique_store_name("flow");
@@ -24,8 +24,8 @@ protected:
     }
     // Puts a token in the store without going through the code under test's log.
     void preload(const std::string& token) {
-        key_serial_t id = add_key("user", description_of(store_).c_str(), token.data(), token.size(),
-                                  KEY_SPEC_SESSION_KEYRING);
+        key_serial_t id = add_key("user", description_of(store_).c_str(), token.data(),
+                                  token.size(), KEY_SPEC_SESSION_KEYRING);
         ASSERT_GE(id, 0);
     }
     TokenStoreName store_;
@@ -43,20 +43,22 @@ struct Fakes {
 
     Fakes(const TokenStoreName& s, int status, std::string body)
         : token_status(status), token_body(std::move(body)), store(&s) {
-        idp.http.Post("/application/o/token/", [this](const httplib::Request& req, httplib::Response& res) {
-            token_requests.add(req);
-            res.status = token_status;
-            res.set_content(token_body, "application/json");
-        });
+        idp.http.Post("/application/o/token/",
+                      [this](const httplib::Request& req, httplib::Response& res) {
+                          token_requests.add(req);
+                          res.status = token_status;
+                          res.set_content(token_body, "application/json");
+                      });
         auto login = [this](const httplib::Request&, httplib::Response& res) {
             res.status = token_status;
             res.set_content(token_body, "application/json");
         };
         backend.http.Post("/api/auth/launcher-login", login);
-        backend.http.Get("/api/auth/me/characters", [this](const httplib::Request&, httplib::Response& res) {
-            store_at_name_lookup = peek(*store);
-            res.set_content(R"({"display_name":"Rook"})", "application/json");
-        });
+        backend.http.Get("/api/auth/me/characters",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                             store_at_name_lookup = peek(*store);
+                             res.set_content(R"({"display_name":"Rook"})", "application/json");
+                         });
         backend.start();
         idp.start();
     }
@@ -80,7 +82,8 @@ TEST_F(StoreFlowTest, RestoreKeepsOrClearsTheStoredTokenByWhatTheFailureSays) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const std::string stored = secret(std::string("rt-stored-") + std::to_string(c.status) + "-77");
+        const std::string stored =
+            secret(std::string("rt-stored-") + std::to_string(c.status) + "-77");
         wipe(store_);
         preload(stored);
         std::size_t before = log_lines().size();
@@ -151,7 +154,8 @@ TEST_F(StoreFlowTest, PasswordSignInSavesTheRefreshTokenBeforeTheNameLookup) {
     const std::string refresh = secret("rt-pw-6630");
     const std::string password = secret("hunter2-6630");
     secret("at-pw-6630");
-    Fakes fakes(store_, 200, R"({"access_token":"at-pw-6630","refresh_token":")" + refresh + R"("})");
+    Fakes fakes(store_, 200,
+                R"({"access_token":"at-pw-6630","refresh_token":")" + refresh + R"("})");
     auto channel = app::make_channel();
     password_sign_in(channel.tx, fakes.endpoints(), "ann@example.com", password, store_);
     auto events = drain(channel.rx);
@@ -168,7 +172,8 @@ TEST_F(StoreFlowTest, AFailedPasswordSignInLeavesTheStoredTokenAlone) {
     preload(stored);
     Fakes fakes(store_, 401, R"({"detail":"bad"})");
     auto channel = app::make_channel();
-    password_sign_in(channel.tx, fakes.endpoints(), "ann@example.com", secret("wrong-7740"), store_);
+    password_sign_in(channel.tx, fakes.endpoints(), "ann@example.com", secret("wrong-7740"),
+                     store_);
     ASSERT_EQ(drain(channel.rx).size(), 1u);
     EXPECT_EQ(peek(store_), stored);
     EXPECT_FALSE(logged_prefix("[KEYRING]"));

@@ -21,28 +21,31 @@ namespace vxr::account::test {
 namespace {
 
 class TicketServerTest : public AccountTest {
-protected:
+  protected:
     void SetUp() override {
         AccountTest::SetUp();
         store_ = unique_store_name("ticket");
         secret_ = secret(generate_refresh_secret());
-        idp_.http.Post("/application/o/token/", [this](const httplib::Request& req, httplib::Response& res) {
-            token_requests_.add(req);
-            int now = ++in_flight_;
-            for (int seen = most_in_flight_; now > seen && !most_in_flight_.compare_exchange_weak(seen, now);) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(token_delay_ms_));
-            --in_flight_;
-            res.status = token_status_;
-            res.set_content(token_body_, "application/json");
-        });
-        backend_.http.Post("/api/auth/game-token", [this](const httplib::Request& req, httplib::Response& res) {
-            ticket_requests_.add(req);
-            std::lock_guard g(lock_);
-            store_at_ticket_ = peek(store_);
-            res.status = ticket_status_;
-            res.set_content(ticket_body_, "application/json");
-        });
+        idp_.http.Post("/application/o/token/",
+                       [this](const httplib::Request& req, httplib::Response& res) {
+                           token_requests_.add(req);
+                           int now = ++in_flight_;
+                           for (int seen = most_in_flight_;
+                                now > seen && !most_in_flight_.compare_exchange_weak(seen, now);) {
+                           }
+                           std::this_thread::sleep_for(std::chrono::milliseconds(token_delay_ms_));
+                           --in_flight_;
+                           res.status = token_status_;
+                           res.set_content(token_body_, "application/json");
+                       });
+        backend_.http.Post("/api/auth/game-token",
+                           [this](const httplib::Request& req, httplib::Response& res) {
+                               ticket_requests_.add(req);
+                               std::lock_guard g(lock_);
+                               store_at_ticket_ = peek(store_);
+                               res.status = ticket_status_;
+                               res.set_content(ticket_body_, "application/json");
+                           });
         backend_.start();
         idp_.start();
 
@@ -125,12 +128,13 @@ TEST_F(TicketServerTest, WithoutTheExactSecretEveryPathIsUnauthorized) {
         secret_,
     };
     const std::pair<const char*, const char*> targets[] = {
-        {"POST", "/refresh"}, {"GET", "/refresh"}, {"POST", "/refresh?x=1"}, {"GET", "/"},
-        {"PUT", "/other"},    {"DELETE", "/refresh/"},
+        {"POST", "/refresh"}, {"GET", "/refresh"}, {"POST", "/refresh?x=1"},
+        {"GET", "/"},         {"PUT", "/other"},   {"DELETE", "/refresh/"},
     };
     for (const auto& auth : credentials) {
         for (const auto& [method, target] : targets) {
-            SCOPED_TRACE(std::string(method) + " " + target + " with " + (auth ? "a wrong value" : "no header"));
+            SCOPED_TRACE(std::string(method) + " " + target + " with " +
+                         (auth ? "a wrong value" : "no header"));
             auto res = call(method, target, auth, "ignored");
             ASSERT_TRUE(res) << httplib::to_string(res.error());
             EXPECT_EQ(res->status, 401);
@@ -144,9 +148,10 @@ TEST_F(TicketServerTest, WithoutTheExactSecretEveryPathIsUnauthorized) {
 
 TEST_F(TicketServerTest, AuthorizedRequestsToAnythingButPostRefreshAreNotFound) {
     const std::pair<const char*, const char*> targets[] = {
-        {"GET", "/refresh"},  {"POST", "/refresh?x=1"}, {"POST", "/refresh/"}, {"POST", "/"},
-        {"PUT", "/refresh"},  {"DELETE", "/refresh"},   {"OPTIONS", "/refresh"}, {"POST", "/Refresh"},
-        {"POST", "/refresh?"}, {"POST", "//refresh"},
+        {"GET", "/refresh"},     {"POST", "/refresh?x=1"}, {"POST", "/refresh/"},
+        {"POST", "/"},           {"PUT", "/refresh"},      {"DELETE", "/refresh"},
+        {"OPTIONS", "/refresh"}, {"POST", "/Refresh"},     {"POST", "/refresh?"},
+        {"POST", "//refresh"},
     };
     for (const auto& [method, target] : targets) {
         SCOPED_TRACE(std::string(method) + " " + target);
@@ -170,10 +175,11 @@ TEST_F(TicketServerTest, NoStoredTokenIsAServerError) {
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(res->body, R"({"error":"no refresh token in keyring"})");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    EXPECT_EQ(ipc_lines(), (std::vector<std::string>{
-                               "[LAUNCHER-IPC] /refresh request received",
-                               "[KEYRING] load returned no entry: No matching entry found in secure storage",
-                               "[LAUNCHER-IPC] refresh failed: no refresh token in keyring"}));
+    EXPECT_EQ(ipc_lines(),
+              (std::vector<std::string>{
+                  "[LAUNCHER-IPC] /refresh request received",
+                  "[KEYRING] load returned no entry: No matching entry found in secure storage",
+                  "[LAUNCHER-IPC] refresh failed: no refresh token in keyring"}));
     EXPECT_TRUE(token_requests_.all().empty());
 }
 
@@ -185,13 +191,15 @@ TEST_F(TicketServerTest, ARejectedGrantIsReportedAndKeepsTheStoredToken) {
     auto res = call("POST", "/refresh", bearer());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
-    EXPECT_EQ(res->body, R"({"error":"refresh exchange failed: Refresh failed: HTTP 400 Bad Request"})");
+    EXPECT_EQ(res->body,
+              R"({"error":"refresh exchange failed: Refresh failed: HTTP 400 Bad Request"})");
     EXPECT_EQ(ipc_lines(),
               (std::vector<std::string>{
                   "[LAUNCHER-IPC] /refresh request received",
                   "[KEYRING] load OK (token len=" + std::to_string(stored.size()) + ")",
                   "[LAUNCHER-IPC] exchanging refresh_token at Authentik",
-                  "[LAUNCHER-IPC] refresh failed: refresh exchange failed: Refresh failed: HTTP 400 Bad Request"}));
+                  "[LAUNCHER-IPC] refresh failed: refresh exchange failed: Refresh failed: HTTP "
+                  "400 Bad Request"}));
     EXPECT_EQ(peek(store_), stored);
     EXPECT_TRUE(ticket_requests_.all().empty());
 }
@@ -215,7 +223,8 @@ TEST_F(TicketServerTest, ASuccessfulRefreshRotatesTheStoredTokenBeforeTheTicketI
     EXPECT_EQ(peek(store_), new_token);
     auto grants = token_requests_.all();
     ASSERT_EQ(grants.size(), 1u);
-    EXPECT_EQ(grants[0].body, "grant_type=refresh_token&client_id=vxr-launcher&refresh_token=" + old_token);
+    EXPECT_EQ(grants[0].body,
+              "grant_type=refresh_token&client_id=vxr-launcher&refresh_token=" + old_token);
     auto tickets = ticket_requests_.all();
     ASSERT_EQ(tickets.size(), 1u);
     EXPECT_EQ(tickets[0].get_header_value("Authorization"), "Bearer " + access);
@@ -349,9 +358,8 @@ TEST_F(TicketServerTest, StallingConnectionsAreCutOffAndDoNotBlockTheNextClient)
     std::vector<Stall> seen(std::size(cases), Stall::KeptWaiting);
     std::vector<std::thread> stallers;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        stallers.emplace_back([&, i] {
-            seen[i] = stall(fds[i], cases[i].request, cases[i].gap, cases[i].complete);
-        });
+        stallers.emplace_back(
+            [&, i] { seen[i] = stall(fds[i], cases[i].request, cases[i].gap, cases[i].complete); });
 
     auto res = call("POST", "/refresh", bearer());
     ASSERT_TRUE(res) << httplib::to_string(res.error());

@@ -18,7 +18,7 @@ namespace {
 const std::string kNoEntry = "No matching entry found in secure storage";
 
 class TokenStoreTest : public AccountTest {
-protected:
+  protected:
     void TearDown() override {
         // Leave nothing behind in the user's persistent keyring.
         for (const auto& n : names_)
@@ -128,8 +128,8 @@ TEST_F(TokenStoreTest, ClearRemovesTheTokenFromTheSessionAndThePersistentKeyring
     EXPECT_LT(find_in(static_cast<key_serial_t>(persistent_keyring()), n), 0);
     EXPECT_EQ(load_refresh_token(n), std::nullopt);
     // A new session finds nothing either.
-    EXPECT_EQ(run_in_new_session("KeyringChild.*", {"VXR_CHILD_SERVICE=" + n.service,
-                                                    "VXR_CHILD_EXPECT_NONE=1"}),
+    EXPECT_EQ(run_in_new_session("KeyringChild.*",
+                                 {"VXR_CHILD_SERVICE=" + n.service, "VXR_CHILD_EXPECT_NONE=1"}),
               0);
 }
 
@@ -155,8 +155,8 @@ TEST_F(TokenStoreTest, ATokenSavedInAnotherSessionIsReplacedByALaterSaveHere) {
                                  {"VXR_CHILD_SERVICE=" + n.service, "VXR_CHILD_EXPECT=" + ours}),
               0);
     clear_refresh_token(n);
-    EXPECT_EQ(run_in_new_session("KeyringChild.*", {"VXR_CHILD_SERVICE=" + n.service,
-                                                    "VXR_CHILD_EXPECT_NONE=1"}),
+    EXPECT_EQ(run_in_new_session("KeyringChild.*",
+                                 {"VXR_CHILD_SERVICE=" + n.service, "VXR_CHILD_EXPECT_NONE=1"}),
               0);
 }
 

@@ -12,7 +12,7 @@
 namespace vxr::test {
 
 class LoopbackServer {
-public:
+  public:
     httplib::Server http;
 
     void start() {
@@ -34,7 +34,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
 
-private:
+  private:
     int port_ = 0;
     std::thread thread_;
 };

@@ -14,7 +14,7 @@
 namespace vxr::test {
 
 class StderrCapture {
-public:
+  public:
     StderrCapture() {
         char name[] = "/tmp/vxr-stderr-XXXXXX";
         fd_ = ::mkstemp(name);
@@ -53,7 +53,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_ = -1;
     int saved_ = -1;
     std::string path_;

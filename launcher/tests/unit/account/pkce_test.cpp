@@ -46,13 +46,15 @@ TEST(Pkce, VerifiersAndStatesHaveTheirLengthAndAlphabetAndDiffer) {
 
 TEST(Pkce, AuthorizationAddressHasItsExactShape) {
     Endpoints e{"http://b", "http://idp/token", "https://idp.example/application/o/authorize/", ""};
-    EXPECT_EQ(authorization_url(e, "http://127.0.0.1:4711/callback",
-                                "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM", "abcdefghijklmnopqrstuvwx"),
-              "https://idp.example/application/o/authorize/?response_type=code&client_id=vxr-launcher"
-              "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2Fcallback"
-              "&scope=openid+profile+email+offline_access"
-              "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
-              "&code_challenge_method=S256&state=abcdefghijklmnopqrstuvwx");
+    EXPECT_EQ(
+        authorization_url(e, "http://127.0.0.1:4711/callback",
+                          "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM",
+                          "abcdefghijklmnopqrstuvwx"),
+        "https://idp.example/application/o/authorize/?response_type=code&client_id=vxr-launcher"
+        "&redirect_uri=http%3A%2F%2F127.0.0.1%3A4711%2Fcallback"
+        "&scope=openid+profile+email+offline_access"
+        "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"
+        "&code_challenge_method=S256&state=abcdefghijklmnopqrstuvwx");
 }
 
 TEST(CallbackTarget, QueryRules) {

@@ -65,9 +65,10 @@ TEST_F(App, AuthenticatedWithoutRefreshTokenAndLaterOneWins) {
     handle_event(app, Authenticated{"First", "at1", std::nullopt});
     handle_event(app, Authenticated{"Second", "at2", std::nullopt});
     std::string log = finish(capture);
-    EXPECT_NE(log.find("[AUTH] Authenticated event \u2014 refresh_token present: false (len=0)\n"
-                       "[AUTH] No refresh_token in response \u2014 reconnect won't work this session\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("[AUTH] Authenticated event \u2014 refresh_token present: false (len=0)\n"
+                 "[AUTH] No refresh_token in response \u2014 reconnect won't work this session\n"),
+        std::string::npos)
         << log;
     EXPECT_TRUE(saved.empty());
     EXPECT_EQ(std::get<SignedIn>(app.auth_state).display_name, "Second");
@@ -80,7 +81,8 @@ TEST_F(App, ErrorAndGameTicket) {
     app.busy = true;
     app.login_open = true;
     handle_event(app, ErrorEvent{"Game ticket failed: HTTP 401 Unauthorized: expired"});
-    EXPECT_EQ(std::get<AuthError>(app.auth_state).message, "Game ticket failed: HTTP 401 Unauthorized: expired");
+    EXPECT_EQ(std::get<AuthError>(app.auth_state).message,
+              "Game ticket failed: HTTP 401 Unauthorized: expired");
     EXPECT_FALSE(app.busy);
     EXPECT_TRUE(app.login_open); // the dialog stays as it was
     EXPECT_EQ(app.access_token, "at");
@@ -119,8 +121,12 @@ TEST_F(App, Pacing) {
 
 TEST_F(App, StagedUpdateAppliesAfterTheDelay) {
     std::vector<std::string> calls;
-    app.effects.run_update_script = [&](const std::filesystem::path& dir) { calls.push_back("script:" + dir.string()); };
-    app.effects.exit_process = [&](int status) { calls.push_back("exit:" + std::to_string(status)); };
+    app.effects.run_update_script = [&](const std::filesystem::path& dir) {
+        calls.push_back("script:" + dir.string());
+    };
+    app.effects.exit_process = [&](int status) {
+        calls.push_back("exit:" + std::to_string(status));
+    };
     app.install_dir = "/opt/game";
     with_status(*app.update_status, [](StatusSnapshot& s) { s.restart_required = true; });
     const auto t0 = Clock::now();
@@ -140,9 +146,17 @@ TEST_F(App, StagedUpdateAppliesAfterTheDelay) {
 
 TEST_F(App, SignInSubmitValidates) {
     std::vector<std::string> started;
-    app.effects.start_password_sign_in = [&](Sender, std::string e, std::string p) { started.push_back(e + "|" + p); };
-    struct Case { std::string email, password; bool starts; } cases[] = {
-        {"", "pw", false}, {"a@b", "", false}, {" ", " ", true}, {" a@b ", "pw", true},
+    app.effects.start_password_sign_in = [&](Sender, std::string e, std::string p) {
+        started.push_back(e + "|" + p);
+    };
+    struct Case {
+        std::string email, password;
+        bool starts;
+    } cases[] = {
+        {"", "pw", false},
+        {"a@b", "", false},
+        {" ", " ", true},
+        {" a@b ", "pw", true},
     };
     for (const auto& c : cases) {
         app.busy = false;
@@ -173,7 +187,8 @@ TEST(LeftoverLauncher, RemovalCases) {
         {"absent", [](const fs::path&) {}, false, false},
         {"file", [](const fs::path& p) { std::ofstream(p) << "old"; }, false, false},
         {"directory", [](const fs::path& p) { fs::create_directory(p); }, true, true},
-        {"dangling link", [](const fs::path& p) { fs::create_symlink("missing-target", p); }, true, false},
+        {"dangling link", [](const fs::path& p) { fs::create_symlink("missing-target", p); }, true,
+         false},
     };
     for (const auto& c : cases) {
         fs::remove_all(root);
@@ -183,9 +198,11 @@ TEST(LeftoverLauncher, RemovalCases) {
         StderrCapture capture;
         remove_leftover_launcher(root);
         const std::string log = finish(capture);
-        EXPECT_EQ(fs::symlink_status(leftover).type() != fs::file_type::not_found, c.still_there) << c.name;
+        EXPECT_EQ(fs::symlink_status(leftover).type() != fs::file_type::not_found, c.still_there)
+            << c.name;
         if (c.warns)
-            EXPECT_TRUE(log.starts_with("Warning: Failed to remove old launcher: ")) << c.name << ": " << log;
+            EXPECT_TRUE(log.starts_with("Warning: Failed to remove old launcher: "))
+                << c.name << ": " << log;
         else
             EXPECT_EQ(log, "") << c.name;
     }

@@ -41,9 +41,9 @@ TEST_F(ClientLaunch, InstallDirWinsOverCurrentDir) {
     ASSERT_TRUE(command);
     EXPECT_EQ(command->program, install / "vxr-client");
     EXPECT_EQ(command->working_dir, install);
-    EXPECT_EQ(command->args, (std::vector<std::string>{"--ticket", "tkt", "--server", "global:1",
-                                                       "--refresh-port", "4000", "--refresh-secret",
-                                                       std::string(48, 'a')}));
+    EXPECT_EQ(command->args,
+              (std::vector<std::string>{"--ticket", "tkt", "--server", "global:1", "--refresh-port",
+                                        "4000", "--refresh-secret", std::string(48, 'a')}));
 }
 
 TEST_F(ClientLaunch, CurrentDirAndNoRefreshServer) {

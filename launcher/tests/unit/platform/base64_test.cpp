@@ -6,10 +6,10 @@
 
 namespace {
 
-using vxr::platform::Base64Alphabet;
-using vxr::platform::Base64Padding;
 using vxr::platform::base64_decode;
 using vxr::platform::base64_encode;
+using vxr::platform::Base64Alphabet;
+using vxr::platform::Base64Padding;
 
 constexpr auto Std = Base64Alphabet::Standard;
 constexpr auto Url = Base64Alphabet::UrlSafe;
@@ -25,9 +25,8 @@ struct DecodeCase {
 };
 
 std::string describe(const DecodeCase& c) {
-    return "input \"" + c.text + "\" alphabet " +
-           (c.alphabet == Std ? "standard" : "url-safe") + " padding " +
-           (c.padding == Canon ? "canonical" : "none");
+    return "input \"" + c.text + "\" alphabet " + (c.alphabet == Std ? "standard" : "url-safe") +
+           " padding " + (c.padding == Canon ? "canonical" : "none");
 }
 
 TEST(Base64Decode, Table) {
@@ -50,7 +49,9 @@ TEST(Base64Decode, Table) {
         {"Zm9v!A==", Std, Canon, false, "Invalid symbol 33, offset 4."},
         {"Zm9v\n", Std, Canon, false, "Invalid symbol 10, offset 4."},
         {"!m9vY", Std, Canon, false, "Invalid symbol 33, offset 0."},
-        {"\xc3" "AAA", Std, Canon, false, "Invalid symbol 195, offset 0."},
+        {"\xc3"
+         "AAA",
+         Std, Canon, false, "Invalid symbol 195, offset 0."},
         {"Zm9v Zm9v", Std, Canon, false, "Invalid symbol 32, offset 4."},
         // "=" anywhere but the final padding is a symbol error
         {"Zg==Zg==", Std, Canon, false, "Invalid symbol 61, offset 2."},
@@ -88,8 +89,13 @@ TEST(Base64Decode, Table) {
 
 TEST(Base64Encode, Rfc4648Vectors) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(base64_encode(bytes, Std, Canon), text) << "bytes \"" << bytes << "\"";

@@ -30,7 +30,9 @@ struct AppFixture : ::testing::Test {
     std::vector<std::string> effects;
     AppFixture() {
         app.update_status = app::make_update_status();
-        app.effects.run_update_script = [this](const std::filesystem::path&) { effects.push_back("script"); };
+        app.effects.run_update_script = [this](const std::filesystem::path&) {
+            effects.push_back("script");
+        };
         app.effects.clear_refresh_token = [this] { effects.push_back("clear"); };
         app.effects.start_game_ticket = [this](app::Sender, std::string token) {
             effects.push_back("ticket:" + token);
@@ -58,9 +60,13 @@ TEST(Layout, TableAndLookup) {
 
 TEST(Layout, EdgesCountAsInside) {
     const Rect r = rect(10, 20, 30, 40);
-    struct Case { Vec2 p; bool inside; } cases[] = {
-        {{10, 20}, true}, {{30, 40}, true}, {{10, 40}, true}, {{30, 20}, true}, {{20, 30}, true},
-        {{9.99f, 30}, false}, {{30.01f, 30}, false}, {{20, 19.99f}, false}, {{20, 40.01f}, false},
+    struct Case {
+        Vec2 p;
+        bool inside;
+    } cases[] = {
+        {{10, 20}, true},      {{30, 40}, true},      {{10, 40}, true},
+        {{30, 20}, true},      {{20, 30}, true},      {{9.99f, 30}, false},
+        {{30.01f, 30}, false}, {{20, 19.99f}, false}, {{20, 40.01f}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(r.contains(c.p), c.inside) << c.p.x << "," << c.p.y;
@@ -142,31 +148,36 @@ TEST_F(AppFixture, AccountDropdown) {
 }
 
 TEST_F(AppFixture, DragStartsOnlyOutsideExcludedZones) {
-    struct Case { bool dialog; Vec2 p; bool drags; } cases[] = {
-        {false, {367, 65}, true},    // title words
-        {false, {385, 482}, true},   // "Account"
-        {false, {20, 300}, true},    // empty art
-        {false, {300, 300}, false},  // news_panel
-        {false, {900, 300}, false},  // friends_panel
-        {false, {760, 650}, false},  // gear
-        {false, {1190, 50}, false},  // close
-        {false, {1160, 50}, false},  // minimise
-        {false, {980, 639}, false},  // PLAY
-        {true, {1190, 50}, true},    // close is not a zone while the dialog is open
-        {true, {300, 300}, true},    // nor is the news panel
-        {true, {450, 250}, true},    // empty part of the dialog box
-        {true, {834, 200}, false},   // dialog cross
-        {true, {600, 318}, false},   // e-mail field
-        {true, {600, 368}, false},   // password field
-        {true, {640, 440}, false},   // Sign In button
-        {true, {640, 495}, false},   // browser button
+    struct Case {
+        bool dialog;
+        Vec2 p;
+        bool drags;
+    } cases[] = {
+        {false, {367, 65}, true},   // title words
+        {false, {385, 482}, true},  // "Account"
+        {false, {20, 300}, true},   // empty art
+        {false, {300, 300}, false}, // news_panel
+        {false, {900, 300}, false}, // friends_panel
+        {false, {760, 650}, false}, // gear
+        {false, {1190, 50}, false}, // close
+        {false, {1160, 50}, false}, // minimise
+        {false, {980, 639}, false}, // PLAY
+        {true, {1190, 50}, true},   // close is not a zone while the dialog is open
+        {true, {300, 300}, true},   // nor is the news panel
+        {true, {450, 250}, true},   // empty part of the dialog box
+        {true, {834, 200}, false},  // dialog cross
+        {true, {600, 318}, false},  // e-mail field
+        {true, {600, 368}, false},  // password field
+        {true, {640, 440}, false},  // Sign In button
+        {true, {640, 495}, false},  // browser button
     };
     for (const auto& c : cases) {
         app.login_open = c.dialog;
         app.dragging = false;
         PointerFrame press{c.p, true, false, false, true};
         handle_window_drag(app, press, window);
-        EXPECT_EQ(app.dragging, c.drags) << "dialog " << c.dialog << " at " << c.p.x << "," << c.p.y;
+        EXPECT_EQ(app.dragging, c.drags)
+            << "dialog " << c.dialog << " at " << c.p.x << "," << c.p.y;
     }
 }
 
@@ -191,9 +202,12 @@ TEST_F(AppFixture, DragFollowsPointerAndEndsOnRelease) {
 
 TEST(ProgressGeometry, FillEndsWhereTheBarSays) {
     const Rect bar = rect(107, 637, 728, 661);
-    struct Case { float progress; std::optional<float> end; } cases[] = {
+    struct Case {
+        float progress;
+        std::optional<float> end;
+    } cases[] = {
         {0.0f, std::nullopt}, {-0.5f, std::nullopt}, {std::nanf(""), std::nullopt},
-        {0.5f, 417.5f}, {1.0f, 720.0f}, {1.7f, 720.0f},
+        {0.5f, 417.5f},       {1.0f, 720.0f},        {1.7f, 720.0f},
     };
     for (const auto& c : cases) {
         auto fill = progress_fill(bar, c.progress);

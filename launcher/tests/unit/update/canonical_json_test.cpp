@@ -7,8 +7,8 @@
 
 namespace {
 
-using vxr::update::DuplicateNames;
 using vxr::update::canonical_json;
+using vxr::update::DuplicateNames;
 using vxr::update::pretty_json;
 using vxr::update::read_json;
 
@@ -98,7 +98,8 @@ TEST(CanonicalJson, ObjectsSortedAndDeduplicated) {
         // Upper case before lower case before non-ASCII: plain byte order.
         {"{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"a\":4}", "{\"Z\":3,\"a\":4,\"z\":2,\"\xc3\xa9\":1}"},
         // U+FF61 sorts before U+1F600 in UTF-8 (EF < F0) though not in UTF-16.
-        {"{\"\xf0\x9f\x98\x80\":1,\"\xef\xbd\xa1\":2}", "{\"\xef\xbd\xa1\":2,\"\xf0\x9f\x98\x80\":1}"},
+        {"{\"\xf0\x9f\x98\x80\":1,\"\xef\xbd\xa1\":2}",
+         "{\"\xef\xbd\xa1\":2,\"\xf0\x9f\x98\x80\":1}"},
         {R"({"ab":1,"a":2,"b":3})", R"({"a":2,"ab":1,"b":3})"},
         // A repeated name counts once, with its last value, at every level.
         {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
@@ -155,7 +156,8 @@ TEST(JsonReader, RejectsInvalidDocuments) {
         {"tru", "EOF while parsing a value at line 1 column 3"},
         {"nul!", "expected ident at line 1 column 4"},
         {"'a'", "expected value at line 1 column 1"},
-        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"\\x\"", "invalid escape at line 1 column 3"},
         {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
         {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
@@ -175,8 +177,8 @@ TEST(JsonReader, RejectsInvalidDocuments) {
 }
 
 TEST(JsonReader, KeepAllHoldsDocumentOrderAndPositions) {
-    auto value = read_json("{\n  \"b\": 1,\n  \"a\": [true],\n  \"b\": \"x\"\n}",
-                           DuplicateNames::KeepAll);
+    auto value =
+        read_json("{\n  \"b\": 1,\n  \"a\": [true],\n  \"b\": \"x\"\n}", DuplicateNames::KeepAll);
     ASSERT_TRUE(value) << value.error();
     ASSERT_EQ(value->members.size(), 3u);
     EXPECT_EQ(value->members[0].name, "b");

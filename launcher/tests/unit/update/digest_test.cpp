@@ -10,8 +10,8 @@
 
 namespace {
 
-using vxr::update::Sha256;
 using vxr::update::file_digest_hex;
+using vxr::update::Sha256;
 using vxr::update::sha256_hex;
 
 // FIPS 180-2 appendix B test vectors (plus the empty message).
@@ -24,8 +24,7 @@ const Vector kVectors[] = {
     {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
     {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
      "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-    {std::string(1000000, 'a'),
-     "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
 };
 
 std::filesystem::path temp_file(const std::string& name) {

@@ -13,7 +13,8 @@ const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6
 TEST(ParseManifest, DefaultsAndUnknownMembers) {
     auto m = parse_manifest(R"({
   "version": "1.2.0", "build_time": "2026-01-02T03:04:05Z", "signature": "ignored",
-  "files": {"packed/world.dat": {"hash": ")" + kHash + R"(", "size": 12, "extra": [1, {}]}}
+  "files": {"packed/world.dat": {"hash": ")" +
+                            kHash + R"(", "size": 12, "extra": [1, {}]}}
 })");
     ASSERT_TRUE(m) << m.error();
     EXPECT_EQ(m->version, "1.2.0");
@@ -27,7 +28,8 @@ TEST(ParseManifest, DefaultsAndUnknownMembers) {
 }
 
 TEST(ParseManifest, EveryMemberAndNullOptionals) {
-    auto m = parse_manifest(R"({"version":"v","build_time":"t","base_url":null,"update_message":"hi",
+    auto m =
+        parse_manifest(R"({"version":"v","build_time":"t","base_url":null,"update_message":"hi",
       "deleted_files":["old.dat","packed/old.dat"],
       "files":{"a":{"hash":"h1","size":18446744073709551615,"compressed":true,"archive":"x.zip",
                     "platform":"linux"},
@@ -42,10 +44,10 @@ TEST(ParseManifest, EveryMemberAndNullOptionals) {
     EXPECT_EQ(m->files.at("a"), (FileInfo{"h3", 3, false, std::nullopt, std::nullopt}));
     EXPECT_EQ(m->files.at("b"), (FileInfo{"h2", 0, false, std::nullopt, std::nullopt}));
 
-    auto big = parse_manifest(R"({"version":"v","build_time":"t","files":{"a":{"hash":"h","size":18446744073709551615,"compressed":true,"archive":"x.zip","platform":"linux"}}})");
+    auto big = parse_manifest(
+        R"({"version":"v","build_time":"t","files":{"a":{"hash":"h","size":18446744073709551615,"compressed":true,"archive":"x.zip","platform":"linux"}}})");
     ASSERT_TRUE(big) << big.error();
-    EXPECT_EQ(big->files.at("a"),
-              (FileInfo{"h", 18446744073709551615ull, true, "x.zip", "linux"}));
+    EXPECT_EQ(big->files.at("a"), (FileInfo{"h", 18446744073709551615ull, true, "x.zip", "linux"}));
 }
 
 struct FailureCase {
@@ -58,7 +60,8 @@ TEST(ParseManifest, Failures) {
     const FailureCase cases[] = {
         {R"({"build_time":"t","files":{}})", "missing field `version` at line 1 column 29"},
         {R"({"version":"v","files":{}})", "missing field `build_time` at line 1 column 26"},
-        {"{\"version\":\"v\",\n\"build_time\":\"t\"\n}", "missing field `files` at line 3 column 1"},
+        {"{\"version\":\"v\",\n\"build_time\":\"t\"\n}",
+         "missing field `files` at line 3 column 1"},
         {R"({"version":"v","build_time":"t","files":{"f":{"size":1}}})",
          "missing field `hash` at line 1 column 55"},
         {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h"}}})",
@@ -101,7 +104,8 @@ TEST(ParseManifest, Failures) {
         {"\"text\"", "invalid type: string \"text\", expected struct Manifest at line 1 column 1"},
         {R"({"version":"v","build_time":"t","files":{)" + file + "}}\n}",
          "trailing characters at line 2 column 1"},
-        {R"({"version":"v","build_time":"t","files":{)" + file + "}", "EOF while parsing an object at line 1 column 67"},
+        {R"({"version":"v","build_time":"t","files":{)" + file + "}",
+         "EOF while parsing an object at line 1 column 67"},
         {"", "EOF while parsing a value at line 1 column 0"},
     };
     for (const auto& c : cases) {
@@ -237,9 +241,9 @@ TEST(ManifestKeys, LocalPathKeepsTheKeyAsWritten) {
 
 TEST(ManifestKeys, ExecutableNames) {
     const std::pair<std::string, bool> cases[] = {
-        {"vxr-client", true},         {"vxr-launcher", true},       {"vxr-diagnostic", true},
-        {"vxr-launcher.update", true}, {"anything.update", true},   {"vxr-client.old", false},
-        {"world.dat", false},          {"update", false},           {"vxr-launcher.cfg", false},
+        {"vxr-client", true},          {"vxr-launcher", true},    {"vxr-diagnostic", true},
+        {"vxr-launcher.update", true}, {"anything.update", true}, {"vxr-client.old", false},
+        {"world.dat", false},          {"update", false},         {"vxr-launcher.cfg", false},
     };
     for (const auto& [name, executable] : cases)
         EXPECT_EQ(is_executable_name(name), executable) << "name " << name;

@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShellQuote,
                          ::testing::Values(QuoteCase{"/opt/my game", "'/opt/my game'"},
                                            QuoteCase{"it's", "'it'\\''s'"},
                                            QuoteCase{"$(x) `y` \"z\" \\n", "'$(x) `y` \"z\" \\n'"},
-                                           QuoteCase{"''", "''\\'''\\'''"},
-                                           QuoteCase{"", "''"}));
+                                           QuoteCase{"''", "''\\'''\\'''"}, QuoteCase{"", "''"}));
 
 } // namespace
 } // namespace vxr::update

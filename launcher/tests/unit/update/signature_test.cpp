@@ -9,11 +9,13 @@
 namespace {
 
 using namespace vxr::update;
+using vxr::platform::base64_encode;
 using vxr::platform::Base64Alphabet;
 using vxr::platform::Base64Padding;
-using vxr::platform::base64_encode;
 
-std::string unhex(std::string_view hex) { return vxr::platform::hex_decode(hex).value(); }
+std::string unhex(std::string_view hex) {
+    return vxr::platform::hex_decode(hex).value();
+}
 
 Ed25519PublicKey key_from_hex(std::string_view hex) {
     Ed25519PublicKey key{};
@@ -73,13 +75,13 @@ TEST(Ed25519, PublicKeyMustBeAPointEncoding) {
         ASSERT_FALSE(key) << why;
         EXPECT_EQ(key.error(), "signature error") << why;
     }
-    EXPECT_TRUE(load_ed25519_public_key(key_from_hex(
-        "0100000000000000000000000000000000000000000000000000000000000000")));
+    EXPECT_TRUE(load_ed25519_public_key(
+        key_from_hex("0100000000000000000000000000000000000000000000000000000000000000")));
 }
 
 // A key generated for the test, plus a signature helper over any document's canonical form.
 class SignedManifest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto generated = generate_ed25519_key();
         ASSERT_TRUE(generated) << generated.error();
@@ -139,8 +141,8 @@ TEST_F(SignedManifest, VerifiesRegardlessOfLayoutOrderAndEscapes) {
 TEST_F(SignedManifest, SignManifestDocumentRoundTrip) {
     auto signed_text = sign_manifest_document("{\"signature\":\"old\"," + kBody + "}", key.get());
     ASSERT_TRUE(signed_text) << signed_text.error();
-    EXPECT_TRUE(signed_text->ends_with("\",\n  \"signature\": \"" + signature_for("{" + kBody + "}") +
-                                       "\"\n}"))
+    EXPECT_TRUE(signed_text->ends_with("\",\n  \"signature\": \"" +
+                                       signature_for("{" + kBody + "}") + "\"\n}"))
         << *signed_text;
     auto [result, log] = verify(*signed_text);
     ASSERT_TRUE(result) << result.error();
@@ -150,10 +152,10 @@ TEST_F(SignedManifest, SignManifestDocumentRoundTrip) {
 TEST_F(SignedManifest, ChangedContentIsTampering) {
     const std::string sig = signature_for("{" + kBody + "}");
     const std::pair<std::string, std::string> edits[] = {
-        {"9f86d0", "9f86d1"},        // one hex digit of a hash
-        {"1048576", "1048577"},      // a size
-        {"1E2", "1E3"},              // an unknown member still counts
-        {"stay signed", "stay"},     // a nested "signature" member is part of the message
+        {"9f86d0", "9f86d1"},    // one hex digit of a hash
+        {"1048576", "1048577"},  // a size
+        {"1E2", "1E3"},          // an unknown member still counts
+        {"stay signed", "stay"}, // a nested "signature" member is part of the message
         {"\"old.dat\"", "\"old.dat\",\"x\""},
     };
     for (const auto& [from, to] : edits) {
@@ -177,12 +179,12 @@ TEST_F(SignedManifest, ChangedContentIsTampering) {
 
 TEST_F(SignedManifest, FailureTextsInCheckOrder) {
     const std::string sig64 = signature_for("{" + kBody + "}");
-    const std::string b64_63 = base64_encode(std::string(63, 'x'), Base64Alphabet::Standard,
-                                             Base64Padding::Canonical);
-    const std::string b64_65 = base64_encode(std::string(65, 'x'), Base64Alphabet::Standard,
-                                             Base64Padding::Canonical);
-    const Ed25519PublicKey bad_key = key_from_hex(
-        "0200000000000000000000000000000000000000000000000000000000000000");
+    const std::string b64_63 =
+        base64_encode(std::string(63, 'x'), Base64Alphabet::Standard, Base64Padding::Canonical);
+    const std::string b64_65 =
+        base64_encode(std::string(65, 'x'), Base64Alphabet::Standard, Base64Padding::Canonical);
+    const Ed25519PublicKey bad_key =
+        key_from_hex("0200000000000000000000000000000000000000000000000000000000000000");
     std::string sig_unpadded = sig64;
     sig_unpadded.pop_back(); // 64 bytes encode to 86 symbols and "=="
 
@@ -195,12 +197,15 @@ TEST_F(SignedManifest, FailureTextsInCheckOrder) {
         return "{" + kBody + ",\"signature\":\"" + signature + "\"}";
     };
     const Row rows[] = {
-        {"{" + kBody, true, "Invalid manifest JSON: EOF while parsing an object at line 1 column " +
+        {"{" + kBody, true,
+         "Invalid manifest JSON: EOF while parsing an object at line 1 column " +
              std::to_string(1 + kBody.size())},
-        {"{\"signature\":\"x\"} x", true, "Invalid manifest JSON: trailing characters at line 1 column 19"},
+        {"{\"signature\":\"x\"} x", true,
+         "Invalid manifest JSON: trailing characters at line 1 column 19"},
         // Encoding is checked before length, length before canonical form and key.
         {with(sig_unpadded), true, "Invalid signature encoding: Invalid padding"},
-        {with("-" + sig64.substr(1)), true, "Invalid signature encoding: Invalid symbol 45, offset 0."},
+        {with("-" + sig64.substr(1)), true,
+         "Invalid signature encoding: Invalid symbol 45, offset 0."},
         {with(sig64 + "\\n"), true, "Invalid signature encoding: Invalid symbol 10, offset 88."},
         {with(b64_63), true, "Invalid signature format: signature error"},
         {with(b64_65), true, "Invalid signature format: signature error"},
@@ -226,7 +231,8 @@ TEST_F(SignedManifest, UnsignedDocuments) {
         "{" + kBody + ",\"signature\":{\"value\":\"abc\"}}",
         "{" + kBody + ",\"signature\":[\"abc\"]}",
         // The last of repeated names decides.
-        "{" + kBody + ",\"signature\":\"" + signature_for("{" + kBody + "}") + "\",\"signature\":null}",
+        "{" + kBody + ",\"signature\":\"" + signature_for("{" + kBody + "}") +
+            "\",\"signature\":null}",
     };
     for (const auto& document : valid) {
         auto accepted = verify(document, UnsignedManifests::AcceptWithWarning);
@@ -242,9 +248,12 @@ TEST_F(SignedManifest, UnsignedDocuments) {
     }
 
     const std::pair<std::string, std::string> not_manifests[] = {
-        {"[1,2]", "Failed to parse manifest: invalid type: sequence, expected struct Manifest at line 1 column 1"},
-        {"\"text\"", "Failed to parse manifest: invalid type: string \"text\", expected struct Manifest at line 1 column 1"},
-        {"{\"signature\":null}", "Failed to parse manifest: missing field `version` at line 1 column 18"},
+        {"[1,2]", "Failed to parse manifest: invalid type: sequence, expected struct Manifest at "
+                  "line 1 column 1"},
+        {"\"text\"", "Failed to parse manifest: invalid type: string \"text\", expected struct "
+                     "Manifest at line 1 column 1"},
+        {"{\"signature\":null}",
+         "Failed to parse manifest: missing field `version` at line 1 column 18"},
     };
     for (const auto& [document, error] : not_manifests) {
         auto accepted = verify(document, UnsignedManifests::AcceptWithWarning);
@@ -260,11 +269,12 @@ TEST_F(SignedManifest, UnsignedDocuments) {
 
 TEST_F(SignedManifest, DuplicateVersionVerifiesThenFailsToParse) {
     const std::string document = "{\"version\":\"0.9\"," + kBody + "}";
-    const std::string signed_document =
-        document.substr(0, document.size() - 1) + ",\"signature\":\"" + signature_for(document) + "\"}";
+    const std::string signed_document = document.substr(0, document.size() - 1) +
+                                        ",\"signature\":\"" + signature_for(document) + "\"}";
     auto [result, log] = verify(signed_document);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Failed to parse manifest: duplicate field `version` at line 1 column 26");
+    EXPECT_EQ(result.error(),
+              "Failed to parse manifest: duplicate field `version` at line 1 column 26");
     EXPECT_EQ(log, "[LAUNCHER] Manifest signature verified OK\n");
 }
 

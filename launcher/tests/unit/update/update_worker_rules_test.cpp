@@ -52,8 +52,8 @@ TEST(DisplayName, LastComponentOfTheKey) {
 TEST(DevModeRule, DirectoryNames) {
     ::unsetenv("VXR_DEV");
     const std::vector<std::pair<std::string, bool>> cases = {
-        {"/opt/game", false}, {"/opt/release", true}, {"/opt/debug", true},
-        {"/opt/packed", true}, {"/opt/Release", false}, {"/opt/release/", true},
+        {"/opt/game", false},     {"/opt/release", true},  {"/opt/debug", true},
+        {"/opt/packed", true},    {"/opt/Release", false}, {"/opt/release/", true},
         {"/opt/releases", false},
     };
     for (const auto& [dir, dev] : cases)
