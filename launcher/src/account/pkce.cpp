@@ -14,16 +14,6 @@ constexpr std::string_view kUnreserved =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 constexpr std::string_view kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string make_code_verifier() {
@@ -65,10 +55,10 @@ std::string form_decode(std::string_view text) {
         char c = text[i];
         if (c == '+') {
             bytes.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        } else if (c == '%' && i + 2 < text.size() && platform::hex_digit_value(text[i + 1]) >= 0 &&
+                   platform::hex_digit_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(platform::hex_digit_value(text[i + 1]) * 16 +
+                                              platform::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(c);

@@ -13,6 +13,8 @@ namespace vxr::platform {
 
 // Lowercase, two digits per byte, high digit first.
 std::string hex_encode(std::string_view bytes);
+// 0-15 for a hexadecimal digit of either case, -1 for anything else.
+int hex_digit_value(char c);
 // Accepts upper and lower case; fails on odd length or a non-hex character.
 Result<std::string> hex_decode(std::string_view hex);
 

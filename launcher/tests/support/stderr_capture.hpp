@@ -1,7 +1,7 @@
 #pragma once
 // Points file descriptor 2 at a file for its lifetime, so tests can read the exact lines the
-// code wrote. What was captured is echoed to the real standard error on restore, so a
-// failing test's output stays readable.
+// code wrote. When the running test has failed, what was captured is echoed to the real
+// standard error on restore, so its output stays readable.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vxr::test {
 
@@ -36,7 +38,7 @@ class StderrCapture {
         ::close(saved_);
         saved_ = -1;
         std::string captured = text();
-        if (!captured.empty())
+        if (!captured.empty() && ::testing::Test::HasFailure())
             (void)!::write(STDERR_FILENO, captured.data(), captured.size());
     }
     std::string text() const {
