@@ -7,16 +7,7 @@ PUBLISH=$1 MANIFEST=$2 CLIENT=$3 DEVSTACK=$4 UPDATE=$5
 WORK=$(mktemp -d)
 STACK_PID=
 trap '[ -n "$STACK_PID" ] && kill "$STACK_PID" 2>/dev/null; rm -rf "$WORK"' EXIT
-FAILURES=0
-
-check() { # description, then a command that must succeed
-    what=$1; shift
-    if "$@"; then :; else
-        echo "FAIL: $what" >&2
-        FAILURES=$((FAILURES + 1))
-    fi
-}
-same() { [ "$1" = "$2" ] || { printf 'expected: %s\n  actual: %s\n' "$2" "$1" >&2; return 1; }; }
+. "$(dirname "$0")/check_lib.sh"
 member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; } # a string member of compact JSON
 
 PUBLIC_KEY=$("$PUBLISH" "$MANIFEST" "$CLIENT" "$WORK/dev-signing.pem" "$WORK/release") ||

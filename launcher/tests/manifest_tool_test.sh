@@ -6,17 +6,8 @@ set -u
 TOOL=$1
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+. "$(dirname "$0")/check_lib.sh"
 cd "$WORK" || exit 1
-FAILURES=0
-
-check() { # description, then a command that must succeed
-    what=$1; shift
-    if "$@"; then :; else
-        echo "FAIL: $what" >&2
-        FAILURES=$((FAILURES + 1))
-    fi
-}
-same() { [ "$1" = "$2" ] || { printf 'expected: %s\n  actual: %s\n' "$2" "$1" >&2; return 1; }; }
 raw_public_hex() { openssl pkey -in "$1" -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \n'; }
 
 # keygen / pubkey
