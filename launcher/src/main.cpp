@@ -15,14 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "app/create.hpp"
 #include "app/frame.hpp"
 #include "app/leftover.hpp"
 #include "embedded_vxr_assets.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
-#include "ui/gl_textures.hpp"
+#include "gl_textures.hpp"
 #include "ui/screen.hpp"
+#include "ui/startup.hpp"
 
 namespace {
 
@@ -33,17 +33,17 @@ void on_glfw_error(int code, const char* description) {
         fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
 }
 
-class GlfwWindowCommands final : public vxr::ui::WindowCommands {
+class GlfwWindowCommands final : public vxr::app::WindowCommands {
   public:
     explicit GlfwWindowCommands(GLFWwindow* window) : window_(window) {}
     void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
     void minimize() override { glfwIconifyWindow(window_); }
-    std::optional<vxr::ui::Vec2> outer_position() override {
+    std::optional<vxr::app::Vec2> outer_position() override {
         int x = 0, y = 0;
         glfwGetWindowPos(window_, &x, &y);
-        return vxr::ui::Vec2{static_cast<float>(x), static_cast<float>(y)};
+        return vxr::app::Vec2{static_cast<float>(x), static_cast<float>(y)};
     }
-    void set_outer_position(vxr::ui::Vec2 pos) override {
+    void set_outer_position(vxr::app::Vec2 pos) override {
         glfwSetWindowPos(window_, static_cast<int>(std::lround(pos.x)),
                          static_cast<int>(std::lround(pos.y)));
     }
@@ -93,10 +93,10 @@ vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& wi
     if (!start.draw)
         return start.next_frame;
 
-    ui::handle_window_drag(app, ui::pointer_frame(), window);
+    app::handle_window_drag(app, ui::pointer_frame(), window);
 
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(ImVec2(ui::kWindowWidth, ui::kWindowHeight));
+    ImGui::SetNextWindowSize(ImVec2(app::kWindowWidth, app::kWindowHeight));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
@@ -143,7 +143,7 @@ int main() {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vxr-launcher");
 
     GLFWwindow* window =
-        glfwCreateWindow(static_cast<int>(ui::kWindowWidth), static_cast<int>(ui::kWindowHeight),
+        glfwCreateWindow(static_cast<int>(app::kWindowWidth), static_cast<int>(app::kWindowHeight),
                          "Vexara Launcher", nullptr, nullptr);
     if (!window) {
         std::string error = g_glfw_error.empty() ? "could not create the window" : g_glfw_error;
@@ -154,8 +154,8 @@ int main() {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
             int mx = 0, my = 0;
             glfwGetMonitorPos(monitor, &mx, &my);
-            glfwSetWindowPos(window, mx + (mode->width - static_cast<int>(ui::kWindowWidth)) / 2,
-                             my + (mode->height - static_cast<int>(ui::kWindowHeight)) / 2);
+            glfwSetWindowPos(window, mx + (mode->width - static_cast<int>(app::kWindowWidth)) / 2,
+                             my + (mode->height - static_cast<int>(app::kWindowHeight)) / 2);
         }
     }
     if (icon) {
@@ -178,13 +178,13 @@ int main() {
     float scale_x = 1.0f, scale_y = 1.0f;
     glfwGetWindowContentScale(window, &scale_x, &scale_y);
     GlfwWindowCommands commands(window);
-    app::PlatformHooks hooks;
-    hooks.upload_texture = ui::upload_gl_texture;
+    ui::StartupHooks hooks;
+    hooks.upload_texture = gl::upload_gl_texture;
     hooks.pixels_per_point = scale_x;
-    hooks.minimize_window = [window] { glfwIconifyWindow(window); };
+    hooks.platform.minimize_window = [window] { glfwIconifyWindow(window); };
     // Exposed or restored: what was on screen is gone, paint again even if nothing changed.
     glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_needs_repaint = true; });
-    std::unique_ptr<app::LauncherApp> launcher = app::create_launcher_app(io, hooks);
+    std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
 
     app::NextFrame next = std::chrono::milliseconds(0);
     bool first = true;

@@ -1,5 +1,5 @@
 # Update area: TLS checks against nginx and the memory benchmark. The loopback test
-# servers' library (cpp-httplib) comes with vxr_core.
+# servers' library (cpp-httplib) comes with vxr_account.
 
 # HTTPS against nginx with a throwaway CA (needs root: it adds the CA to the system store
 # for the duration of the run and removes it again).
@@ -10,7 +10,8 @@ set_tests_properties(update_tls PROPERTIES LABELS "nogui" TIMEOUT 300 RUN_SERIAL
 
 # Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
 add_executable(update_download_bench bench/update_download_bench.cpp)
-target_link_libraries(update_download_bench PRIVATE vxr_core)
+target_compile_options(update_download_bench PRIVATE ${VXR_TEST_WARNINGS})
+target_link_libraries(update_download_bench PRIVATE vxr_update vxr_account)
 if(NOT VXR_SANITIZE)
   add_test(NAME update_download_memory COMMAND update_download_bench --max-rss-mib 64)
   set_tests_properties(update_download_memory PROPERTIES LABELS "nogui;slow" TIMEOUT 900)

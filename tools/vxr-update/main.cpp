@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/deployment.hpp"
-#include "app/update_status.hpp"
 #include "platform/encoding.hpp"
 #include "update/update_worker.hpp"
 
@@ -46,7 +44,7 @@ void print_line(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
-    update::UpdateConfig config = app::compiled_update_config();
+    update::UpdateConfig config = update::compiled_update_config();
     config.unsigned_manifests = update::UnsignedManifests::Refuse;
     std::optional<std::string> install_dir, update_url, fallback_url, public_key;
 
@@ -90,18 +88,16 @@ int main(int argc, char** argv) {
         std::copy(bytes->begin(), bytes->end(), config.public_key.begin());
     }
 
-    auto status = app::make_update_status();
     std::string last_caption;
-    update::WorkerOptions options;
-    options.download.observer = [&](const app::StatusSnapshot& s) {
+    auto status = update::make_update_status([&](const update::StatusSnapshot& s) {
         if (s.status != last_caption) {
             last_caption = s.status;
             print_line(s.status);
         }
-    };
-    update::run_update_worker(status, config, options);
+    });
+    update::run_update_worker(status, config);
 
-    const app::StatusSnapshot final = app::snapshot(*status);
+    const update::StatusSnapshot final = status->snapshot();
     if (final.error)
         std::cerr << "vxr-update: " << *final.error << "\n";
     const bool ok =

@@ -169,11 +169,11 @@ Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWai
 
 } // namespace
 
-void browser_sign_in(app::Sender events, Endpoints endpoints, TokenStoreName store,
+void browser_sign_in(Sender events, Endpoints endpoints, TokenStoreName store,
                      BrowserWait wait) {
     auto tokens = obtain_tokens(endpoints, wait);
     if (!tokens) {
-        events.send(app::ErrorEvent{tokens.error()});
+        events.send(ErrorEvent{tokens.error()});
         return;
     }
     report_signed_in(events, endpoints, std::move(*tokens), store);

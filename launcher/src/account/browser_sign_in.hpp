@@ -7,7 +7,7 @@
 
 #include "account/endpoints.hpp"
 #include "account/token_store.hpp"
-#include "app/channel.hpp"
+#include "account/channel.hpp"
 
 namespace vxr::account {
 
@@ -29,7 +29,7 @@ struct BrowserWait {
 // "OAuth state mismatch (possible CSRF)", "No code returned from Authentik",
 // "Token exchange failed: {e}", "Token exchange failed: HTTP {status}",
 // "Bad token response: {e}", or the client's or listener's own description.
-void browser_sign_in(app::Sender events, Endpoints endpoints, TokenStoreName store = {},
+void browser_sign_in(Sender events, Endpoints endpoints, TokenStoreName store = {},
                      BrowserWait wait = {});
 
 } // namespace vxr::account

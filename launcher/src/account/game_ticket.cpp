@@ -35,12 +35,12 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
     return std::move(ticket->ticket);
 }
 
-void game_ticket_worker(app::Sender events, Endpoints endpoints, std::string access_token) {
+void game_ticket_worker(Sender events, Endpoints endpoints, std::string access_token) {
     auto ticket = request_game_ticket(endpoints, access_token);
     if (ticket)
-        events.send(app::GameTicket{std::move(*ticket)});
+        events.send(GameTicket{std::move(*ticket)});
     else
-        events.send(app::ErrorEvent{"Game ticket failed: " + ticket.error()});
+        events.send(ErrorEvent{"Game ticket failed: " + ticket.error()});
 }
 
 } // namespace vxr::account

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "account/endpoints.hpp"
-#include "app/channel.hpp"
+#include "account/channel.hpp"
 #include "platform/result.hpp"
 
 namespace vxr::account {
@@ -19,6 +19,6 @@ inline constexpr std::size_t kTicketErrorChars = 180;
 Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_view access_token);
 
 // Worker body for PLAY: sends GameTicket, or Error "Game ticket failed: {error}".
-void game_ticket_worker(app::Sender events, Endpoints endpoints, std::string access_token);
+void game_ticket_worker(Sender events, Endpoints endpoints, std::string access_token);
 
 } // namespace vxr::account

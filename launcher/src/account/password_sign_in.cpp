@@ -8,11 +8,11 @@
 
 namespace vxr::account {
 
-void password_sign_in(app::Sender events, Endpoints endpoints, std::string email,
+void password_sign_in(Sender events, Endpoints endpoints, std::string email,
                       std::string password, TokenStoreName store) {
     auto client = build_account_client();
     if (!client) {
-        events.send(app::ErrorEvent{client.error()});
+        events.send(ErrorEvent{client.error()});
         return;
     }
     // Members in this order, no whitespace; text as typed (invalid UTF-8 replaced, since
@@ -25,19 +25,19 @@ void password_sign_in(app::Sender events, Endpoints endpoints, std::string email
     auto response = client->send(
         platform::json_post(endpoints.backend_base_url + "/auth/launcher-login", std::move(body)));
     if (!response) {
-        events.send(app::ErrorEvent{"Network error: " + response.error()});
+        events.send(ErrorEvent{"Network error: " + response.error()});
         return;
     }
     if (!platform::is_success(response->status)) {
         platform::log_line("[AUTH] /auth/launcher-login HTTP " +
                            platform::status_text(response->status) + ": " +
                            platform::body_text(*response));
-        events.send(app::ErrorEvent{"Invalid credentials, or use Discord button below"});
+        events.send(ErrorEvent{"Invalid credentials, or use Discord button below"});
         return;
     }
     auto tokens = decode_token_response(response->body);
     if (!tokens) {
-        events.send(app::ErrorEvent{"Bad token response: " + tokens.error()});
+        events.send(ErrorEvent{"Bad token response: " + tokens.error()});
         return;
     }
     report_signed_in(events, endpoints, std::move(*tokens), store);

@@ -5,7 +5,7 @@
 
 namespace vxr::account {
 
-void restore_session(app::Sender events, Endpoints endpoints, std::string refresh_token,
+void restore_session(Sender events, Endpoints endpoints, std::string refresh_token,
                      TokenStoreName store) {
     auto tokens = refresh_tokens(endpoints, refresh_token);
     if (!tokens) {

@@ -5,7 +5,7 @@
 
 #include "account/endpoints.hpp"
 #include "account/token_store.hpp"
-#include "app/channel.hpp"
+#include "account/channel.hpp"
 
 namespace vxr::account {
 
@@ -14,7 +14,7 @@ namespace vxr::account {
 // shows nothing. The stored token is forgotten only when the provider's answer says it is
 // no good (a 4xx, or a 2xx that is not a token response); when there was no answer or a 5xx
 // it is kept for the next start.
-void restore_session(app::Sender events, Endpoints endpoints, std::string refresh_token,
+void restore_session(Sender events, Endpoints endpoints, std::string refresh_token,
                      TokenStoreName store = {});
 
 } // namespace vxr::account

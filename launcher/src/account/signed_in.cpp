@@ -4,7 +4,7 @@
 
 namespace vxr::account {
 
-void report_signed_in(const app::Sender& events, const Endpoints& endpoints, TokenResponse tokens,
+void report_signed_in(const Sender& events, const Endpoints& endpoints, TokenResponse tokens,
                       const TokenStoreName& store) {
     if (tokens.refresh_token)
         (void)save_refresh_token(*tokens.refresh_token, store);
@@ -12,7 +12,7 @@ void report_signed_in(const app::Sender& events, const Endpoints& endpoints, Tok
     if (tokens.id_token)
         id_token = *tokens.id_token;
     std::string name = fetch_display_name(endpoints, tokens.access_token, id_token);
-    events.send(app::Authenticated{std::move(name), std::move(tokens.access_token),
+    events.send(Authenticated{std::move(name), std::move(tokens.access_token),
                                    std::move(tokens.refresh_token)});
 }
 

@@ -5,11 +5,11 @@
 #include "account/endpoints.hpp"
 #include "account/records.hpp"
 #include "account/token_store.hpp"
-#include "app/channel.hpp"
+#include "account/channel.hpp"
 
 namespace vxr::account {
 
-void report_signed_in(const app::Sender& events, const Endpoints& endpoints, TokenResponse tokens,
+void report_signed_in(const Sender& events, const Endpoints& endpoints, TokenResponse tokens,
                       const TokenStoreName& store);
 
 } // namespace vxr::account

@@ -26,12 +26,12 @@ FrameStart begin_frame(LauncherApp& app, Clock::time_point now) {
         return start;
     }
 
-    start.snapshot = snapshot(*app.update_status);
+    start.snapshot = app.update_status->snapshot();
 
     if (start.snapshot.restart_required) {
         if (!app.restart_deadline) {
             app.restart_deadline = now + std::chrono::duration_cast<Clock::duration>(kRestartDelay);
-            set_status_text(*app.update_status, "Restarting launcher...");
+            app.update_status->set_status("Restarting launcher...");
             start.snapshot.status = "Restarting launcher...";
             start.next_frame = kFrameAfterRestartSeen;
         } else if (now >= *app.restart_deadline) {

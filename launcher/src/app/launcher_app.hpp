@@ -9,15 +9,23 @@
 #include <optional>
 #include <string>
 
+#include "account/channel.hpp"
 #include "account/endpoints.hpp"
 #include "app/auth_state.hpp"
-#include "app/channel.hpp"
 #include "app/deployment.hpp"
-#include "app/update_status.hpp"
-#include "ui/layout.hpp"
-#include "ui/textures.hpp"
+#include "app/layout.hpp"
+#include "update/update_status.hpp"
 
 namespace vxr::app {
+
+using account::Authenticated;
+using account::ErrorEvent;
+using account::GameTicket;
+using account::Receiver;
+using account::Sender;
+using account::WorkerEvent;
+using update::StatusSnapshot;
+using update::UpdateStatusHandle;
 
 // What the state asks of the outside world. The launcher fills these with the real
 // workers and platform calls; tests record the calls instead.
@@ -36,10 +44,17 @@ struct Effects {
     std::function<void(int status)> exit_process;
 };
 
+// A texture on the GPU; `id` is what the painter takes.
+struct Texture {
+    void* id = nullptr;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
 struct Textures {
-    std::optional<ui::Texture> bg, content_box, play_active, play_inactive, slider_news,
+    std::optional<Texture> bg, content_box, play_active, play_inactive, slider_news,
         slider_friends, button_normal, button_hover, button_pressed;
-    std::optional<ui::Texture> browser_glyph; // rasterised at its exact pixel size
+    std::optional<Texture> browser_glyph; // rasterised at its exact pixel size
 };
 
 struct LauncherApp {
@@ -55,8 +70,8 @@ struct LauncherApp {
     std::optional<std::uint16_t> refresh_port;
     std::optional<std::chrono::steady_clock::time_point> restart_deadline;
     UpdateStatusHandle update_status;
-    ui::Layout layout = ui::build_layout();
-    ui::Vec2 drag_origin{};
+    Layout layout = build_layout();
+    Vec2 drag_origin{};
     bool dragging = false;
     ServerChoice server_choice = ServerChoice::Global;
     bool account_menu_open = false;
@@ -71,7 +86,7 @@ struct LauncherApp {
     account::Endpoints endpoints;
     Effects effects;
 
-    explicit LauncherApp(Channel channel)
+    explicit LauncherApp(account::Channel channel)
         : event_tx(std::move(channel.tx)), event_rx(std::move(channel.rx)) {}
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // One result type for everything fallible: the value, or the human-readable error text
-// that the caller shows or logs as it stands.
+// that the caller shows or logs as it stands. Discarding one is a compile warning; a
+// deliberate discard is written `(void)call(); // why`.
 
 #include <expected>
 #include <string>
@@ -9,7 +10,13 @@
 
 namespace vxr {
 
-template <class T> using Result = std::expected<T, std::string>;
+template <class T> class [[nodiscard]] Result : public std::expected<T, std::string> {
+    using Base = std::expected<T, std::string>;
+
+  public:
+    using Base::Base;
+    Result(Base base) : Base(std::move(base)) {}
+};
 
 using Unit = std::monostate;
 

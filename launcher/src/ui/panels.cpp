@@ -7,58 +7,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/geometry.hpp"
 #include "ui/theme.hpp"
 
 namespace vxr::ui {
 
 using app::LauncherApp;
-
-// [SECTION] Geometry
-
-std::optional<Rect> progress_fill(Rect bar, float progress) {
-    if (!(progress > 0.0f)) // also false for NaN
-        return std::nullopt;
-    const float p = std::min(progress, 1.0f);
-    const float ix = std::clamp(bar.width() * 0.018f, 3.0f, 8.0f);
-    const float iy = std::clamp(bar.height() * 0.06f, 2.0f, 6.0f);
-    return Rect{{bar.min.x + ix, bar.min.y + iy},
-                {bar.min.x + ix + p * (bar.width() - 2 * ix), bar.max.y - iy}};
-}
-
-NewsStyle news_line_style(std::string_view line) {
-    // Skip leading white space, including the non-ASCII kinds.
-    size_t i = 0;
-    while (i < line.size()) {
-        unsigned char c = line[i];
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            ++i;
-        } else if (line.substr(i).starts_with("\u00a0") || line.substr(i).starts_with("\u0085")) {
-            i += 2;
-        } else if (line.substr(i).starts_with("\u3000") || line.substr(i).starts_with("\u2028") ||
-                   line.substr(i).starts_with("\u2029") || line.substr(i).starts_with("\u202f") ||
-                   line.substr(i).starts_with("\u205f") || line.substr(i).starts_with("\u1680") ||
-                   (line.substr(i).starts_with("\xe2\x80") && i + 2 < line.size() &&
-                    static_cast<unsigned char>(line[i + 2]) <= 0x8a)) {
-            i += 3;
-        } else {
-            break;
-        }
-    }
-    std::string_view rest = line.substr(i);
-    if (rest.starts_with("==="))
-        return {15, {80, 40, 20, 255}};
-    if (rest.starts_with("---"))
-        return {13, {100, 60, 30, 255}};
-    return {13, {50, 36, 24, 255}};
-}
-
-Rect news_thumb_rect(Rect panel, Rect slider, float scroll, float max_scroll) {
-    const float top = panel.min.y + 14, bottom = panel.max.y - 14;
-    const float h = slider.height();
-    const float travel = std::max(0.0f, bottom - top - h);
-    float f = max_scroll > 0 ? std::clamp(scroll / max_scroll, 0.0f, 1.0f) : 0.0f;
-    return {{slider.min.x, top + f * travel}, {slider.max.x, top + f * travel + h}};
-}
 
 // [SECTION] News and friends
 
@@ -83,7 +37,7 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
                 ImGui::Dummy(ImVec2(0, 6));
                 continue;
             }
-            NewsStyle style = news_line_style(line);
+            app::NewsStyle style = app::news_line_style(line);
             ImGui::PushFont(font(Family::Proportional, style.size));
             ImGui::PushStyleColor(ImGuiCol_Text, paint_colour(style.colour));
             ImGui::TextUnformatted(line.data(), line.data() + line.size());
@@ -98,8 +52,8 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
     ImGui::EndChild();
 
     Rect slider = rect_of(app.layout, "news_slider");
-    Rect thumb = news_thumb_rect(panel, slider, app.news_scroll, max_scroll);
-    const float travel = std::max(0.0f, (panel.max.y - 14) - (panel.min.y + 14) - slider.height());
+    Rect thumb = app::news_thumb_rect(panel, slider, app.news_scroll, max_scroll);
+    const float travel = app::news_thumb_travel(panel, slider);
     ImGui::SetCursorScreenPos(im(thumb.min));
     ImGui::InvisibleButton("news_thumb", ImVec2(thumb.width(), thumb.height()));
     if (ImGui::IsItemActivated())
@@ -125,7 +79,7 @@ void draw_friends_panel(LauncherApp& app, ImDrawList* draw) {
 
 // [SECTION] Account row
 
-void draw_account_row(LauncherApp& app, const PointerFrame& pointer, ImDrawList* draw) {
+void draw_account_row(LauncherApp& app, const app::PointerFrame& pointer, ImDrawList* draw) {
     paint_text(draw, rect_of(app.layout, "login_label").center(), Anchor::Center,
                Family::Proportional, 15, {220, 195, 145, 255}, "Account");
 
@@ -159,7 +113,7 @@ void draw_account_row(LauncherApp& app, const PointerFrame& pointer, ImDrawList*
                signed_in ? "Sign Out" : "Sign In");
 
     if (signed_in && app.account_menu_open) {
-        Rect menu = account_dropdown_rect(app.layout);
+        Rect menu = app::account_dropdown_rect(app.layout);
         fill_rect(draw, menu, 6, {15, 10, 6, 240});
         stroke_rect(draw, menu, 6, 1, {160, 130, 90, 255});
         paint_text(draw, menu.center(), Anchor::Center, Family::Proportional, 14,
@@ -170,7 +124,7 @@ void draw_account_row(LauncherApp& app, const PointerFrame& pointer, ImDrawList*
 // [SECTION] Server selector, progress bar, PLAY
 
 void draw_server_progress_play(LauncherApp& app, const app::StatusSnapshot& status,
-                               const PointerFrame& pointer, ImDrawList* draw) {
+                               const app::PointerFrame& pointer, ImDrawList* draw) {
     paint_text(draw, rect_of(app.layout, "server_label").center(), Anchor::Center,
                Family::Proportional, 15, {220, 195, 145, 255}, "Server");
     struct Option {
@@ -193,7 +147,7 @@ void draw_server_progress_play(LauncherApp& app, const app::StatusSnapshot& stat
     }
 
     Rect bar = rect_of(app.layout, "progress_bar");
-    if (auto fill = progress_fill(bar, status.progress))
+    if (auto fill = app::progress_fill(bar, status.progress))
         fill_rect(draw, *fill, 4, {180, 140, 90, 220});
     if (!status.status.empty())
         paint_text(draw, bar.center(), Anchor::Center, Family::Proportional, 13,
@@ -250,18 +204,18 @@ void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
 
 } // namespace
 
-void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawList* draw) {
+void draw_sign_in_dialog(LauncherApp& app, const app::PointerFrame& pointer, ImDrawList* draw) {
     fill_rect(draw, rect(0, 0, kWindowWidth, kWindowHeight), 0, {0, 0, 0, 180});
     if (app.textures.content_box) {
-        paint_image(draw, app.textures.content_box->id, dialog::kBox);
+        paint_image(draw, app.textures.content_box->id, app::dialog::kBox);
     } else {
-        fill_rect(draw, dialog::kBox, 10, {28, 22, 16, 245});
-        stroke_rect(draw, dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
+        fill_rect(draw, app::dialog::kBox, 10, {28, 22, 16, 245});
+        stroke_rect(draw, app::dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
     }
     paint_text(draw, {640, 224}, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255},
                "Sign In");
 
-    const bool cross_hover = pointer.pos && dialog::kCloseZone.contains(*pointer.pos);
+    const bool cross_hover = pointer.pos && app::dialog::kCloseZone.contains(*pointer.pos);
     const Rgba cross = cross_hover ? Rgba{240, 130, 130, 255} : Rgba{180, 150, 110, 255};
     paint_line(draw, {826, 192}, {842, 208}, 2, cross);
     paint_line(draw, {842, 192}, {826, 208}, 2, cross);
@@ -271,10 +225,10 @@ void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawLi
     app.focus_email = false;
     app.focus_password = false;
     const bool enabled = !app.busy;
-    const bool email_enter = draw_text_field(draw, dialog::kEmailField, "##email", app.email,
+    const bool email_enter = draw_text_field(draw, app::dialog::kEmailField, "##email", app.email,
                                              "Email", false, enabled, focus_email);
     const bool password_enter =
-        draw_text_field(draw, dialog::kPasswordField, "##password", app.password, "Password", true,
+        draw_text_field(draw, app::dialog::kPasswordField, "##password", app.password, "Password", true,
                         enabled, focus_password);
     // A single-line field gives up focus on Enter: from e-mail move on to the password,
     // from the password submit.
@@ -283,7 +237,7 @@ void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawLi
     else if (password_enter)
         app::submit_email_sign_in(app);
 
-    const Rect button = dialog::kSignInButton;
+    const Rect button = app::dialog::kSignInButton;
     const bool inside = pointer.pos && button.contains(*pointer.pos);
     if (app.busy) {
         if (app.textures.button_normal)
@@ -299,7 +253,7 @@ void draw_sign_in_dialog(LauncherApp& app, const PointerFrame& pointer, ImDrawLi
                    "Sign In");
     }
 
-    const Rect glyph = dialog::kBrowserButton;
+    const Rect glyph = app::dialog::kBrowserButton;
     const bool glyph_hover = pointer.pos && glyph.contains(*pointer.pos);
     const Rgba tint = app.busy               ? Rgba{120, 120, 120, 180}
                       : !glyph_hover         ? Rgba{95, 200, 130, 255}

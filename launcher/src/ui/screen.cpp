@@ -15,7 +15,7 @@ constexpr float kMaxClickSeconds = 0.8f;
 constexpr Rgba kTitle{245, 220, 165, 255};
 constexpr Rgba kWindowGlyph{245, 220, 165, 230};
 
-void draw_window_glyphs(ImDrawList* draw, const Layout& layout) {
+void draw_window_glyphs(ImDrawList* draw, const app::Layout& layout) {
     Rect minimize = rect_of(layout, "minimize");
     float cy = minimize.center().y;
     paint_line(draw, {minimize.min.x + 8, cy}, {minimize.max.x - 8, cy}, 2.0f, kWindowGlyph);
@@ -26,9 +26,9 @@ void draw_window_glyphs(ImDrawList* draw, const Layout& layout) {
 
 } // namespace
 
-PointerFrame pointer_frame() {
+app::PointerFrame pointer_frame() {
     const ImGuiIO& io = ImGui::GetIO();
-    PointerFrame p;
+    app::PointerFrame p;
     if (ImGui::IsMousePosValid(&io.MousePos))
         p.pos = Vec2{io.MousePos.x, io.MousePos.y};
     const float threshold = io.MouseDragThreshold * io.MouseDragThreshold;
@@ -43,10 +43,10 @@ PointerFrame pointer_frame() {
     return p;
 }
 
-void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status, WindowCommands& window) {
+void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status, app::WindowCommands& window) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
-    const PointerFrame pointer = pointer_frame();
-    const Layout& layout = app.layout;
+    const app::PointerFrame pointer = pointer_frame();
+    const app::Layout& layout = app.layout;
 
     if (app.textures.bg)
         paint_image(draw, app.textures.bg->id, rect(0, 0, kWindowWidth, kWindowHeight));
@@ -65,7 +65,7 @@ void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status, Windo
         draw_sign_in_dialog(app, pointer, draw);
 
     if (pointer.clicked && pointer.pos)
-        apply_click(app, *pointer.pos, status.ready, status.restart_required, window);
+        app::apply_click(app, *pointer.pos, status.ready, status.restart_required, window);
 }
 
 } // namespace vxr::ui

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/launcher_app.hpp"
 #include "platform/result.hpp"
 
 namespace vxr::ui {
@@ -23,12 +24,7 @@ struct Image {
 // PNG or WebP, recognised from the content. The error names what failed.
 Result<Image> decode_image(std::span<const unsigned char> bytes);
 
-// A texture on the GPU; `id` is what the painter takes.
-struct Texture {
-    void* id = nullptr;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
+using app::Texture;
 
 // Uploads an image (linear filtering, clamp to edge, no mipmaps). Provided by the GL glue;
 // tests pass a fake or nothing.

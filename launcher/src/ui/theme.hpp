@@ -5,10 +5,19 @@
 
 #include <imgui.h>
 
-#include "ui/colour.hpp"
-#include "ui/layout.hpp"
+#include "app/colour.hpp"
+#include "app/layout.hpp"
 
 namespace vxr::ui {
+
+// The drawing code speaks the application's geometry.
+using app::kWindowHeight;
+using app::kWindowWidth;
+using app::Rect;
+using app::rect;
+using app::rect_of;
+using app::Rgba;
+using app::Vec2;
 
 enum class Family { Proportional, Trajan };
 

@@ -131,18 +131,6 @@ void sync_directory(const std::filesystem::path& dest) {
 
 } // namespace
 
-void set_status(app::UpdateStatus& shared, std::string text, const StatusObserver& observer) {
-    std::optional<app::StatusSnapshot> copy;
-    {
-        std::lock_guard guard(shared.lock);
-        shared.fields.status = std::move(text);
-        if (observer)
-            copy = shared.fields;
-    }
-    if (copy)
-        observer(*copy);
-}
-
 std::string encode_url_path(std::string_view path) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -163,7 +151,7 @@ std::string encode_url_path(std::string_view path) {
 
 Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                            const std::filesystem::path& dest, const std::string& expected_hash,
-                           app::UpdateStatus& update_status, const std::string& name,
+                           UpdateStatus& update_status, const std::string& name,
                            const DownloadOptions& options) {
     const int max = kDownloadAttempts;
     const std::string dest_text = dest.string();
@@ -173,8 +161,7 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
     for (int n = 1; n <= max; ++n) {
         if (n > 1) {
             log_line(fmt::format("  Retry {}/{} for {}", n, max, name));
-            set_status(update_status, fmt::format("Retrying: {} (attempt {}/{})", name, n, max),
-                       options.observer);
+            update_status.set_status(fmt::format("Retrying: {} (attempt {}/{})", name, n, max));
             std::this_thread::sleep_for(options.retry_pause);
         }
 
@@ -239,8 +226,7 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                     const double pct = mb / total * 100.0;
                     log_line(fmt::format("  Progress: {:.1f}/{:.1f} MB ({:.1f}%) at {:.2f} MB/s",
                                          mb, total, pct, rate));
-                    set_status(update_status, fmt::format("Downloading: {} ({:.0f}%)", name, pct),
-                               options.observer);
+                    update_status.set_status(fmt::format("Downloading: {} ({:.0f}%)", name, pct));
                 } else {
                     log_line(fmt::format("  Progress: {:.1f} MB at {:.2f} MB/s", mb, rate));
                 }
@@ -284,8 +270,7 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
         const double secs = seconds_since(start);
         log_line(fmt::format("  Downloaded {:.2f} MB in {:.1f}s ({:.2f} MB/s)", mb, secs,
                              rate_of(mb, secs)));
-        set_status(update_status, fmt::format("Verifying: {} ({:.1f} MB)", name, mb),
-                   options.observer);
+        update_status.set_status(fmt::format("Verifying: {} ({:.1f} MB)", name, mb));
 
         const std::string got = sha.finish_hex();
         if (got != expected_hash) {

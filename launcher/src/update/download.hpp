@@ -9,22 +9,16 @@
 #include <string>
 #include <string_view>
 
-#include "app/update_status.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
+#include "update/update_status.hpp"
 
 namespace vxr::update {
 
 inline constexpr int kDownloadAttempts = 3;
 
-// Called with a copy of the record after each change the updater makes to it, outside the
-// lock. The launcher's UI does not need it (it copies the record every frame); the headless
-// tool and the tests do.
-using StatusObserver = std::function<void(const app::StatusSnapshot&)>;
-
 struct DownloadOptions {
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
-    StatusObserver observer;
 };
 
 // Errors: "Network error: {e}", "HTTP {status}", "Read error after 3 attempts",
@@ -32,14 +26,11 @@ struct DownloadOptions {
 // and "Failed to write {dest}: {e}". Only the `status` text of `update_status` is written.
 Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                            const std::filesystem::path& dest, const std::string& expected_hash,
-                           app::UpdateStatus& update_status, const std::string& name,
+                           UpdateStatus& update_status, const std::string& name,
                            const DownloadOptions& options = {});
 
 // Percent-encodes every byte of a URL path that cannot stand there as it is (everything but
 // ASCII letters, digits, "-", ".", "_", "~" and the "/" separators), as %XX in upper case.
 std::string encode_url_path(std::string_view path);
-
-// Sets `status` under the lock, then tells the observer, if any.
-void set_status(app::UpdateStatus& shared, std::string text, const StatusObserver& observer);
 
 } // namespace vxr::update

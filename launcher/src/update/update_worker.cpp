@@ -33,37 +33,6 @@ struct PlannedFile {
     FileInfo info;
 };
 
-// Every change to the shared record goes through here: the lock is held only for the
-// change itself; the observer hears about it afterwards.
-class StatusWriter {
-  public:
-    StatusWriter(app::UpdateStatus& shared, const StatusObserver& observer)
-        : shared_(shared), observer_(observer) {}
-
-    template <class F> void change(F&& f) {
-        std::optional<app::StatusSnapshot> copy;
-        {
-            std::lock_guard guard(shared_.lock);
-            f(shared_.fields);
-            if (observer_)
-                copy = shared_.fields;
-        }
-        if (copy)
-            observer_(*copy);
-    }
-
-    void status_progress(std::string status, float progress) {
-        change([&](app::StatusSnapshot& s) {
-            s.status = std::move(status);
-            s.progress = progress;
-        });
-    }
-
-  private:
-    app::UpdateStatus& shared_;
-    const StatusObserver& observer_;
-};
-
 bool belongs_here(const FileInfo& info) {
     return !info.platform || *info.platform == "linux";
 }
@@ -187,14 +156,13 @@ bool is_dev_mode(const fs::path& install_dir, bool forced) {
     return name == "debug" || name == "release" || name == "packed";
 }
 
-void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig config) {
+void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config) {
     run_update_worker(std::move(update_status), std::move(config), WorkerOptions{});
 }
 
-void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig config,
+void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
                        const WorkerOptions& options) {
-    app::UpdateStatus& shared = *update_status;
-    StatusWriter record(shared, options.download.observer);
+    UpdateStatus& record = *update_status;
 
     // Installation directory.
     fs::path install_dir;
@@ -203,7 +171,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     } else {
         auto found = platform::installation_dir();
         if (!found) {
-            record.change([&](app::StatusSnapshot& s) {
+            record.change([&](StatusSnapshot& s) {
                 s.status = "Error: " + found.error();
                 s.error = found.error();
                 s.ready = true;
@@ -213,11 +181,11 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
         install_dir = std::move(*found);
     }
     log_line(fmt::format("Install dir: {}", install_dir.string()));
-    record.status_progress("Connecting to update server...", 0.05f);
+    record.set_status("Connecting to update server...", 0.05f);
 
     auto built = platform::HttpClient::build(platform::kUpdateProfile);
     if (!built) {
-        record.change([&](app::StatusSnapshot& s) {
+        record.change([&](StatusSnapshot& s) {
             s.status = "Ready to play (offline)";
             s.error = built.error();
             s.ready = true;
@@ -232,10 +200,10 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
             client.send(platform::HttpRequest{"GET", config.update_base_url + "/news.txt", {}, {}});
         news && platform::is_success(news->status)) {
         auto lines = split_news_lines(response_text(*news));
-        record.change([&](app::StatusSnapshot& s) { s.news = std::move(lines); });
+        record.change([&](StatusSnapshot& s) { s.news = std::move(lines); });
     }
 
-    record.status_progress("Checking for updates...", 0.1f);
+    record.set_status("Checking for updates...", 0.1f);
 
     Fetched fetched = fetch_manifest(client, config.update_base_url, config);
     if (!fetched.manifest) {
@@ -245,7 +213,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
         fetched = fetch_manifest(client, config.update_fallback_url, config);
     }
     if (!fetched.manifest) {
-        record.change([&](app::StatusSnapshot& s) {
+        record.change([&](StatusSnapshot& s) {
             s.status = "Ready to play (offline)";
             s.ready = true;
             s.progress = 1.0f;
@@ -272,12 +240,13 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     const std::size_t total = game_files.size() + launcher_files.size();
 
     if (total == 0) {
-        // The record and version.json change together: nothing was missing.
-        record.change([&](app::StatusSnapshot& s) {
+        // Nothing was missing. version.json lands before the record says so, as after a
+        // download, so whoever sees "Ready to play!" finds the record on disk.
+        write_version_json(install_dir, manifest);
+        record.change([&](StatusSnapshot& s) {
             s.status = "Ready to play!";
             s.ready = true;
             s.progress = 1.0f;
-            write_version_json(install_dir, manifest);
         });
         return;
     }
@@ -289,7 +258,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
                              static_cast<double>(f.info.size) / kMiB,
                              platform::first_characters(f.info.hash, 16)));
 
-    record.status_progress(fmt::format("Downloading {} files...", total), 0.2f);
+    record.set_status(fmt::format("Downloading {} files...", total), 0.2f);
 
     const std::string base = manifest.base_url.value_or(config.update_base_url);
     log_line(fmt::format("Base URL: {}", base));
@@ -297,14 +266,14 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     std::vector<std::string> failed;
     const auto fetch_game_file = [&](const PlannedFile& f) {
         return download_file(client, base + "/files/" + encode_url_path(download_path(f.key)),
-                             local_path(install_dir, f.key), f.info.hash, shared,
+                             local_path(install_dir, f.key), f.info.hash, record,
                              display_name(f.key), options.download);
     };
 
     std::size_t i = 0;
     for (const auto& f : game_files) {
         const std::string name = display_name(f.key);
-        record.status_progress("Downloading: " + name, 0.2f + 0.6f * fraction(i, total));
+        record.set_status("Downloading: " + name, 0.2f + 0.6f * fraction(i, total));
         if (auto done = fetch_game_file(f); !done) {
             log_line(fmt::format("FAILED to download {}: {}", name, done.error()));
             failed.push_back(name);
@@ -312,10 +281,10 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
         ++i;
     }
     for (const auto& f : launcher_files) {
-        record.status_progress("Downloading launcher update...", 0.2f + 0.6f * fraction(i, total));
+        record.set_status("Downloading launcher update...", 0.2f + 0.6f * fraction(i, total));
         auto done =
             download_file(client, base + "/files/vxr-launcher", install_dir / "vxr-launcher.update",
-                          f.info.hash, shared, "vxr-launcher", options.download);
+                          f.info.hash, record, "vxr-launcher", options.download);
         if (!done) {
             log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
             failed.push_back("vxr-launcher");
@@ -332,7 +301,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
             (void)::unlink(local.c_str());
     }
 
-    record.status_progress("Verifying files...", 0.85f);
+    record.set_status("Verifying files...", 0.85f);
 
     std::vector<PlannedFile> repairs;
     const std::size_t n = manifest.files.size();
@@ -342,7 +311,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
         if (!belongs_here(info) || !key_stays_inside(key))
             continue;
         if (j % 5 == 0 || j == n)
-            record.status_progress(fmt::format("Verifying files... ({}/{})", j, n),
+            record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
                                    0.85f + 0.1f * fraction(j, n));
         if (is_launcher_entry(key))
             continue;
@@ -369,7 +338,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
                              repairs.size()));
         for (const auto& f : repairs) {
             const std::string name = display_name(f.key);
-            record.change([&](app::StatusSnapshot& s) { s.status = "Repairing: " + name; });
+            record.change([&](StatusSnapshot& s) { s.status = "Repairing: " + name; });
             if (auto done = fetch_game_file(f); !done) {
                 log_line(fmt::format("FAILED to repair {}: {}", name, done.error()));
                 if (std::find(failed.begin(), failed.end(), name) == failed.end())
@@ -400,7 +369,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
                              failed.size(), bracketed_names(failed)));
     } else {
         log_line("All downloads and verification passed \u2014 saving version.json");
-        record.status_progress("Finalizing...", 0.98f);
+        record.set_status("Finalizing...", 0.98f);
         write_version_json(install_dir, manifest);
     }
 
@@ -409,7 +378,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
     if (!launcher_files.empty() && !launcher_failed &&
         path_exists(install_dir / "vxr-launcher.update")) {
         write_update_script(install_dir);
-        record.change([&](app::StatusSnapshot& s) {
+        record.change([&](StatusSnapshot& s) {
             s.status = "Restart required to complete update";
             s.progress = 1.0f;
             s.ready = true;
@@ -418,7 +387,7 @@ void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig confi
         return;
     }
 
-    record.change([&](app::StatusSnapshot& s) {
+    record.change([&](StatusSnapshot& s) {
         if (!failed.empty()) {
             s.status = fmt::format("{} file(s) failed to update \u2014 will retry next launch",
                                    failed.size());

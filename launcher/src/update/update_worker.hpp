@@ -10,20 +10,19 @@
 #include <string_view>
 #include <vector>
 
-#include "app/update_status.hpp"
 #include "update/download.hpp"
 #include "update/update_config.hpp"
+#include "update/update_status.hpp"
 
 namespace vxr::update {
 
-// For the headless tool and the tests: an observer of every change to the record, and the
-// pause between download attempts.
+// For the headless tool and the tests: the pause between download attempts.
 struct WorkerOptions {
     DownloadOptions download;
 };
 
-void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig config);
-void run_update_worker(app::UpdateStatusHandle update_status, UpdateConfig config,
+void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config);
+void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
                        const WorkerOptions& options);
 
 // The news text split into lines: each ends at "\n" (a "\r" before it is dropped); a final

@@ -20,7 +20,7 @@
 
 #include <httplib.h>
 
-#include "app/update_status.hpp"
+#include "update/update_status.hpp"
 #include "update/digest.hpp"
 #include "update/download.hpp"
 
@@ -61,7 +61,7 @@ int child(const std::string& url, const std::string& hash, const std::string& de
     auto client = platform::HttpClient::build(platform::kUpdateProfile);
     if (!client)
         return 3;
-    auto status = app::make_update_status();
+    auto status = update::make_update_status();
     auto start = Clock::now();
     auto done = update::download_file(*client, url, dest, hash, *status, "bench.dat");
     double secs = std::chrono::duration<double>(Clock::now() - start).count();

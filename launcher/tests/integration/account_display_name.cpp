@@ -112,8 +112,9 @@ TEST_F(DisplayNameTest, BackEndAnswersDecideWhetherTheClaimsAreConsultedAndWhatI
         } else {
             ASSERT_EQ(mine.size(), 1u);
             EXPECT_TRUE(mine[0].starts_with(c.log)) << mine[0];
-            if (std::string(c.label) == "bad json")
+            if (std::string(c.label) == "bad json") {
                 EXPECT_TRUE(mine[0].ends_with(" body=<html>down</html>")) << mine[0];
+            }
         }
         auto reqs = seen.all();
         ASSERT_EQ(reqs.size(), 1u);

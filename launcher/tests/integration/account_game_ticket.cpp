@@ -64,12 +64,12 @@ TEST_F(GameTicketTest, NonSuccessAnswersBecomeTheirTextsAndAreLoggedInFull) {
                           });
         backend.start();
         idp.start();
-        auto channel = app::make_channel();
+        auto channel = account::make_channel();
         game_ticket_worker(channel.tx, endpoints_for(backend, idp),
                            secret("at-play-" + std::to_string(c.status)));
         auto events = drain(channel.rx);
         ASSERT_EQ(events.size(), 1u);
-        auto* error = std::get_if<app::ErrorEvent>(&events[0]);
+        auto* error = std::get_if<account::ErrorEvent>(&events[0]);
         ASSERT_NE(error, nullptr);
         EXPECT_EQ(error->message, "Game ticket failed: " + c.expected);
         EXPECT_TRUE(
@@ -93,12 +93,12 @@ TEST_F(GameTicketTest, SuccessSendsTheBearerPostAndReturnsTheTicket) {
     backend.start();
     idp.start();
     std::string access = secret("at-play-ok-9931");
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     game_ticket_worker(channel.tx, endpoints_for(backend, idp), access);
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<app::GameTicket>(events[0]));
-    EXPECT_EQ(std::get<app::GameTicket>(events[0]).ticket, "tk-abc");
+    ASSERT_TRUE(std::holds_alternative<account::GameTicket>(events[0]));
+    EXPECT_EQ(std::get<account::GameTicket>(events[0]).ticket, "tk-abc");
     auto reqs = seen.all();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].get_header_value("Authorization"), "Bearer " + access);

@@ -34,13 +34,13 @@ TEST_F(PasswordSignInTest, EveryRefusalShowsTheSameTextAndLogsStatusAndBody) {
                           });
         backend.start();
         idp.start();
-        auto channel = app::make_channel();
+        auto channel = account::make_channel();
         password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com",
                          secret("pw-refused-" + std::to_string(c.status)));
         auto events = drain(channel.rx);
         ASSERT_EQ(events.size(), 1u);
-        ASSERT_TRUE(std::holds_alternative<app::ErrorEvent>(events[0]));
-        EXPECT_EQ(std::get<app::ErrorEvent>(events[0]).message,
+        ASSERT_TRUE(std::holds_alternative<account::ErrorEvent>(events[0]));
+        EXPECT_EQ(std::get<account::ErrorEvent>(events[0]).message,
                   "Invalid credentials, or use Discord button below");
         EXPECT_TRUE(logged("[AUTH] /auth/launcher-login HTTP " + std::string(c.status_line) + ": " +
                            c.body))
@@ -65,11 +65,11 @@ TEST_F(PasswordSignInTest, SendsTheCredentialsAsTypedAndSignsInWithoutARefreshTo
     idp.start();
     secret("at-pw-7001");
     std::string password = secret("pässword \"quoted\" 7001");
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     password_sign_in(channel.tx, endpoints_for(backend, idp), "  Ann@Example.com  ", password);
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 1u);
-    auto* auth = std::get_if<app::Authenticated>(&events[0]);
+    auto* auth = std::get_if<account::Authenticated>(&events[0]);
     ASSERT_NE(auth, nullptr);
     EXPECT_EQ(auth->display_name, "Rook");
     EXPECT_EQ(auth->access_token, "at-pw-7001");
@@ -91,18 +91,18 @@ TEST_F(PasswordSignInTest, UnusableAnswersAndNoAnswerGiveTheirTexts) {
                       });
     backend.start();
     idp.start();
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com",
                      secret("pw-html-1"));
     password_sign_in(channel.tx, unreachable_endpoints(), "ann@example.com", secret("pw-html-2"));
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 2u);
-    ASSERT_TRUE(std::holds_alternative<app::ErrorEvent>(events[0]));
-    ASSERT_TRUE(std::holds_alternative<app::ErrorEvent>(events[1]));
-    EXPECT_TRUE(std::get<app::ErrorEvent>(events[0]).message.starts_with("Bad token response: "))
-        << std::get<app::ErrorEvent>(events[0]).message;
-    EXPECT_TRUE(std::get<app::ErrorEvent>(events[1]).message.starts_with("Network error: "))
-        << std::get<app::ErrorEvent>(events[1]).message;
+    ASSERT_TRUE(std::holds_alternative<account::ErrorEvent>(events[0]));
+    ASSERT_TRUE(std::holds_alternative<account::ErrorEvent>(events[1]));
+    EXPECT_TRUE(std::get<account::ErrorEvent>(events[0]).message.starts_with("Bad token response: "))
+        << std::get<account::ErrorEvent>(events[0]).message;
+    EXPECT_TRUE(std::get<account::ErrorEvent>(events[1]).message.starts_with("Network error: "))
+        << std::get<account::ErrorEvent>(events[1]).message;
     EXPECT_TRUE(log_lines().empty()) << log_text();
 }
 

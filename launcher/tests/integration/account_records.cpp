@@ -132,8 +132,9 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_TRUE(r.error().text.starts_with(c.text_prefix)) << r.error().text;
-        if (c.kind == Kind::Status)
+        if (c.kind == Kind::Status) {
             EXPECT_EQ(r.error().text, c.text_prefix);
+        }
         EXPECT_EQ(r.error().token_rejected(), c.rejected);
     }
     EXPECT_TRUE(log_lines().empty()) << log_text();

@@ -21,7 +21,7 @@
 #include <httplib.h>
 
 #include "account/endpoints.hpp"
-#include "app/channel.hpp"
+#include "account/channel.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -95,8 +95,8 @@ class AccountTest : public ::testing::Test {
     std::vector<std::string> secrets_;
 };
 
-inline std::vector<app::WorkerEvent> drain(app::Receiver& rx) {
-    std::vector<app::WorkerEvent> out;
+inline std::vector<account::WorkerEvent> drain(account::Receiver& rx) {
+    std::vector<account::WorkerEvent> out;
     while (auto e = rx.try_recv())
         out.push_back(std::move(*e));
     return out;

@@ -90,11 +90,10 @@ Outcome download(const std::string& url, const std::filesystem::path& dest, cons
                  const std::string& name, std::chrono::milliseconds pause = 0ms) {
     auto client = platform::HttpClient::build(platform::kUpdateProfile);
     EXPECT_TRUE(client.has_value());
-    auto status = app::make_update_status();
     Outcome run;
+    auto status = make_update_status([&](const StatusSnapshot& s) { run.statuses.push_back(s.status); });
     DownloadOptions options;
     options.retry_pause = pause;
-    options.observer = [&](const app::StatusSnapshot& s) { run.statuses.push_back(s.status); };
     test::StderrCapture capture;
     auto start = std::chrono::steady_clock::now();
     run.result = download_file(*client, url, dest, hash, *status, name, options);
@@ -102,11 +101,12 @@ Outcome download(const std::string& url, const std::filesystem::path& dest, cons
     capture.restore();
     run.lines = capture.lines();
     // Only the caption is ours to change.
-    auto after = app::snapshot(*status);
+    auto after = status->snapshot();
     EXPECT_EQ(after.progress, 0.0f);
     EXPECT_FALSE(after.ready);
-    if (!run.statuses.empty())
+    if (!run.statuses.empty()) {
         EXPECT_EQ(after.status, run.statuses.back());
+    }
     return run;
 }
 

@@ -118,8 +118,8 @@ class UpdateServer {
 };
 
 struct WorkerRun {
-    app::StatusSnapshot final;
-    std::vector<app::StatusSnapshot> changes;
+    StatusSnapshot final;
+    std::vector<StatusSnapshot> changes;
     std::vector<std::string> lines;
 };
 
@@ -144,13 +144,12 @@ class UpdateWorker : public ::testing::Test {
         WorkerRun out;
         WorkerOptions options;
         options.download.retry_pause = std::chrono::milliseconds(0);
-        options.download.observer = [&](const app::StatusSnapshot& s) { out.changes.push_back(s); };
-        auto status = app::make_update_status();
+        auto status = make_update_status([&](const StatusSnapshot& s) { out.changes.push_back(s); });
         test::StderrCapture capture;
         run_update_worker(status, std::move(c), options);
         capture.restore();
         out.lines = capture.lines();
-        out.final = app::snapshot(*status);
+        out.final = status->snapshot();
         return out;
     }
     WorkerRun run() { return run(config()); }
@@ -349,9 +348,11 @@ TEST_F(UpdateWorker, OtherPlatformsAreNeitherFetchedNorCounted) {
     EXPECT_EQ(r.final.status, "Ready to play!");
     EXPECT_FALSE(r.final.error);
     // Verification counts all five entries.
-    for (const auto& s : statuses(r))
-        if (s.starts_with("Verifying files... ("))
+    for (const auto& s : statuses(r)) {
+        if (s.starts_with("Verifying files... (")) {
             EXPECT_TRUE(s == "Verifying files... (5/5)") << s;
+        }
+    }
 }
 
 struct SourceCase {
@@ -443,7 +444,7 @@ TEST_F(UpdateWorker, UnreachableServerEndsOffline) {
     cfg.update_fallback_url = "http://127.0.0.1:1/fallback";
     WorkerRun r = run(cfg);
     EXPECT_EQ(r.final.status, "Ready to play (offline)");
-    EXPECT_EQ(r.final.news, app::default_news());
+    EXPECT_EQ(r.final.news, default_news());
     EXPECT_TRUE(r.final.ready);
     EXPECT_FALSE(r.final.error);
 }

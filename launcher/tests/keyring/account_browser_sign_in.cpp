@@ -76,10 +76,10 @@ class BrowserSignInTest : public AccountTest {
 
     // Runs one attempt with the given callback template (environment set before any server
     // thread starts); returns the single event.
-    app::WorkerEvent run(const Endpoints& endpoints, const std::string& callback,
+    account::WorkerEvent run(const Endpoints& endpoints, const std::string& callback,
                          BrowserWait wait = {std::chrono::seconds(20),
                                              std::chrono::milliseconds(200)}) {
-        auto channel = app::make_channel();
+        auto channel = account::make_channel();
         browser_sign_in(channel.tx, endpoints, store_, wait);
         // The opener finishes on its own; wait for its marker so the files are complete.
         for (int i = 0; i < 500 && !fs::exists(dir_ / "done.txt"); ++i)
@@ -87,11 +87,11 @@ class BrowserSignInTest : public AccountTest {
         auto events = drain(channel.rx);
         EXPECT_EQ(events.size(), 1u);
         (void)callback;
-        return events.empty() ? app::WorkerEvent(app::ErrorEvent{"<no event>"}) : events[0];
+        return events.empty() ? account::WorkerEvent(account::ErrorEvent{"<no event>"}) : events[0];
     }
 
-    static std::string error_of(const app::WorkerEvent& e) {
-        auto* err = std::get_if<app::ErrorEvent>(&e);
+    static std::string error_of(const account::WorkerEvent& e) {
+        auto* err = std::get_if<account::ErrorEvent>(&e);
         return err ? err->message : "<not an error>";
     }
 
@@ -144,7 +144,7 @@ TEST_F(BrowserSignInTest, ACallbackWithStateAndCodeExchangesTheCodeAndSignsIn) {
                     R"(","id_token":"x.y"})");
         ::setenv("VXR_FAKE_CALLBACK", c.callback.c_str(), 1);
         auto event = run(fakes.endpoints(), c.callback);
-        auto* auth = std::get_if<app::Authenticated>(&event);
+        auto* auth = std::get_if<account::Authenticated>(&event);
         ASSERT_NE(auth, nullptr) << error_of(event);
         EXPECT_EQ(auth->display_name, "Rook");
         EXPECT_EQ(auth->access_token, access);
@@ -258,7 +258,7 @@ TEST_F(BrowserSignInTest, NoCallbackBeforeTheDeadlineTimesOut) {
 TEST_F(BrowserSignInTest, AMissingOpenerIsReported) {
     std::string path = std::getenv("PATH");
     ::setenv("PATH", "/nonexistent-vxr-dir", 1);
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     browser_sign_in(channel.tx, unreachable_endpoints(), store_,
                     {std::chrono::milliseconds(500), std::chrono::milliseconds(100)});
     ::setenv("PATH", path.c_str(), 1);

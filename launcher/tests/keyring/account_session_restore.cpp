@@ -87,7 +87,7 @@ TEST_F(StoreFlowTest, RestoreKeepsOrClearsTheStoredTokenByWhatTheFailureSays) {
         wipe(store_);
         preload(stored);
         std::size_t before = log_lines().size();
-        auto channel = app::make_channel();
+        auto channel = account::make_channel();
         if (c.status == 0) {
             restore_session(channel.tx, unreachable_endpoints(), stored, store_);
         } else {
@@ -115,11 +115,11 @@ TEST_F(StoreFlowTest, RestoreWithRotationStoresTheNewTokenBeforeSigningIn) {
     preload(old_token);
     Fakes fakes(store_, 200,
                 R"({"access_token":")" + access + R"(","refresh_token":")" + new_token + R"("})");
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     restore_session(channel.tx, fakes.endpoints(), old_token, store_);
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 1u);
-    auto* auth = std::get_if<app::Authenticated>(&events[0]);
+    auto* auth = std::get_if<account::Authenticated>(&events[0]);
     ASSERT_NE(auth, nullptr);
     EXPECT_EQ(auth->display_name, "Rook");
     EXPECT_EQ(auth->access_token, access);
@@ -138,11 +138,11 @@ TEST_F(StoreFlowTest, RestoreWithoutRotationKeepsTheStoredTokenAndSendsNone) {
     preload(old_token);
     Fakes fakes(store_, 200, R"({"access_token":"at-5520","refresh_token":null})");
     secret("at-5520");
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     restore_session(channel.tx, fakes.endpoints(), old_token, store_);
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 1u);
-    auto* auth = std::get_if<app::Authenticated>(&events[0]);
+    auto* auth = std::get_if<account::Authenticated>(&events[0]);
     ASSERT_NE(auth, nullptr);
     EXPECT_EQ(auth->refresh_token, std::nullopt);
     EXPECT_EQ(auth->access_token, "at-5520");
@@ -156,11 +156,11 @@ TEST_F(StoreFlowTest, PasswordSignInSavesTheRefreshTokenBeforeTheNameLookup) {
     secret("at-pw-6630");
     Fakes fakes(store_, 200,
                 R"({"access_token":"at-pw-6630","refresh_token":")" + refresh + R"("})");
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     password_sign_in(channel.tx, fakes.endpoints(), "ann@example.com", password, store_);
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 1u);
-    auto* auth = std::get_if<app::Authenticated>(&events[0]);
+    auto* auth = std::get_if<account::Authenticated>(&events[0]);
     ASSERT_NE(auth, nullptr);
     EXPECT_EQ(auth->refresh_token, refresh);
     EXPECT_EQ(fakes.store_at_name_lookup, refresh);
@@ -171,7 +171,7 @@ TEST_F(StoreFlowTest, AFailedPasswordSignInLeavesTheStoredTokenAlone) {
     const std::string stored = secret("rt-untouched-7740");
     preload(stored);
     Fakes fakes(store_, 401, R"({"detail":"bad"})");
-    auto channel = app::make_channel();
+    auto channel = account::make_channel();
     password_sign_in(channel.tx, fakes.endpoints(), "ann@example.com", secret("wrong-7740"),
                      store_);
     ASSERT_EQ(drain(channel.rx).size(), 1u);

@@ -26,12 +26,12 @@ std::string finish(StderrCapture& capture) {
 }
 
 struct App : ::testing::Test {
-    LauncherApp app{make_channel()};
+    LauncherApp app{account::make_channel()};
     std::vector<std::string> saved;
     std::vector<std::string> launched;
     int minimised = 0;
     App() {
-        app.update_status = make_update_status();
+        app.update_status = update::make_update_status();
         app.effects.save_refresh_token = [this](const std::string& t) { saved.push_back(t); };
         app.effects.launch_client = [this](const std::string& t) {
             launched.push_back(t);
@@ -128,12 +128,12 @@ TEST_F(App, StagedUpdateAppliesAfterTheDelay) {
         calls.push_back("exit:" + std::to_string(status));
     };
     app.install_dir = "/opt/game";
-    with_status(*app.update_status, [](StatusSnapshot& s) { s.restart_required = true; });
+    app.update_status->change([](StatusSnapshot& s) { s.restart_required = true; });
     const auto t0 = Clock::now();
 
     FrameStart first = begin_frame(app, t0);
     EXPECT_EQ(first.snapshot.status, "Restarting launcher...");
-    EXPECT_EQ(snapshot(*app.update_status).status, "Restarting launcher...");
+    EXPECT_EQ(app.update_status->snapshot().status, "Restarting launcher...");
     EXPECT_EQ(first.next_frame, std::chrono::milliseconds(150));
     begin_frame(app, t0 + std::chrono::milliseconds(1199));
     EXPECT_TRUE(calls.empty());
@@ -210,8 +210,8 @@ TEST(LeftoverLauncher, RemovalCases) {
 }
 
 TEST(UpdateStatusRecord, Defaults) {
-    auto status = make_update_status();
-    StatusSnapshot s = snapshot(*status);
+    auto status = update::make_update_status();
+    StatusSnapshot s = status->snapshot();
     EXPECT_EQ(s.status, "Checking for updates...");
     ASSERT_EQ(s.news.size(), 9u);
     EXPECT_EQ(s.news[0], "Welcome to Vexara!");
@@ -224,7 +224,7 @@ TEST(UpdateStatusRecord, Defaults) {
 }
 
 TEST(WorkerChannel, SendAfterReceiverIsGoneFails) {
-    Channel channel = make_channel();
+    account::Channel channel = account::make_channel();
     Sender tx = channel.tx.clone();
     EXPECT_TRUE(tx.send(GameTicket{"a"}));
     { Receiver gone = std::move(channel.rx); }

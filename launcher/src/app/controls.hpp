@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "app/launcher_app.hpp"
-#include "ui/layout.hpp"
+#include "app/layout.hpp"
 
-namespace vxr::ui {
+namespace vxr::app {
 
 // The sign-in dialog's fixed zones.
 namespace dialog {
@@ -41,15 +41,15 @@ struct WindowCommands {
 };
 
 // Where a press may not start a window drag.
-bool in_drag_excluded_zone(const app::LauncherApp& app, Vec2 pos);
+bool in_drag_excluded_zone(const LauncherApp& app, Vec2 pos);
 
 // Starts, continues and ends a window drag from this frame's pointer input.
-void handle_window_drag(app::LauncherApp& app, const PointerFrame& pointer, WindowCommands& window);
+void handle_window_drag(LauncherApp& app, const PointerFrame& pointer, WindowCommands& window);
 
 // Applies a click at `pos`: the window buttons, then the screen's controls, or only the
 // dialog's zones while it is open. `ready` and `restart_required` come from this frame's
 // status snapshot.
-void apply_click(app::LauncherApp& app, Vec2 pos, bool ready, bool restart_required,
+void apply_click(LauncherApp& app, Vec2 pos, bool ready, bool restart_required,
                  WindowCommands& window);
 
-} // namespace vxr::ui
+} // namespace vxr::app

@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace vxr::ui {
+namespace vxr::app {
 
 struct Vec2 {
     float x = 0, y = 0;
@@ -46,4 +46,4 @@ Layout build_layout();
 // The entry of that exact name; the zero rectangle for a name not in the table.
 Rect rect_of(const Layout& layout, std::string_view name);
 
-} // namespace vxr::ui
+} // namespace vxr::app

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace vxr::app {
+namespace vxr::account {
 
 struct Authenticated {
     std::string display_name;
@@ -23,4 +23,4 @@ struct GameTicket {
 
 using WorkerEvent = std::variant<Authenticated, ErrorEvent, GameTicket>;
 
-} // namespace vxr::app
+} // namespace vxr::account

@@ -1,6 +1,6 @@
-#include "ui/layout.hpp"
+#include "app/layout.hpp"
 
-namespace vxr::ui {
+namespace vxr::app {
 
 Layout build_layout() {
     return {{
@@ -33,4 +33,4 @@ Rect rect_of(const Layout& layout, std::string_view name) {
     return {};
 }
 
-} // namespace vxr::ui
+} // namespace vxr::app

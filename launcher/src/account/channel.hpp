@@ -7,9 +7,9 @@
 #include <mutex>
 #include <optional>
 
-#include "app/worker_event.hpp"
+#include "account/worker_event.hpp"
 
-namespace vxr::app {
+namespace vxr::account {
 
 namespace detail {
 struct ChannelState {
@@ -51,4 +51,4 @@ struct Channel {
 
 Channel make_channel();
 
-} // namespace vxr::app
+} // namespace vxr::account

@@ -1,13 +1,13 @@
-#include "ui/gl_textures.hpp"
+#include "gl_textures.hpp"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
 
 #include <cstdint>
 
-namespace vxr::ui {
+namespace vxr::gl {
 
-std::optional<Texture> upload_gl_texture(std::string_view, const Image& image) {
+std::optional<ui::Texture> upload_gl_texture(std::string_view, const ui::Image& image) {
     GLuint id = 0;
     glGenTextures(1, &id);
     if (id == 0)
@@ -25,8 +25,8 @@ std::optional<Texture> upload_gl_texture(std::string_view, const Image& image) {
         glDeleteTextures(1, &id);
         return std::nullopt;
     }
-    return Texture{reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), image.width,
+    return ui::Texture{reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), image.width,
                    image.height};
 }
 
-} // namespace vxr::ui
+} // namespace vxr::gl

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vxr::ui {
+namespace vxr::app {
 
 struct Rgba {
     std::uint8_t r = 0, g = 0, b = 0, a = 0;
@@ -15,4 +15,4 @@ struct Rgba {
 // (r,g,b,a) unmultiplied -> premultiplied, alpha unchanged.
 Rgba premultiply(Rgba colour);
 
-} // namespace vxr::ui
+} // namespace vxr::app

@@ -1,6 +1,6 @@
-#include "app/channel.hpp"
+#include "account/channel.hpp"
 
-namespace vxr::app {
+namespace vxr::account {
 
 bool Sender::send(WorkerEvent event) const {
     std::lock_guard guard(state_->lock);
@@ -32,4 +32,4 @@ Channel make_channel() {
     return Channel{Sender(state), Receiver(state)};
 }
 
-} // namespace vxr::app
+} // namespace vxr::account

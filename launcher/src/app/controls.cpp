@@ -1,12 +1,11 @@
-#include "ui/window_controls.hpp"
+#include "app/controls.hpp"
 
 #include <array>
 #include <cmath>
 #include <string_view>
 
-namespace vxr::ui {
+namespace vxr::app {
 
-using app::LauncherApp;
 
 Rect account_dropdown_rect(const Layout& layout) {
     Rect field = rect_of(layout, "account_field");
@@ -60,14 +59,14 @@ void click_dialog(LauncherApp& app, Vec2 pos) {
     if (app.busy)
         return;
     if (dialog::kSignInButton.contains(pos))
-        app::submit_email_sign_in(app);
+        submit_email_sign_in(app);
     else if (dialog::kBrowserButton.contains(pos))
-        app::start_browser_sign_in(app);
+        start_browser_sign_in(app);
 }
 
 void click_sign_button(LauncherApp& app) {
-    if (std::holds_alternative<app::SignedIn>(app.auth_state)) {
-        app::sign_out(app);
+    if (std::holds_alternative<SignedIn>(app.auth_state)) {
+        sign_out(app);
         app.account_menu_open = false;
     } else {
         // Signed out, signing in or after an error: the dialog shows any message.
@@ -77,12 +76,12 @@ void click_sign_button(LauncherApp& app) {
 }
 
 void click_account_field(LauncherApp& app, Vec2 pos) {
-    if (!std::holds_alternative<app::SignedIn>(app.auth_state))
+    if (!std::holds_alternative<SignedIn>(app.auth_state))
         return;
     if (rect_of(app.layout, "account_field").contains(pos)) {
         app.account_menu_open = !app.account_menu_open;
     } else if (app.account_menu_open && account_dropdown_rect(app.layout).contains(pos)) {
-        app::sign_out(app);
+        sign_out(app);
         app.account_menu_open = false;
     } else {
         app.account_menu_open = false;
@@ -108,14 +107,14 @@ void apply_click(LauncherApp& app, Vec2 pos, bool ready, bool restart_required,
         return;
     }
     if (rect_of(app.layout, "server_global").contains(pos))
-        app.server_choice = app::ServerChoice::Global;
+        app.server_choice = ServerChoice::Global;
     if (rect_of(app.layout, "server_testing").contains(pos))
-        app.server_choice = app::ServerChoice::Test;
+        app.server_choice = ServerChoice::Test;
     if (rect_of(app.layout, "sign_button").contains(pos))
         click_sign_button(app);
     if (rect_of(app.layout, "play_button").contains(pos))
-        app::press_play(app, ready);
+        press_play(app, ready);
     click_account_field(app, pos);
 }
 
-} // namespace vxr::ui
+} // namespace vxr::app

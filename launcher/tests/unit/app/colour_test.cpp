@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "ui/colour.hpp"
+#include "app/colour.hpp"
 
-namespace vxr::ui {
+namespace vxr::app {
 namespace {
 
 struct Case {
@@ -27,4 +27,4 @@ TEST(Premultiply, PaletteColours) {
 }
 
 } // namespace
-} // namespace vxr::ui
+} // namespace vxr::app

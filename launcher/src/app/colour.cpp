@@ -1,9 +1,9 @@
-#include "ui/colour.hpp"
+#include "app/colour.hpp"
 
 #include <array>
 #include <cmath>
 
-namespace vxr::ui {
+namespace vxr::app {
 
 namespace {
 
@@ -48,4 +48,4 @@ Rgba premultiply(Rgba c) {
     return {t[row + c.r], t[row + c.g], t[row + c.b], c.a};
 }
 
-} // namespace vxr::ui
+} // namespace vxr::app

@@ -4,12 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/controls.hpp"
+#include "app/geometry.hpp"
 #include "app/launcher_app.hpp"
-#include "ui/layout.hpp"
-#include "ui/panels.hpp"
-#include "ui/window_controls.hpp"
+#include "app/layout.hpp"
 
-namespace vxr::ui {
+namespace vxr::app {
 namespace {
 
 struct RecordingWindow final : WindowCommands {
@@ -25,11 +25,11 @@ struct RecordingWindow final : WindowCommands {
 };
 
 struct AppFixture : ::testing::Test {
-    app::LauncherApp app{app::make_channel()};
+    app::LauncherApp app{account::make_channel()};
     RecordingWindow window;
     std::vector<std::string> effects;
     AppFixture() {
-        app.update_status = app::make_update_status();
+        app.update_status = update::make_update_status();
         app.effects.run_update_script = [this](const std::filesystem::path&) {
             effects.push_back("script");
         };
@@ -231,4 +231,4 @@ TEST(NewsGeometry, LineStylesAndThumb) {
 }
 
 } // namespace
-} // namespace vxr::ui
+} // namespace vxr::app

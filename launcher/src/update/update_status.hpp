@@ -1,0 +1,72 @@
+#pragma once
+// The record the update worker shares with the UI thread. Its lock is private: the UI
+// copies the record once per frame with `snapshot()`, and every change goes through
+// `change()`, which holds the lock only for the change and tells the observer afterwards.
+// Nothing else, least of all file I/O, ever runs under the lock.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxr::update {
+
+struct StatusSnapshot {
+    std::string status;
+    std::vector<std::string> news;
+    std::optional<std::string> error;
+    float progress = 0.0f;
+    bool ready = false;
+    bool restart_required = false;
+};
+
+std::vector<std::string> default_news();
+
+// Called with a copy of the record after each change, outside the lock. The launcher's UI
+// does not need one (it copies the record every frame); the headless tool and tests do.
+using StatusObserver = std::function<void(const StatusSnapshot&)>;
+
+class UpdateStatus {
+  public:
+    // Starts from the values every launch shows: "Checking for updates..." and the
+    // default news.
+    explicit UpdateStatus(StatusObserver observer = {});
+
+    StatusSnapshot snapshot() const;
+
+    // Applies `edit` to the fields under the lock, then tells the observer.
+    template <class F> void change(F&& edit) {
+        std::optional<StatusSnapshot> copy;
+        {
+            std::lock_guard guard(lock_);
+            edit(fields_);
+            if (observer_)
+                copy = fields_;
+        }
+        if (copy)
+            observer_(*copy);
+    }
+
+    void set_status(std::string text) {
+        change([&](StatusSnapshot& s) { s.status = std::move(text); });
+    }
+    void set_status(std::string text, float progress) {
+        change([&](StatusSnapshot& s) {
+            s.status = std::move(text);
+            s.progress = progress;
+        });
+    }
+
+  private:
+    mutable std::mutex lock_;
+    StatusSnapshot fields_;
+    const StatusObserver observer_;
+};
+
+using UpdateStatusHandle = std::shared_ptr<UpdateStatus>;
+
+UpdateStatusHandle make_update_status(StatusObserver observer = {});
+
+} // namespace vxr::update
