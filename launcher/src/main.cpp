@@ -16,11 +16,12 @@
 #include <fmt/format.h>
 
 #include "app/frame.hpp"
+#include "app/input_queue.hpp"
 #include "app/leftover.hpp"
 #include "embedded_vxr_assets.hpp"
+#include "gl_textures.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
-#include "gl_textures.hpp"
 #include "ui/screen.hpp"
 #include "ui/startup.hpp"
 
@@ -80,6 +81,63 @@ std::uint64_t fingerprint(const ImDrawData* data) {
 }
 
 bool g_needs_repaint = true;
+
+// Input waits here until a frame can take it; see app/input_queue.hpp.
+vxr::app::InputQueue g_input;
+
+void queue_key(GLFWwindow*, int key, int scancode, int action, int mods) {
+    // The scan code is not used by the toolkit's backend.
+    (void)scancode;
+    const bool moves_focus =
+        action == GLFW_PRESS &&
+        (key == GLFW_KEY_ENTER || key == GLFW_KEY_KP_ENTER || key == GLFW_KEY_TAB);
+    g_input.push({.kind = vxr::app::InputEvent::Kind::Key,
+                  .code = key,
+                  .action = action,
+                  .mods = mods,
+                  .may_move_focus = moves_focus});
+}
+
+void queue_char(GLFWwindow*, unsigned codepoint) {
+    g_input.push({.kind = vxr::app::InputEvent::Kind::Char, .codepoint = codepoint});
+}
+
+void queue_mouse_button(GLFWwindow*, int button, int action, int mods) {
+    g_input.push({.kind = vxr::app::InputEvent::Kind::MouseButton,
+                  .code = button,
+                  .action = action,
+                  .mods = mods,
+                  .may_move_focus = true});
+}
+
+void queue_scroll(GLFWwindow*, double dx, double dy) {
+    g_input.push({.kind = vxr::app::InputEvent::Kind::Scroll, .dx = dx, .dy = dy});
+}
+
+// Hands this frame's share of the queued input to the toolkit's backend.
+void deliver_frame_input(GLFWwindow* window) {
+    using Kind = vxr::app::InputEvent::Kind;
+    for (const vxr::app::InputEvent& e : g_input.take_frame()) {
+        switch (e.kind) {
+        case Kind::Key: ImGui_ImplGlfw_KeyCallback(window, e.code, 0, e.action, e.mods); break;
+        case Kind::Char: ImGui_ImplGlfw_CharCallback(window, e.codepoint); break;
+        case Kind::MouseButton:
+            ImGui_ImplGlfw_MouseButtonCallback(window, e.code, e.action, e.mods);
+            break;
+        case Kind::Scroll: ImGui_ImplGlfw_ScrollCallback(window, e.dx, e.dy); break;
+        }
+    }
+}
+
+void install_input_callbacks(GLFWwindow* window) {
+    glfwSetKeyCallback(window, queue_key);
+    glfwSetCharCallback(window, queue_char);
+    glfwSetMouseButtonCallback(window, queue_mouse_button);
+    glfwSetScrollCallback(window, queue_scroll);
+    // Focus and hover changes are states, not events: they go straight through.
+    glfwSetWindowFocusCallback(window, ImGui_ImplGlfw_WindowFocusCallback);
+    glfwSetCursorEnterCallback(window, ImGui_ImplGlfw_CursorEnterCallback);
+}
 
 int fail_with(const std::string& error) {
     vxr::platform::log_line("Error: " + error);
@@ -172,7 +230,8 @@ int main() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // the window remembers nothing between runs
     io.LogFilename = nullptr;
-    ImGui_ImplGlfw_InitForOpenGL(window, true);
+    ImGui_ImplGlfw_InitForOpenGL(window, false);
+    install_input_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 330 core");
 
     float scale_x = 1.0f, scale_y = 1.0f;
@@ -203,15 +262,19 @@ int main() {
             break;
         if (launcher->client_running) {
             // The game has the machine; the window only idles until the client ends.
+            g_input.clear();
             next = app::begin_frame(*launcher, app::Clock::now()).next_frame;
             continue;
         }
 
+        deliver_frame_input(window);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
         next = run_frame(*launcher, commands);
         ImGui::Render();
+        if (g_input.pending())
+            next = std::chrono::milliseconds(0);
 
         const std::uint64_t painted = fingerprint(ImGui::GetDrawData());
         if (painted == last_painted && !g_needs_repaint)
