@@ -6,7 +6,6 @@
 
 namespace vxr::app {
 
-
 Rect account_dropdown_rect(const Layout& layout) {
     Rect field = rect_of(layout, "account_field");
     return {{field.min.x, field.max.y + 4}, {field.max.x, field.max.y + 36}};
@@ -51,70 +50,66 @@ void handle_window_drag(LauncherApp& app, const PointerFrame& pointer, WindowCom
 
 namespace {
 
-void click_dialog(LauncherApp& app, Vec2 pos) {
+void click_dialog(const LauncherApp& app, Vec2 pos, Actions& out) {
     if (dialog::kCloseZone.contains(pos)) {
-        app.login_open = false;
+        out.push_back(Action::CloseSignInDialog);
         return;
     }
     if (app.busy)
         return;
     if (dialog::kSignInButton.contains(pos))
-        submit_email_sign_in(app);
+        out.push_back(Action::SubmitSignIn);
     else if (dialog::kBrowserButton.contains(pos))
-        start_browser_sign_in(app);
+        out.push_back(Action::StartBrowserSignIn);
 }
 
-void click_sign_button(LauncherApp& app) {
-    if (std::holds_alternative<SignedIn>(app.auth_state)) {
-        sign_out(app);
-        app.account_menu_open = false;
-    } else {
-        // Signed out, signing in or after an error: the dialog shows any message.
-        app.login_open = true;
-        app.focus_email = true;
-    }
-}
-
-void click_account_field(LauncherApp& app, Vec2 pos) {
+void click_account_field(const LauncherApp& app, Vec2 pos, Actions& out) {
     if (!std::holds_alternative<SignedIn>(app.auth_state))
         return;
     if (rect_of(app.layout, "account_field").contains(pos)) {
-        app.account_menu_open = !app.account_menu_open;
+        out.push_back(Action::ToggleAccountMenu);
     } else if (app.account_menu_open && account_dropdown_rect(app.layout).contains(pos)) {
-        sign_out(app);
-        app.account_menu_open = false;
+        out.push_back(Action::SignOut);
+        out.push_back(Action::CloseAccountMenu);
     } else {
-        app.account_menu_open = false;
+        out.push_back(Action::CloseAccountMenu);
     }
 }
 
 } // namespace
 
-void apply_click(LauncherApp& app, Vec2 pos, bool ready, bool restart_required,
-                 WindowCommands& window) {
+Actions click_actions(const LauncherApp& app, Vec2 pos) {
+    Actions out;
     if (app.login_open) {
-        click_dialog(app, pos);
-        return;
+        click_dialog(app, pos, out);
+        return out;
     }
-    if (rect_of(app.layout, "close").contains(pos)) {
-        if (restart_required && app.effects.run_update_script)
-            app.effects.run_update_script(app.install_dir);
-        window.close();
-        return;
+    const auto hit = [&](std::string_view name) { return rect_of(app.layout, name).contains(pos); };
+    if (hit("close"))
+        return {Action::CloseWindow};
+    if (hit("minimize"))
+        return {Action::MinimizeWindow};
+    if (hit("server_global"))
+        out.push_back(Action::ChooseGlobalServer);
+    if (hit("server_testing"))
+        out.push_back(Action::ChooseTestServer);
+    if (hit("sign_button")) {
+        if (std::holds_alternative<SignedIn>(app.auth_state)) {
+            out.push_back(Action::SignOut);
+            out.push_back(Action::CloseAccountMenu);
+        } else {
+            out.push_back(Action::OpenSignInDialog);
+        }
     }
-    if (rect_of(app.layout, "minimize").contains(pos)) {
-        window.minimize();
-        return;
-    }
-    if (rect_of(app.layout, "server_global").contains(pos))
-        app.server_choice = ServerChoice::Global;
-    if (rect_of(app.layout, "server_testing").contains(pos))
-        app.server_choice = ServerChoice::Test;
-    if (rect_of(app.layout, "sign_button").contains(pos))
-        click_sign_button(app);
-    if (rect_of(app.layout, "play_button").contains(pos))
-        press_play(app, ready);
-    click_account_field(app, pos);
+    if (hit("play_button"))
+        out.push_back(Action::Play);
+    click_account_field(app, pos, out);
+    return out;
+}
+
+void apply_click(LauncherApp& app, Vec2 pos, const StatusSnapshot& status, WindowCommands& window) {
+    for (Action action : click_actions(app, pos))
+        apply_action(app, action, status, window);
 }
 
 } // namespace vxr::app

@@ -1,9 +1,10 @@
 #pragma once
-// Deciding, without drawing: which control a click hits, what it changes, and how the
+// Deciding, without drawing: which control a click hits, what it asks for, and how the
 // borderless window follows a drag. The drawing code calls these with the frame's input.
 
 #include <optional>
 
+#include "app/actions.hpp"
 #include "app/launcher_app.hpp"
 #include "app/layout.hpp"
 
@@ -31,25 +32,17 @@ struct PointerFrame {
     bool primary_down = false;
 };
 
-// The window commands the controls send.
-struct WindowCommands {
-    virtual ~WindowCommands() = default;
-    virtual void close() = 0;
-    virtual void minimize() = 0;
-    virtual std::optional<Vec2> outer_position() = 0;
-    virtual void set_outer_position(Vec2 pos) = 0;
-};
-
 // Where a press may not start a window drag.
 bool in_drag_excluded_zone(const LauncherApp& app, Vec2 pos);
 
 // Starts, continues and ends a window drag from this frame's pointer input.
 void handle_window_drag(LauncherApp& app, const PointerFrame& pointer, WindowCommands& window);
 
-// Applies a click at `pos`: the window buttons, then the screen's controls, or only the
-// dialog's zones while it is open. `ready` and `restart_required` come from this frame's
-// status snapshot.
-void apply_click(LauncherApp& app, Vec2 pos, bool ready, bool restart_required,
-                 WindowCommands& window);
+// What a click at `pos` asks for: the window buttons, then the screen's controls, or only
+// the dialog's zones while it is open.
+Actions click_actions(const LauncherApp& app, Vec2 pos);
+
+// Decides and applies a click with this frame's status snapshot.
+void apply_click(LauncherApp& app, Vec2 pos, const StatusSnapshot& status, WindowCommands& window);
 
 } // namespace vxr::app

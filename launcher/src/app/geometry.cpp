@@ -47,8 +47,8 @@ constexpr float kThumbMargin = 14.0f;
 } // namespace
 
 float news_thumb_travel(Rect panel, Rect slider) {
-    return std::max(0.0f, (panel.max.y - kThumbMargin) - (panel.min.y + kThumbMargin) -
-                              slider.height());
+    return std::max(0.0f,
+                    (panel.max.y - kThumbMargin) - (panel.min.y + kThumbMargin) - slider.height());
 }
 
 Rect news_thumb_rect(Rect panel, Rect slider, float scroll, float max_scroll) {

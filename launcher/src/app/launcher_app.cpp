@@ -66,8 +66,9 @@ void sign_out(LauncherApp& app) {
     app.account_menu_open = false;
 }
 
-void press_play(LauncherApp& app, bool ready) {
-    if (app.login_open || !std::holds_alternative<SignedIn>(app.auth_state) || !ready || app.busy)
+void press_play(LauncherApp& app, const StatusSnapshot& status) {
+    if (app.login_open || !std::holds_alternative<SignedIn>(app.auth_state) || !status.ready ||
+        app.busy)
         return;
     if (!app.access_token)
         return;

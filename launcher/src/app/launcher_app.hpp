@@ -44,6 +44,8 @@ struct Effects {
     std::function<void(int status)> exit_process;
 };
 
+enum class TextField { Email, Password };
+
 // A texture on the GPU; `id` is what the painter takes.
 struct Texture {
     void* id = nullptr;
@@ -52,8 +54,8 @@ struct Texture {
 };
 
 struct Textures {
-    std::optional<Texture> bg, content_box, play_active, play_inactive, slider_news,
-        slider_friends, button_normal, button_hover, button_pressed;
+    std::optional<Texture> bg, content_box, play_active, play_inactive, slider_news, slider_friends,
+        button_normal, button_hover, button_pressed;
     std::optional<Texture> browser_glyph; // rasterised at its exact pixel size
 };
 
@@ -76,8 +78,8 @@ struct LauncherApp {
     ServerChoice server_choice = ServerChoice::Global;
     bool account_menu_open = false;
     bool login_open = false;
-    bool focus_email = false;
-    bool focus_password = false; // after Enter in the e-mail field
+    // The dialog field that takes the keyboard in the next frame.
+    std::optional<TextField> focus_request;
     bool busy = false;
     float news_scroll = 0.0f;
     bool news_slider_dragging = false;
@@ -98,6 +100,6 @@ void submit_email_sign_in(LauncherApp& app);
 void start_browser_sign_in(LauncherApp& app);
 void sign_out(LauncherApp& app);
 // PLAY: honoured only when signed in, ready, not busy and the dialog is closed.
-void press_play(LauncherApp& app, bool ready);
+void press_play(LauncherApp& app, const StatusSnapshot& status);
 
 } // namespace vxr::app

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "app/geometry.hpp"
 #include "ui/theme.hpp"
@@ -68,7 +69,7 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
         paint_image(draw, app.textures.slider_news->id, thumb);
 }
 
-void draw_friends_panel(LauncherApp& app, ImDrawList* draw) {
+void draw_friends_panel(const LauncherApp& app, ImDrawList* draw) {
     paint_text(draw, rect_of(app.layout, "friends_title").center(), Anchor::Center,
                Family::Proportional, 15, {230, 215, 180, 255}, "Friends");
     paint_text(draw, rect_of(app.layout, "friends_panel").center(), Anchor::Center,
@@ -79,7 +80,9 @@ void draw_friends_panel(LauncherApp& app, ImDrawList* draw) {
 
 // [SECTION] Account row
 
-void draw_account_row(LauncherApp& app, const app::PointerFrame& pointer, ImDrawList* draw) {
+std::optional<app::Action> draw_account_row(const LauncherApp& app,
+                                            const app::PointerFrame& pointer, ImDrawList* draw) {
+    std::optional<app::Action> asked;
     paint_text(draw, rect_of(app.layout, "login_label").center(), Anchor::Center,
                Family::Proportional, 15, {220, 195, 145, 255}, "Account");
 
@@ -102,8 +105,8 @@ void draw_account_row(LauncherApp& app, const app::PointerFrame& pointer, ImDraw
         paint_text(draw, {x, text_at.y + 4}, Anchor::LeftCenter, Family::Trajan, 15, colour,
                    "HERE");
         paint_line(draw, {box.min.x, box.max.y + 3}, {box.max.x, box.max.y + 3}, 1.0f, colour);
-        if (pointer.clicked && hover && !app.login_open && app.effects.open_url)
-            app.effects.open_url(app.endpoints.enrollment_url);
+        if (pointer.clicked && hover && !app.login_open)
+            asked = app::Action::OpenEnrollmentPage;
     }
 
     Rect sign = rect_of(app.layout, "sign_button");
@@ -119,11 +122,12 @@ void draw_account_row(LauncherApp& app, const app::PointerFrame& pointer, ImDraw
         paint_text(draw, menu.center(), Anchor::Center, Family::Proportional, 14,
                    {220, 170, 130, 255}, "Sign Out");
     }
+    return asked;
 }
 
 // [SECTION] Server selector, progress bar, PLAY
 
-void draw_server_progress_play(LauncherApp& app, const app::StatusSnapshot& status,
+void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot& status,
                                const app::PointerFrame& pointer, ImDrawList* draw) {
     paint_text(draw, rect_of(app.layout, "server_label").center(), Anchor::Center,
                Family::Proportional, 15, {220, 195, 145, 255}, "Server");
@@ -167,9 +171,24 @@ void draw_server_progress_play(LauncherApp& app, const app::StatusSnapshot& stat
 
 namespace {
 
+struct FieldSpec {
+    app::TextField field;
+    Rect rect;
+    const char* id;
+    const char* hint;
+};
+
+constexpr FieldSpec kEmailField{app::TextField::Email, app::dialog::kEmailField, "##email",
+                                "Email"};
+constexpr FieldSpec kPasswordField{app::TextField::Password, app::dialog::kPasswordField,
+                                   "##password", "Password"};
+
 // A single-line editor over a painted field; returns true when Enter was pressed in it.
-bool draw_text_field(ImDrawList* draw, Rect r, const char* id, std::string& text, const char* hint,
-                     bool masked, bool enabled, bool focus) {
+// It takes the keyboard when the state asks for it, and only reads while nothing is busy.
+bool draw_text_field(ImDrawList* draw, const FieldSpec& spec, std::string& text,
+                     const LauncherApp& app) {
+    const Rect r = spec.rect;
+    const bool enabled = !app.busy;
     fill_rect(draw, r, 4, {15, 10, 6, 200});
     const float cy = r.center().y;
     ImGui::SetCursorScreenPos(ImVec2(r.min.x + 10, cy - 11));
@@ -179,14 +198,14 @@ bool draw_text_field(ImDrawList* draw, Rect r, const char* id, std::string& text
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_Text, paint_colour({230, 215, 185, 255}));
     ImGui::SetNextItemWidth(r.width() - 20);
-    if (focus)
+    if (app.focus_request == spec.field)
         ImGui::SetKeyboardFocusHere();
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
-    if (masked)
+    if (spec.field == app::TextField::Password)
         flags |= ImGuiInputTextFlags_Password;
     if (!enabled)
         flags |= ImGuiInputTextFlags_ReadOnly;
-    bool entered = ImGui::InputTextWithHint(id, hint, &text, flags);
+    bool entered = ImGui::InputTextWithHint(spec.id, spec.hint, &text, flags);
     const bool focused = ImGui::IsItemActive();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(2);
@@ -204,7 +223,8 @@ void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
 
 } // namespace
 
-void draw_sign_in_dialog(LauncherApp& app, const app::PointerFrame& pointer, ImDrawList* draw) {
+std::optional<app::Action> draw_sign_in_dialog(LauncherApp& app, const app::PointerFrame& pointer,
+                                               ImDrawList* draw) {
     fill_rect(draw, rect(0, 0, kWindowWidth, kWindowHeight), 0, {0, 0, 0, 180});
     if (app.textures.content_box) {
         paint_image(draw, app.textures.content_box->id, app::dialog::kBox);
@@ -220,22 +240,16 @@ void draw_sign_in_dialog(LauncherApp& app, const app::PointerFrame& pointer, ImD
     paint_line(draw, {826, 192}, {842, 208}, 2, cross);
     paint_line(draw, {842, 192}, {826, 208}, 2, cross);
 
-    const bool focus_email = app.focus_email;
-    const bool focus_password = app.focus_password;
-    app.focus_email = false;
-    app.focus_password = false;
-    const bool enabled = !app.busy;
-    const bool email_enter = draw_text_field(draw, app::dialog::kEmailField, "##email", app.email,
-                                             "Email", false, enabled, focus_email);
-    const bool password_enter =
-        draw_text_field(draw, app::dialog::kPasswordField, "##password", app.password, "Password", true,
-                        enabled, focus_password);
+    const bool email_enter = draw_text_field(draw, kEmailField, app.email, app);
+    const bool password_enter = draw_text_field(draw, kPasswordField, app.password, app);
+    app.focus_request.reset(); // honoured by the field it named
     // A single-line field gives up focus on Enter: from e-mail move on to the password,
     // from the password submit.
+    std::optional<app::Action> asked;
     if (email_enter)
-        app.focus_password = true;
+        asked = app::Action::MoveFocusToPassword;
     else if (password_enter)
-        app::submit_email_sign_in(app);
+        asked = app::Action::SubmitSignIn;
 
     const Rect button = app::dialog::kSignInButton;
     const bool inside = pointer.pos && button.contains(*pointer.pos);
@@ -270,6 +284,7 @@ void draw_sign_in_dialog(LauncherApp& app, const app::PointerFrame& pointer, ImD
         paint_text(draw, {641, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255},
                    error->message);
     }
+    return asked;
 }
 
 } // namespace vxr::ui

@@ -43,7 +43,8 @@ app::PointerFrame pointer_frame() {
     return p;
 }
 
-void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status, app::WindowCommands& window) {
+void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status,
+                 app::WindowCommands& window) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const app::PointerFrame pointer = pointer_frame();
     const app::Layout& layout = app.layout;
@@ -56,16 +57,26 @@ void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status, app::
     paint_text(draw, rect_of(layout, "title_right").center(), Anchor::Center, Family::Trajan, 30,
                kTitle, "Duskmere");
 
+    app::Actions asked;
+    const auto collect = [&asked](std::optional<app::Action> action) {
+        if (action)
+            asked.push_back(*action);
+    };
     draw_news_panel(app, status, draw);
     draw_friends_panel(app, draw);
-    draw_account_row(app, pointer, draw);
+    collect(draw_account_row(app, pointer, draw));
     draw_server_progress_play(app, status, pointer, draw);
     draw_window_glyphs(draw, layout);
     if (app.login_open)
-        draw_sign_in_dialog(app, pointer, draw);
+        collect(draw_sign_in_dialog(app, pointer, draw));
+    if (pointer.clicked && pointer.pos) {
+        for (app::Action action : app::click_actions(app, *pointer.pos))
+            asked.push_back(action);
+    }
 
-    if (pointer.clicked && pointer.pos)
-        app::apply_click(app, *pointer.pos, status.ready, status.restart_required, window);
+    // The one place where what the player asked for this frame takes effect.
+    for (app::Action action : asked)
+        app::apply_action(app, action, status, window);
 }
 
 } // namespace vxr::ui

@@ -24,6 +24,11 @@ struct RecordingWindow final : WindowCommands {
     }
 };
 
+// This frame's update status, as the click sees it.
+const StatusSnapshot kUpdating{};
+const StatusSnapshot kReady{.ready = true};
+const StatusSnapshot kRestartRequired{.restart_required = true};
+
 struct AppFixture : ::testing::Test {
     app::LauncherApp app{account::make_channel()};
     RecordingWindow window;
@@ -73,78 +78,95 @@ TEST(Layout, EdgesCountAsInside) {
 }
 
 TEST_F(AppFixture, CloseAndMinimiseClicks) {
-    apply_click(app, {1180, 50}, false, false, window); // between the buttons
+    apply_click(app, {1180, 50}, kUpdating, window); // between the buttons
     EXPECT_TRUE(window.calls.empty());
-    apply_click(app, {1183, 42}, false, false, window); // top-left corner of close
+    apply_click(app, {1183, 42}, kUpdating, window); // top-left corner of close
     EXPECT_EQ(window.calls, std::vector<std::string>{"close"});
     EXPECT_TRUE(effects.empty());
     window.calls.clear();
-    apply_click(app, {1176, 68}, false, false, window); // bottom-right corner of minimise
+    apply_click(app, {1176, 68}, kUpdating, window); // bottom-right corner of minimise
     EXPECT_EQ(window.calls, std::vector<std::string>{"minimize"});
 }
 
 TEST_F(AppFixture, CloseRunsStagedUpdateFirst) {
-    apply_click(app, {1200, 60}, false, true, window);
+    apply_click(app, {1200, 60}, kRestartRequired, window);
     EXPECT_EQ(effects, std::vector<std::string>{"script"});
     EXPECT_EQ(window.calls, std::vector<std::string>{"close"});
 }
 
 TEST_F(AppFixture, DialogOpenOnlyDialogZonesReact) {
     app.login_open = true;
-    apply_click(app, {1200, 60}, false, true, window);  // close button behind the dialog
-    apply_click(app, {1160, 56}, false, false, window); // minimise behind the dialog
-    apply_click(app, {980, 639}, true, false, window);  // PLAY behind the dialog
+    apply_click(app, {1200, 60}, kRestartRequired, window); // close button behind the dialog
+    apply_click(app, {1160, 56}, kUpdating, window);        // minimise behind the dialog
+    apply_click(app, {980, 639}, kReady, window);           // PLAY behind the dialog
     EXPECT_TRUE(window.calls.empty());
     EXPECT_TRUE(effects.empty());
     app.email = "a@b";
     app.password = "pw";
-    apply_click(app, {640, 440}, false, false, window); // Sign In button
+    apply_click(app, {640, 440}, kUpdating, window); // Sign In button
     EXPECT_EQ(effects, std::vector<std::string>{"password:a@b/pw"});
     EXPECT_TRUE(app.busy);
-    apply_click(app, {640, 495}, false, false, window); // browser button while busy: nothing
+    apply_click(app, {640, 495}, kUpdating, window); // browser button while busy: nothing
     EXPECT_EQ(effects.size(), 1u);
-    apply_click(app, {820, 186}, false, false, window); // the cross works while busy
+    apply_click(app, {820, 186}, kUpdating, window); // the cross works while busy
     EXPECT_FALSE(app.login_open);
 }
 
 TEST_F(AppFixture, ScreenControlsInOrder) {
-    apply_click(app, {1052, 537}, true, false, window);
+    apply_click(app, {1052, 537}, kReady, window);
     EXPECT_EQ(app.server_choice, app::ServerChoice::Test);
-    apply_click(app, {739, 628}, true, false, window); // the gear is inert
+    apply_click(app, {739, 628}, kReady, window); // the gear is inert
     EXPECT_EQ(app.server_choice, app::ServerChoice::Test);
     EXPECT_TRUE(window.calls.empty());
 
-    apply_click(app, {653, 537}, true, false, window); // sign button while signed out
+    apply_click(app, {653, 537}, kReady, window); // sign button while signed out
     EXPECT_TRUE(app.login_open);
-    EXPECT_TRUE(app.focus_email);
+    EXPECT_EQ(app.focus_request, TextField::Email);
     app.login_open = false;
 
     sign_in();
-    apply_click(app, {980, 639}, false, false, window); // PLAY before ready: refused
+    apply_click(app, {980, 639}, kUpdating, window); // PLAY before ready: refused
     EXPECT_TRUE(effects.empty());
-    apply_click(app, {980, 639}, true, false, window);
+    apply_click(app, {980, 639}, kReady, window);
     EXPECT_EQ(effects, std::vector<std::string>{"ticket:at"});
-    apply_click(app, {980, 639}, true, false, window); // a second request never starts
+    apply_click(app, {980, 639}, kReady, window); // a second request never starts
     EXPECT_EQ(effects.size(), 1u);
 }
 
 TEST_F(AppFixture, AccountDropdown) {
     sign_in();
-    apply_click(app, {300, 577}, true, false, window); // dropdown closed: nothing visible
+    apply_click(app, {300, 577}, kReady, window); // dropdown closed: nothing visible
     EXPECT_TRUE(std::holds_alternative<app::SignedIn>(app.auth_state));
-    apply_click(app, {200, 530}, true, false, window);
+    apply_click(app, {200, 530}, kReady, window);
     EXPECT_TRUE(app.account_menu_open);
-    apply_click(app, {200, 530}, true, false, window);
+    apply_click(app, {200, 530}, kReady, window);
     EXPECT_FALSE(app.account_menu_open);
-    apply_click(app, {200, 530}, true, false, window);
-    apply_click(app, {900, 537}, true, false, window); // elsewhere closes it, with its own action
+    apply_click(app, {200, 530}, kReady, window);
+    apply_click(app, {900, 537}, kReady, window); // elsewhere closes it, with its own action
     EXPECT_FALSE(app.account_menu_open);
     EXPECT_EQ(app.server_choice, app::ServerChoice::Global);
-    apply_click(app, {200, 530}, true, false, window);
-    apply_click(app, {182, 593}, true, false, window); // dropdown corner: sign out
+    apply_click(app, {200, 530}, kReady, window);
+    apply_click(app, {182, 593}, kReady, window); // dropdown corner: sign out
     EXPECT_TRUE(std::holds_alternative<app::SignedOut>(app.auth_state));
     EXPECT_FALSE(app.access_token);
     EXPECT_EQ(effects, std::vector<std::string>{"clear"});
+}
+
+TEST_F(AppFixture, PanelRequestsTakeEffectWhereClicksDo) {
+    app.endpoints.enrollment_url = "http://127.0.0.1:1/enroll";
+    app.effects.open_url = [this](const std::string& url) { effects.push_back("open:" + url); };
+    apply_action(app, Action::OpenEnrollmentPage, kUpdating, window);
+    EXPECT_EQ(effects, std::vector<std::string>{"open:http://127.0.0.1:1/enroll"});
+
+    app.login_open = true;
+    apply_action(app, Action::MoveFocusToPassword, kUpdating, window);
+    EXPECT_EQ(app.focus_request, TextField::Password);
+    app.email = "a@b"; // Enter in an empty password field: refused with the message
+    apply_action(app, Action::SubmitSignIn, kUpdating, window);
+    ASSERT_TRUE(std::holds_alternative<AuthError>(app.auth_state));
+    EXPECT_EQ(std::get<AuthError>(app.auth_state).message, "Enter an email and password");
+    EXPECT_FALSE(app.busy);
+    EXPECT_EQ(effects.size(), 1u);
 }
 
 TEST_F(AppFixture, DragStartsOnlyOutsideExcludedZones) {
