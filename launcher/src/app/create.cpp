@@ -90,7 +90,8 @@ void start_ticket_server(LauncherApp& app) {
 
 } // namespace
 
-std::unique_ptr<LauncherApp> create_launcher_app(Textures textures, const PlatformHooks& hooks) {
+std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
+                                                 const PlatformHooks& hooks) {
     UpdateStatusHandle status = update::make_update_status();
     std::filesystem::path install_dir = ".";
     if (auto dir = platform::installation_dir())
@@ -104,7 +105,7 @@ std::unique_ptr<LauncherApp> create_launcher_app(Textures textures, const Platfo
     }).detach();
 
     auto app = std::make_unique<LauncherApp>(account::make_channel());
-    app->textures = std::move(textures);
+    app->textures = textures;
     app->update_status = status;
     app->install_dir = install_dir;
     app->layout = layout;

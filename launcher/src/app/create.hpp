@@ -14,6 +14,7 @@ struct PlatformHooks {
 
 // The status record, the installation directory, the layout, the update worker, the
 // channel, session restore and the ticket-refresh server, in that order.
-std::unique_ptr<LauncherApp> create_launcher_app(Textures textures, const PlatformHooks& hooks);
+std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
+                                                 const PlatformHooks& hooks);
 
 } // namespace vxr::app

@@ -1,5 +1,7 @@
 #include "ui/startup.hpp"
 
+#include <cmath>
+
 #include "embedded_vxr_assets.hpp"
 #include "ui/theme.hpp"
 
@@ -20,7 +22,7 @@ app::Textures load_textures(const TextureUploader& upload, float pixels_per_poin
     t.button_hover = load_texture_from_bytes("button_hover", e::button_hover(), upload);
     t.button_pressed = load_texture_from_bytes("button_pressed", e::button_pressed(), upload);
     // The glyph is rasterised at the pixel size of its 22-point button so it stays sharp.
-    const auto side = static_cast<std::uint32_t>(22.0f * pixels_per_point + 0.5f);
+    const auto side = static_cast<std::uint32_t>(std::lround(22.0f * pixels_per_point));
     if (auto glyph = rasterize_svg(discord_glyph_svg(), side, side); glyph && upload)
         t.browser_glyph = upload("bytes://discord-white.svg", *glyph);
     return t;
@@ -31,7 +33,7 @@ app::Textures load_textures(const TextureUploader& upload, float pixels_per_poin
 std::unique_ptr<app::LauncherApp> create_launcher_app(ImGuiIO& io, const StartupHooks& hooks) {
     install_fonts(io);
     app::Textures textures = load_textures(hooks.upload_texture, hooks.pixels_per_point);
-    return app::create_launcher_app(std::move(textures), hooks.platform);
+    return app::create_launcher_app(textures, hooks.platform);
 }
 
 } // namespace vxr::ui
