@@ -1,6 +1,8 @@
 // Process start: tidy up after a self-update, open the one borderless window and run the
-// frame loop. Everything the frame does is decided in the library; this file only talks to
-// GLFW and OpenGL.
+// frame loop. This file is the window glue: it talks to GLFW, OpenGL and the toolkit's
+// backends, queues input for the frames (app/input_queue.hpp), opens the panel that covers
+// the window and skips painting frames identical to the one on screen. What a frame shows
+// and does is decided in the libraries.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
