@@ -131,24 +131,6 @@ void sync_directory(const std::filesystem::path& dest) {
 
 } // namespace
 
-std::string encode_url_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
-
 Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                            const std::filesystem::path& dest, const std::string& expected_hash,
                            UpdateStatus& update_status, const std::string& name,

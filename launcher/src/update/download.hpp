@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "platform/http.hpp"
 #include "platform/result.hpp"
@@ -28,9 +27,5 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                            const std::filesystem::path& dest, const std::string& expected_hash,
                            UpdateStatus& update_status, const std::string& name,
                            const DownloadOptions& options = {});
-
-// Percent-encodes every byte of a URL path that cannot stand there as it is (everything but
-// ASCII letters, digits, "-", ".", "_", "~" and the "/" separators), as %XX in upper case.
-std::string encode_url_path(std::string_view path);
 
 } // namespace vxr::update

@@ -14,6 +14,7 @@
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
@@ -265,7 +266,8 @@ void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
 
     std::vector<std::string> failed;
     const auto fetch_game_file = [&](const PlannedFile& f) {
-        return download_file(client, base + "/files/" + encode_url_path(download_path(f.key)),
+        return download_file(client,
+                             base + "/files/" + platform::encode_url_path(download_path(f.key)),
                              local_path(install_dir, f.key), f.info.hash, record,
                              display_name(f.key), options.download);
     };
@@ -312,7 +314,7 @@ void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
             continue;
         if (j % 5 == 0 || j == n)
             record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
-                                   0.85f + 0.1f * fraction(j, n));
+                              0.85f + 0.1f * fraction(j, n));
         if (is_launcher_entry(key))
             continue;
         const fs::path local = local_path(install_dir, key);
