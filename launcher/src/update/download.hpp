@@ -4,8 +4,8 @@
 // renamed over the destination. Every step is narrated on standard error.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "platform/http.hpp"
@@ -15,6 +15,12 @@
 namespace vxr::update {
 
 inline constexpr int kDownloadAttempts = 3;
+
+// "MB" in every message is bytes / 1,048,576.
+inline constexpr double kMiB = 1048576.0;
+inline double megabytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / kMiB;
+}
 
 struct DownloadOptions {
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);

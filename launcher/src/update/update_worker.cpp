@@ -27,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using platform::log_line;
 
-constexpr double kMiB = 1048576.0;
-
 struct PlannedFile {
     std::string key;
     FileInfo info;
@@ -255,8 +253,7 @@ void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
     log_line(fmt::format("Files to update: {} ({} game files, {} launcher)", total,
                          game_files.size(), launcher_files.size()));
     for (const auto& f : game_files)
-        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key,
-                             static_cast<double>(f.info.size) / kMiB,
+        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key, megabytes(f.info.size),
                              platform::first_characters(f.info.hash, 16)));
 
     record.set_status(fmt::format("Downloading {} files...", total), 0.2f);
