@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +38,7 @@
 #include "account/pkce.hpp"
 #include "platform/encoding.hpp"
 #include "platform/random.hpp"
+#include "platform/url.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -251,19 +251,6 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string form_encode(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_')
-            out += static_cast<char>(c);
-        else if (c == ' ')
-            out += '+';
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
 std::string page(std::string_view title, std::string_view body) {
     return fmt::format("<!doctype html><html><head><meta charset='utf-8'><title>{0}</title></head>"
                        "<body style='font-family:sans-serif;max-width:36em;margin:48px auto;'>"
@@ -428,8 +415,8 @@ void add_identity_provider(httplib::Server& server, Store& store, const Options&
             return;
         }
         std::string code = store.add_code({request->redirect_uri, request->challenge});
-        res.set_redirect(request->redirect_uri + "?code=" + form_encode(code) +
-                         "&state=" + form_encode(request->state));
+        res.set_redirect(request->redirect_uri + "?code=" + vxr::platform::form_encode(code) +
+                         "&state=" + vxr::platform::form_encode(request->state));
     });
 
     server.Post("/oidc/token", [&store](const httplib::Request& req, httplib::Response& res) {

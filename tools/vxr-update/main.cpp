@@ -5,12 +5,14 @@
 // Exit status: 0 when the installation ends ready ("Ready to play!" or a staged launcher
 // update), 1 otherwise, 2 for a usage error.
 
+#include <getopt.h>
+
 #include <cstdio>
+#include <expected>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/encoding.hpp"
 #include "update/update_worker.hpp"
@@ -19,19 +21,123 @@ namespace {
 
 using namespace vxr;
 
+constexpr int kExitReady = 0;
+constexpr int kExitNotReady = 1;
+constexpr int kExitUsage = 2;
+
 constexpr std::string_view kUsage =
     "usage: vxr-update --install-dir DIR --update-url URL [--fallback-url URL]\n"
     "                  [--public-key HEX] [--allow-unsigned]\n";
 
+enum OptionId : int {
+    kHelp = 'h',
+    // Long-only options, numbered above every character.
+    kInstallDir = 256,
+    kUpdateUrl,
+    kFallbackUrl,
+    kPublicKey,
+    kAllowUnsigned,
+};
+
+constexpr option kOptions[] = {
+    {"help", no_argument, nullptr, kHelp},
+    {"install-dir", required_argument, nullptr, kInstallDir},
+    {"update-url", required_argument, nullptr, kUpdateUrl},
+    {"fallback-url", required_argument, nullptr, kFallbackUrl},
+    {"public-key", required_argument, nullptr, kPublicKey},
+    {"allow-unsigned", no_argument, nullptr, kAllowUnsigned},
+    {nullptr, 0, nullptr, 0},
+};
+
+// "-" hands back every other word in order (so it is reported where it stands), ":" reports
+// a missing value instead of printing getopt's own message.
+constexpr const char* kShortOptions = "-:h";
+
+struct Arguments {
+    std::optional<std::string> install_dir, update_url, fallback_url, public_key;
+    bool allow_unsigned = false;
+};
+
 int usage_error(std::string_view text) {
     std::cerr << "vxr-update: " << text << "\n" << kUsage;
-    return 2;
+    return kExitUsage;
+}
+
+// getopt_long would also take "--name=value", abbreviated names and bundled short options;
+// the tool accepts each option only as the usage spells it.
+bool spelled_as_listed(std::string_view word, int id) {
+    if (id == kHelp && word == "-h")
+        return true;
+    for (const option& o : kOptions)
+        if (o.name != nullptr && o.val == id)
+            return word.starts_with("--") && word.substr(2) == o.name;
+    return false;
+}
+
+// The arguments, or the exit status to end with (help or a usage error).
+std::expected<Arguments, int> parse_arguments(int argc, char** argv) {
+    Arguments args;
+    opterr = 0;
+    for (;;) {
+        const int at = optind; // the word getopt_long reads next
+        const int id = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        // Only "--" ends the words early; it is no option of ours either.
+        if (id == -1 && at >= argc)
+            return args;
+        const std::string word = argv[at];
+        if (id == ':' && spelled_as_listed(word, optopt))
+            return std::unexpected(usage_error(word + " needs a value"));
+        if (!spelled_as_listed(word, id))
+            return std::unexpected(usage_error("unknown argument " + word));
+        switch (id) {
+        case kHelp: std::cout << kUsage; return std::unexpected(kExitReady);
+        case kAllowUnsigned: args.allow_unsigned = true; break;
+        case kInstallDir: args.install_dir = optarg; break;
+        case kUpdateUrl: args.update_url = optarg; break;
+        case kFallbackUrl: args.fallback_url = optarg; break;
+        case kPublicKey: args.public_key = optarg; break;
+        }
+    }
 }
 
 std::string without_trailing_slash(std::string url) {
     while (url.size() > 1 && url.back() == '/')
         url.pop_back();
     return url;
+}
+
+// The compiled configuration with the arguments applied, or the usage error's exit status.
+std::expected<update::UpdateConfig, int> make_config(const Arguments& args) {
+    if (!args.install_dir || args.install_dir->empty())
+        return std::unexpected(usage_error("--install-dir is required"));
+    if (!args.update_url || args.update_url->empty())
+        return std::unexpected(usage_error("--update-url is required"));
+
+    update::UpdateConfig config = update::compiled_update_config();
+    config.unsigned_manifests = args.allow_unsigned ? update::UnsignedManifests::AcceptWithWarning
+                                                    : update::UnsignedManifests::Refuse;
+    config.install_dir = *args.install_dir;
+    config.update_base_url = without_trailing_slash(*args.update_url);
+    config.update_fallback_url =
+        without_trailing_slash(args.fallback_url.value_or(*args.update_url));
+    if (args.public_key) {
+        auto bytes = platform::hex_decode(*args.public_key);
+        if (!bytes || bytes->size() != config.public_key.size())
+            return std::unexpected(usage_error("--public-key must be 64 hexadecimal digits"));
+        std::copy(bytes->begin(), bytes->end(), config.public_key.begin());
+    }
+    return config;
+}
+
+int exit_status(update::UpdateOutcome outcome) {
+    switch (outcome) {
+    case update::UpdateOutcome::Ready:
+    case update::UpdateOutcome::RestartRequired: return kExitReady;
+    case update::UpdateOutcome::FilesFailed:
+    case update::UpdateOutcome::Offline:
+    case update::UpdateOutcome::NoInstallDir: return kExitNotReady;
+    }
+    return kExitNotReady;
 }
 
 void print_line(const std::string& text) {
@@ -43,50 +149,12 @@ void print_line(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    update::UpdateConfig config = update::compiled_update_config();
-    config.unsigned_manifests = update::UnsignedManifests::Refuse;
-    std::optional<std::string> install_dir, update_url, fallback_url, public_key;
-
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string_view arg = args[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (arg == "--allow-unsigned") {
-            config.unsigned_manifests = update::UnsignedManifests::AcceptWithWarning;
-            continue;
-        }
-        std::optional<std::string>* target = nullptr;
-        if (arg == "--install-dir")
-            target = &install_dir;
-        else if (arg == "--update-url")
-            target = &update_url;
-        else if (arg == "--fallback-url")
-            target = &fallback_url;
-        else if (arg == "--public-key")
-            target = &public_key;
-        else
-            return usage_error("unknown argument " + std::string(arg));
-        if (i + 1 >= args.size())
-            return usage_error(std::string(arg) + " needs a value");
-        *target = std::string(args[++i]);
-    }
-    if (!install_dir || install_dir->empty())
-        return usage_error("--install-dir is required");
-    if (!update_url || update_url->empty())
-        return usage_error("--update-url is required");
-
-    config.install_dir = *install_dir;
-    config.update_base_url = without_trailing_slash(*update_url);
-    config.update_fallback_url = without_trailing_slash(fallback_url.value_or(*update_url));
-    if (public_key) {
-        auto bytes = platform::hex_decode(*public_key);
-        if (!bytes || bytes->size() != config.public_key.size())
-            return usage_error("--public-key must be 64 hexadecimal digits");
-        std::copy(bytes->begin(), bytes->end(), config.public_key.begin());
-    }
+    const auto args = parse_arguments(argc, argv);
+    if (!args)
+        return args.error();
+    const auto config = make_config(*args);
+    if (!config)
+        return config.error();
 
     std::string last_caption;
     auto status = update::make_update_status([&](const update::StatusSnapshot& s) {
@@ -95,12 +163,10 @@ int main(int argc, char** argv) {
             print_line(s.status);
         }
     });
-    update::run_update_worker(status, config);
+    const update::UpdateOutcome outcome =
+        update::run_update_worker(status, *config, update::WorkerOptions{});
 
-    const update::StatusSnapshot final = status->snapshot();
-    if (final.error)
-        std::cerr << "vxr-update: " << *final.error << "\n";
-    const bool ok =
-        final.status == "Ready to play!" || final.status == "Restart required to complete update";
-    return ok ? 0 : 1;
+    if (const auto error = status->snapshot().error)
+        std::cerr << "vxr-update: " << *error << "\n";
+    return exit_status(outcome);
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/url.hpp"
+
 namespace vxr::platform {
 
 namespace {
@@ -355,25 +357,6 @@ std::string status_text(int status) {
     default: break;
     }
     return fmt::format("{:03} {}", status, phrase ? phrase : "<unknown status code>");
-}
-
-std::string form_encode(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '*' || c == '-' || c == '.' || c == '_') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
 }
 
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "platform/url.hpp"
 
 namespace vxr::platform {
 
@@ -100,9 +101,7 @@ inline bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
-// application/x-www-form-urlencoded: letters, digits and *-._ kept, space as '+', every
-// other byte as %XX in upper case.
-std::string form_encode(std::string_view text);
+// Names and values joined as name=value&..., each encoded with `form_encode`.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // Request shapes of the account requests.

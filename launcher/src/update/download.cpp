@@ -1,3 +1,5 @@
+// Sections: [constants and helpers] [the landing place] [one attempt] [install] [the call]
+
 #include "update/download.hpp"
 
 #include <fcntl.h>
@@ -5,11 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <random>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -22,16 +24,29 @@ namespace vxr::update {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using platform::log_line;
 
-constexpr double kMiB = 1048576.0;
+// ---- Constants and helpers ------------------------------------------------------------
+
+// A progress report is due once more than this many bytes, or this much time, went by
+// since the last one, so large files neither flood the log nor go quiet.
 constexpr std::uint64_t kReportBytes = 9'999'999;
 constexpr std::chrono::seconds kReportInterval{10};
 
-double mb_of(std::uint64_t bytes) {
-    return static_cast<double>(bytes) / kMiB;
-}
+// How much of a hash the narration shows: the start line, and a mismatch.
+constexpr std::size_t kStartHashCharacters = 32;
+constexpr std::size_t kMismatchHashCharacters = 16;
+
+// New files get 0666 so the umask applies exactly as to any new file; executables 0755.
+constexpr mode_t kNewFileMode = 0666;
+constexpr mode_t kExecutableMode = 0755;
+
+// The temporary name keeps at most this much of the destination's, so that it still fits
+// where the destination fits, and gives up after this many name collisions.
+constexpr std::size_t kTempStemLength = 200;
+constexpr int kTempNameTries = 100;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -41,23 +56,47 @@ double rate_of(double mb, double secs) {
     return secs > 0.0 ? mb / secs : 0.0;
 }
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
+std::error_code last_error() {
+    return {errno, std::generic_category()};
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
+std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            err = errno;
-            return false;
+            return last_error();
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return {};
 }
+
+fs::path directory_of(const fs::path& dest) {
+    return dest.has_parent_path() ? dest.parent_path() : ".";
+}
+
+void sync_directory(const fs::path& dest) {
+    int fd = ::open(directory_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// What one call works on, the same for every attempt.
+struct Transfer {
+    platform::HttpClient& client;
+    const std::string& url;
+    const fs::path& dest;
+    std::string dest_text;
+    const std::string& expected_hash;
+    UpdateStatus& status;
+    const std::string& name;
+};
+
+// ---- The landing place ----------------------------------------------------------------
 
 // The body's landing place: a new file beside the destination, removed again unless it
 // was renamed over the destination.
@@ -68,40 +107,31 @@ class TempFile {
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    // Created with mode 0666 so the umask applies exactly as to any new file.
-    bool create(const std::filesystem::path& dest, int& err) {
+    std::error_code create(const fs::path& dest) {
         static thread_local std::mt19937_64 random{std::random_device{}()};
-        std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : ".";
+        const fs::path dir = directory_of(dest);
         // Not ".dat", so a crash inside packed/ never leaves a file that looks like data.
-        // The name is cut so that the temporary one still fits where the destination fits.
-        const std::string stem = dest.filename().string().substr(0, 200);
-        for (int tries = 0; tries < 100; ++tries) {
-            std::filesystem::path candidate = dir / fmt::format(".{}.{:016x}.part", stem, random());
-            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const std::string stem = dest.filename().string().substr(0, kTempStemLength);
+        for (int tries = 0; tries < kTempNameTries; ++tries) {
+            fs::path candidate = dir / fmt::format(".{}.{:016x}.part", stem, random());
+            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
             if (fd_ >= 0) {
                 path_ = std::move(candidate);
-                return true;
+                return {};
             }
-            if (errno != EEXIST) {
-                err = errno;
-                return false;
-            }
+            if (errno != EEXIST)
+                return last_error();
         }
-        err = EEXIST;
-        return false;
+        return std::make_error_code(std::errc::file_exists);
     }
 
     int fd() const { return fd_; }
-    const std::filesystem::path& path() const { return path_; }
+    const fs::path& path() const { return path_; }
 
-    bool close(int& err) {
-        int fd = fd_;
+    std::error_code close() {
+        const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) {
-            err = errno;
-            return false;
-        }
-        return true;
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
     }
 
     void keep() { path_.clear(); }
@@ -117,198 +147,222 @@ class TempFile {
 
   private:
     int fd_ = -1;
-    std::filesystem::path path_;
+    fs::path path_;
 };
 
-void sync_directory(const std::filesystem::path& dest) {
-    std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : ".";
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+// Install-side failures end the call: they are logged and their text is returned.
+std::string write_failure(const Transfer& t, std::error_code ec) {
+    log_line(fmt::format("  FAIL: Could not write file {}: {}", t.dest_text, ec.message()));
+    return fmt::format("Failed to write {}: {}", t.dest_text, ec.message());
+}
+
+Result<Unit> open_landing_place(const Transfer& t, TempFile& temp) {
+    if (t.dest.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(t.dest.parent_path(), ec);
+        if (ec) {
+            log_line(fmt::format("  FAIL: Could not create directory {}: {}",
+                                 t.dest.parent_path().string(), ec.message()));
+            return fail(fmt::format("Failed to create dir: {}", ec.message()));
+        }
     }
+    if (auto ec = temp.create(t.dest)) {
+        log_line(fmt::format("  FAIL: Could not create file {}: {}", t.dest_text, ec.message()));
+        return fail(fmt::format("Failed to create {}: {}", t.dest_text, ec.message()));
+    }
+    return Unit{};
+}
+
+// ---- One attempt ----------------------------------------------------------------------
+
+// A failure another attempt may cure; `final_error` is what the call returns when it was
+// the last attempt.
+struct Retryable {
+    std::string final_error;
+};
+// A failure on our side of the transfer (directory, file, disk): no attempt would cure it.
+struct Fatal {
+    std::string error;
+};
+// The whole body landed in the temporary file.
+struct Received {
+    std::string digest;
+    std::uint64_t size = 0;
+};
+using AttemptResult = std::variant<Retryable, Fatal, Received>;
+
+// One attempt in flight, as the stream handlers see it.
+struct Attempt {
+    const Transfer& t;
+    int n;
+    TempFile& temp;
+    Clock::time_point start = Clock::now();
+    Sha256 sha;
+    std::optional<std::string> fatal;
+    int status = 0;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t received = 0;
+    std::uint64_t reported_bytes = 0;
+    Clock::time_point reported_at = start;
+};
+
+bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length) {
+    a.status = code;
+    log_line(fmt::format("  HTTP {} (connect took {:.1f}s)", platform::status_text(code),
+                         seconds_since(a.start)));
+    if (!platform::is_success(code)) {
+        log_line(fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
+                             platform::status_text(code), a.t.name, a.n, kDownloadAttempts));
+        return false;
+    }
+    a.declared = length;
+    if (a.declared)
+        log_line(fmt::format("  Content-Length: {:.2f} MB", megabytes(*a.declared)));
+    if (auto opened = open_landing_place(a.t, a.temp); !opened) {
+        a.fatal = opened.error();
+        return false;
+    }
+    return true;
+}
+
+void report_progress(Attempt& a, Clock::time_point now) {
+    const double mb = megabytes(a.received);
+    const double rate = rate_of(mb, seconds_since(a.start));
+    if (a.declared) {
+        const double total = megabytes(*a.declared);
+        const double pct = mb / total * 100.0;
+        log_line(fmt::format("  Progress: {:.1f}/{:.1f} MB ({:.1f}%) at {:.2f} MB/s", mb, total,
+                             pct, rate));
+        a.t.status.set_status(fmt::format("Downloading: {} ({:.0f}%)", a.t.name, pct));
+    } else {
+        log_line(fmt::format("  Progress: {:.1f} MB at {:.2f} MB/s", mb, rate));
+    }
+    a.reported_bytes = a.received;
+    a.reported_at = now;
+}
+
+bool on_data(Attempt& a, std::string_view piece) {
+    if (auto ec = write_all(a.temp.fd(), piece)) {
+        a.fatal = write_failure(a.t, ec);
+        return false;
+    }
+    a.sha.update(piece);
+    a.received += piece.size();
+    const auto now = Clock::now();
+    if (a.received - a.reported_bytes > kReportBytes || now - a.reported_at >= kReportInterval)
+        report_progress(a, now);
+    return true;
+}
+
+// What the stream's end means for this attempt, narrated.
+AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
+    if (a.fatal)
+        return Fatal{std::move(*a.fatal)};
+    switch (outcome.kind) {
+    case platform::StreamOutcome::Kind::NoResponse:
+        log_line(fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}", a.t.name,
+                             a.n, kDownloadAttempts, outcome.error));
+        return Retryable{fmt::format("Network error: {}", outcome.error)};
+    case platform::StreamOutcome::Kind::Stopped:
+        // Only a status outside 2xx stops the transfer without a fatal error; on_head said so.
+        return Retryable{fmt::format("HTTP {}", platform::status_text(a.status))};
+    case platform::StreamOutcome::Kind::ReadFailed:
+        log_line(fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
+                             "{} (after {:.1f}s)",
+                             a.t.name, megabytes(a.received), a.n, kDownloadAttempts, outcome.error,
+                             seconds_since(a.start)));
+        return Retryable{fmt::format("Read error after {} attempts", kDownloadAttempts)};
+    case platform::StreamOutcome::Kind::Complete: break;
+    }
+    const double mb = megabytes(a.received);
+    const double secs = seconds_since(a.start);
+    log_line(fmt::format("  Downloaded {:.2f} MB in {:.1f}s ({:.2f} MB/s)", mb, secs,
+                         rate_of(mb, secs)));
+    a.t.status.set_status(fmt::format("Verifying: {} ({:.1f} MB)", a.t.name, mb));
+    return Received{a.sha.finish_hex(), a.received};
+}
+
+// Attempt `n`: one GET, its body streamed into `temp` and hashed on the way.
+AttemptResult attempt_download(const Transfer& t, int n, TempFile& temp) {
+    Attempt a{t, n, temp};
+    platform::StreamHandler handler;
+    handler.on_head = [&a](int code, std::optional<std::uint64_t> length) {
+        return on_head(a, code, length);
+    };
+    handler.on_data = [&a](std::string_view piece) { return on_data(a, piece); };
+
+    platform::HttpRequest request;
+    request.url = t.url;
+    const platform::StreamOutcome outcome = t.client.stream(request, handler);
+    return conclude(a, outcome);
+}
+
+Retryable hash_mismatch(const Transfer& t, int n, const std::string& got) {
+    log_line(fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
+                         t.name, n, kDownloadAttempts,
+                         platform::first_characters(t.expected_hash, kMismatchHashCharacters),
+                         platform::first_characters(got, kMismatchHashCharacters)));
+    return Retryable{fmt::format("Hash mismatch after {} attempts", kDownloadAttempts)};
+}
+
+// ---- Install --------------------------------------------------------------------------
+
+// Makes the verified file the destination: on disk first, executable when its name says
+// so, then renamed over the destination, and the rename itself made durable.
+Result<Unit> install(const Transfer& t, TempFile& temp, std::uint64_t size) {
+    if (::fsync(temp.fd()) != 0)
+        return fail(write_failure(t, last_error()));
+    if (is_executable_name(t.dest.filename().string())) {
+        if (::fchmod(temp.fd(), kExecutableMode) == 0)
+            log_line(fmt::format("  chmod +x {}", t.dest_text));
+        else
+            log_line(fmt::format("  WARN: Could not chmod +x {}: {}", t.dest_text,
+                                 last_error().message()));
+    }
+    if (auto ec = temp.close())
+        return fail(write_failure(t, ec));
+    if (::rename(temp.path().c_str(), t.dest.c_str()) != 0)
+        return fail(write_failure(t, last_error()));
+    temp.keep();
+    sync_directory(t.dest);
+    log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(size)));
+    return Unit{};
+}
+
+void pause_before_retry(const Transfer& t, int n, const DownloadOptions& options) {
+    log_line(fmt::format("  Retry {}/{} for {}", n, kDownloadAttempts, t.name));
+    t.status.set_status(fmt::format("Retrying: {} (attempt {}/{})", t.name, n, kDownloadAttempts));
+    std::this_thread::sleep_for(options.retry_pause);
 }
 
 } // namespace
 
-std::string encode_url_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size());
-    for (unsigned char c : path) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        }
-    }
-    return out;
-}
+// ---- The call -------------------------------------------------------------------------
 
 Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
-                           const std::filesystem::path& dest, const std::string& expected_hash,
+                           const fs::path& dest, const std::string& expected_hash,
                            UpdateStatus& update_status, const std::string& name,
                            const DownloadOptions& options) {
-    const int max = kDownloadAttempts;
-    const std::string dest_text = dest.string();
-    log_line(fmt::format("Download START: {} -> {}", name, dest_text));
-    log_line(fmt::format("  Expected hash: {}", platform::first_characters(expected_hash, 32)));
+    const Transfer t{client, url, dest, dest.string(), expected_hash, update_status, name};
+    log_line(fmt::format("Download START: {} -> {}", name, t.dest_text));
+    log_line(fmt::format("  Expected hash: {}",
+                         platform::first_characters(expected_hash, kStartHashCharacters)));
 
-    for (int n = 1; n <= max; ++n) {
-        if (n > 1) {
-            log_line(fmt::format("  Retry {}/{} for {}", n, max, name));
-            update_status.set_status(fmt::format("Retrying: {} (attempt {}/{})", name, n, max));
-            std::this_thread::sleep_for(options.retry_pause);
-        }
-
-        const auto start = Clock::now();
+    for (int n = 1;; ++n) {
+        if (n > 1)
+            pause_before_retry(t, n, options);
         TempFile temp;
-        Sha256 sha;
-        std::optional<std::string> fatal; // install-side failure: ends the call, no retry
-        int status = 0;
-        std::optional<std::uint64_t> declared;
-        std::uint64_t received = 0;
-        std::uint64_t reported_bytes = 0;
-        auto reported_at = start;
-
-        platform::StreamHandler handler;
-        handler.on_head = [&](int code, std::optional<std::uint64_t> length) {
-            status = code;
-            log_line(fmt::format("  HTTP {} (connect took {:.1f}s)", platform::status_text(code),
-                                 seconds_since(start)));
-            if (!platform::is_success(code)) {
-                log_line(fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
-                                     platform::status_text(code), name, n, max));
-                return false;
-            }
-            declared = length;
-            if (declared)
-                log_line(fmt::format("  Content-Length: {:.2f} MB", mb_of(*declared)));
-            if (dest.has_parent_path()) {
-                std::error_code ec;
-                std::filesystem::create_directories(dest.parent_path(), ec);
-                if (ec) {
-                    log_line(fmt::format("  FAIL: Could not create directory {}: {}",
-                                         dest.parent_path().string(), ec.message()));
-                    fatal = fmt::format("Failed to create dir: {}", ec.message());
-                    return false;
-                }
-            }
-            int err = 0;
-            if (!temp.create(dest, err)) {
-                log_line(fmt::format("  FAIL: Could not create file {}: {}", dest_text,
-                                     errno_text(err)));
-                fatal = fmt::format("Failed to create {}: {}", dest_text, errno_text(err));
-                return false;
-            }
-            return true;
-        };
-        handler.on_data = [&](std::string_view piece) {
-            int err = 0;
-            if (!write_all(temp.fd(), piece, err)) {
-                log_line(
-                    fmt::format("  FAIL: Could not write file {}: {}", dest_text, errno_text(err)));
-                fatal = fmt::format("Failed to write {}: {}", dest_text, errno_text(err));
-                return false;
-            }
-            sha.update(piece);
-            received += piece.size();
-            const auto now = Clock::now();
-            if (received - reported_bytes > kReportBytes || now - reported_at >= kReportInterval) {
-                const double mb = mb_of(received);
-                const double rate = rate_of(mb, seconds_since(start));
-                if (declared) {
-                    const double total = mb_of(*declared);
-                    const double pct = mb / total * 100.0;
-                    log_line(fmt::format("  Progress: {:.1f}/{:.1f} MB ({:.1f}%) at {:.2f} MB/s",
-                                         mb, total, pct, rate));
-                    update_status.set_status(fmt::format("Downloading: {} ({:.0f}%)", name, pct));
-                } else {
-                    log_line(fmt::format("  Progress: {:.1f} MB at {:.2f} MB/s", mb, rate));
-                }
-                reported_bytes = received;
-                reported_at = now;
-            }
-            return true;
-        };
-
-        platform::HttpRequest request;
-        request.url = url;
-        const platform::StreamOutcome outcome = client.stream(request, handler);
-
-        if (fatal)
-            return fail(*fatal);
-
-        switch (outcome.kind) {
-        case platform::StreamOutcome::Kind::NoResponse:
-            log_line(fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}", name,
-                                 n, max, outcome.error));
-            if (n == max)
-                return fail(fmt::format("Network error: {}", outcome.error));
-            continue;
-        case platform::StreamOutcome::Kind::Stopped:
-            // Only a status outside 2xx stops the transfer without a fatal error.
-            if (n == max)
-                return fail(fmt::format("HTTP {}", platform::status_text(status)));
-            continue;
-        case platform::StreamOutcome::Kind::ReadFailed:
-            log_line(
-                fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
-                            "{} (after {:.1f}s)",
-                            name, mb_of(received), n, max, outcome.error, seconds_since(start)));
-            if (n == max)
-                return fail(fmt::format("Read error after {} attempts", max));
-            continue;
-        case platform::StreamOutcome::Kind::Complete: break;
+        AttemptResult result = attempt_download(t, n, temp);
+        if (const auto* received = std::get_if<Received>(&result)) {
+            if (received->digest == expected_hash)
+                return install(t, temp, received->size);
+            result = hash_mismatch(t, n, received->digest);
         }
-
-        const double mb = mb_of(received);
-        const double secs = seconds_since(start);
-        log_line(fmt::format("  Downloaded {:.2f} MB in {:.1f}s ({:.2f} MB/s)", mb, secs,
-                             rate_of(mb, secs)));
-        update_status.set_status(fmt::format("Verifying: {} ({:.1f} MB)", name, mb));
-
-        const std::string got = sha.finish_hex();
-        if (got != expected_hash) {
-            log_line(
-                fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
-                            name, n, max, platform::first_characters(expected_hash, 16),
-                            platform::first_characters(got, 16)));
-            if (n == max)
-                return fail(fmt::format("Hash mismatch after {} attempts", max));
-            continue;
-        }
-
-        // Install. Nothing from here on is retried.
-        const auto write_failure = [&](int err) {
-            log_line(
-                fmt::format("  FAIL: Could not write file {}: {}", dest_text, errno_text(err)));
-            return fail(fmt::format("Failed to write {}: {}", dest_text, errno_text(err)));
-        };
-        if (::fsync(temp.fd()) != 0)
-            return write_failure(errno);
-        if (is_executable_name(dest.filename().string())) {
-            if (::fchmod(temp.fd(), 0755) == 0)
-                log_line(fmt::format("  chmod +x {}", dest_text));
-            else
-                log_line(
-                    fmt::format("  WARN: Could not chmod +x {}: {}", dest_text, errno_text(errno)));
-        }
-        int err = 0;
-        if (!temp.close(err))
-            return write_failure(err);
-        if (::rename(temp.path().c_str(), dest.c_str()) != 0)
-            return write_failure(errno);
-        temp.keep();
-        sync_directory(dest);
-        log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", name, mb));
-        return Unit{};
+        if (auto* fatal = std::get_if<Fatal>(&result))
+            return fail(std::move(fatal->error));
+        if (n == kDownloadAttempts)
+            return fail(std::move(std::get<Retryable>(result).final_error));
     }
-    return fail(fmt::format("Read error after {} attempts", max)); // not reached
 }
 
 } // namespace vxr::update

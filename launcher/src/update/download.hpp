@@ -4,10 +4,9 @@
 // renamed over the destination. Every step is narrated on standard error.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <string_view>
 
 #include "platform/http.hpp"
 #include "platform/result.hpp"
@@ -16,6 +15,12 @@
 namespace vxr::update {
 
 inline constexpr int kDownloadAttempts = 3;
+
+// "MB" in every message is bytes / 1,048,576.
+inline constexpr double kMiB = 1048576.0;
+inline double megabytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / kMiB;
+}
 
 struct DownloadOptions {
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
@@ -28,9 +33,5 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                            const std::filesystem::path& dest, const std::string& expected_hash,
                            UpdateStatus& update_status, const std::string& name,
                            const DownloadOptions& options = {});
-
-// Percent-encodes every byte of a URL path that cannot stand there as it is (everything but
-// ASCII letters, digits, "-", ".", "_", "~" and the "/" separators), as %XX in upper case.
-std::string encode_url_path(std::string_view path);
 
 } // namespace vxr::update

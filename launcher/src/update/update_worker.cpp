@@ -1,9 +1,12 @@
+// Sections: [run state and milestones] [phases] [public helpers] [the run]
+
 #include "update/update_worker.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -14,6 +17,7 @@
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
@@ -26,12 +30,47 @@ namespace {
 namespace fs = std::filesystem;
 using platform::log_line;
 
-constexpr double kMiB = 1048576.0;
+// ---- Run state and milestones ---------------------------------------------------------
+
+// Where the progress bar stands at each step of a run.
+constexpr float kProgressConnecting = 0.05f;
+constexpr float kProgressChecking = 0.1f;
+constexpr float kProgressDownloadsStart = 0.2f;
+constexpr float kProgressDownloadsSpan = 0.6f;
+constexpr float kProgressVerifyStart = 0.85f;
+constexpr float kProgressVerifySpan = 0.1f;
+constexpr float kProgressFinalizing = 0.98f;
+constexpr float kProgressDone = 1.0f;
+
+// The verification pass reports every fifth entry (and the last), not each one.
+constexpr std::size_t kVerifyReportEvery = 5;
+// How much of a hash a "Need:" line shows.
+constexpr std::size_t kNeedHashCharacters = 16;
+
+// The launcher is always fetched under this name and staged beside the running one.
+constexpr std::string_view kLauncherName = "vxr-launcher";
+constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
 
 struct PlannedFile {
     std::string key;
     FileInfo info;
 };
+
+// What the phases after the manifest share.
+struct Run {
+    fs::path install_dir;
+    platform::HttpClient client;
+    Manifest manifest;
+    UpdateStatus& record;
+    DownloadOptions download;
+    std::string file_base;
+    std::vector<PlannedFile> game_files;
+    std::vector<PlannedFile> launcher_files;
+    std::vector<std::string> failed; // display names, in the order they failed
+};
+
+// A phase that can end the run early returns the outcome it ended with.
+template <class T> using OrEnding = std::expected<T, UpdateOutcome>;
 
 bool belongs_here(const FileInfo& info) {
     return !info.platform || *info.platform == "linux";
@@ -40,6 +79,10 @@ bool belongs_here(const FileInfo& info) {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 void write_version_json(const fs::path& install_dir, const Manifest& manifest) {
@@ -52,6 +95,14 @@ float fraction(std::size_t part, std::size_t whole) {
     return static_cast<float>(part) / static_cast<float>(whole);
 }
 
+float download_progress(std::size_t done, std::size_t total) {
+    return kProgressDownloadsStart + kProgressDownloadsSpan * fraction(done, total);
+}
+
+float verify_progress(std::size_t checked, std::size_t total) {
+    return kProgressVerifyStart + kProgressVerifySpan * fraction(checked, total);
+}
+
 // A body read as text: a leading UTF-8 byte order mark (as some editors save files) marks
 // the encoding and is not part of the text, so the manifest still parses as JSON.
 std::string response_text(const platform::HttpResponse& response) {
@@ -61,32 +112,321 @@ std::string response_text(const platform::HttpResponse& response) {
     return text;
 }
 
-enum class FetchFailure { Verification, Other };
-
-struct Fetched {
-    std::optional<Manifest> manifest;
-    FetchFailure failure = FetchFailure::Other;
-    std::string verification_error;
-};
-
-Fetched fetch_manifest(platform::HttpClient& client, const std::string& base,
-                       const UpdateConfig& config) {
-    Fetched out;
-    auto response = client.send(platform::HttpRequest{"GET", base + "/manifest.json", {}, {}});
+std::optional<platform::HttpResponse> get_text_document(platform::HttpClient& client,
+                                                        const std::string& url) {
+    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}});
     if (!response || !platform::is_success(response->status))
-        return out;
-    const std::string text = response_text(*response);
-    auto verified = verify_manifest(text, config.public_key, config.unsigned_manifests);
-    if (!verified) {
-        out.failure = FetchFailure::Verification;
-        out.verification_error = verified.error();
-        return out;
+        return std::nullopt;
+    return std::move(*response);
+}
+
+// ---- Phases ---------------------------------------------------------------------------
+
+OrEnding<fs::path> locate_install_dir(const UpdateConfig& config, UpdateStatus& record) {
+    fs::path install_dir;
+    if (config.install_dir) {
+        install_dir = *config.install_dir;
+    } else {
+        auto found = platform::installation_dir();
+        if (!found) {
+            record.change([&](StatusSnapshot& s) {
+                s.status = "Error: " + found.error();
+                s.error = found.error();
+                s.ready = true;
+            });
+            return std::unexpected(UpdateOutcome::NoInstallDir);
+        }
+        install_dir = std::move(*found);
     }
-    out.manifest = std::move(*verified);
-    return out;
+    log_line(fmt::format("Install dir: {}", install_dir.string()));
+    return install_dir;
+}
+
+// Ends the run with what is installed. `error` is the reason, when there is one to show.
+UpdateOutcome end_offline(UpdateStatus& record, std::optional<std::string> error) {
+    record.change([&](StatusSnapshot& s) {
+        s.status = "Ready to play (offline)";
+        if (error)
+            s.error = std::move(error);
+        s.ready = true;
+        s.progress = kProgressDone;
+    });
+    return UpdateOutcome::Offline;
+}
+
+OrEnding<platform::HttpClient> connect_to_update_server(UpdateStatus& record) {
+    record.set_status("Connecting to update server...", kProgressConnecting);
+    auto built = platform::HttpClient::build(platform::kUpdateProfile);
+    if (!built)
+        return std::unexpected(end_offline(record, built.error()));
+    return std::move(*built);
+}
+
+// Any failure keeps the default lines, silently.
+void fetch_news(platform::HttpClient& client, const UpdateConfig& config, UpdateStatus& record) {
+    if (auto news = get_text_document(client, config.update_base_url + "/news.txt")) {
+        auto lines = split_news_lines(response_text(*news));
+        record.change([&](StatusSnapshot& s) { s.news = std::move(lines); });
+    }
+}
+
+enum class ManifestSource { First, Fallback };
+
+std::optional<Manifest> fetch_manifest(platform::HttpClient& client, const std::string& base,
+                                       const UpdateConfig& config, ManifestSource source) {
+    auto response = get_text_document(client, base + "/manifest.json");
+    if (!response)
+        return std::nullopt;
+    auto verified =
+        verify_manifest(response_text(*response), config.public_key, config.unsigned_manifests);
+    if (!verified) {
+        // The fallback is the last resort: its refusal ends the run offline without a word.
+        if (source == ManifestSource::First)
+            log_line(fmt::format("[LAUNCHER] Manifest verification error: {}", verified.error()));
+        return std::nullopt;
+    }
+    return std::move(*verified);
+}
+
+OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateConfig& config,
+                                     UpdateStatus& record) {
+    record.set_status("Checking for updates...", kProgressChecking);
+    auto manifest = fetch_manifest(client, config.update_base_url, config, ManifestSource::First);
+    if (!manifest)
+        manifest =
+            fetch_manifest(client, config.update_fallback_url, config, ManifestSource::Fallback);
+    if (!manifest)
+        return std::unexpected(end_offline(record, std::nullopt));
+    return std::move(*manifest);
+}
+
+bool is_up_to_date(const fs::path& local, const std::string& hash) {
+    if (!path_exists(local))
+        return false;
+    auto digest = file_digest_hex(local);
+    return digest && *digest == hash;
+}
+
+// An entry is fetched when its file is missing, unreadable or different.
+void plan_downloads(Run& run, bool dev_mode) {
+    for (const auto& [key, info] : run.manifest.files) {
+        if (dev_mode || !belongs_here(info) || !key_stays_inside(key))
+            continue;
+        if (is_up_to_date(local_path(run.install_dir, key), info.hash))
+            continue;
+        (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
+    }
+}
+
+std::size_t planned_count(const Run& run) {
+    return run.game_files.size() + run.launcher_files.size();
+}
+
+// version.json lands before the record says "Ready to play!", as after a download, so
+// whoever sees the caption finds the record on disk.
+UpdateOutcome finish_up_to_date(const Run& run) {
+    write_version_json(run.install_dir, run.manifest);
+    run.record.change([&](StatusSnapshot& s) {
+        s.status = "Ready to play!";
+        s.ready = true;
+        s.progress = kProgressDone;
+    });
+    return UpdateOutcome::Ready;
+}
+
+void announce_downloads(Run& run, const UpdateConfig& config) {
+    const std::size_t total = planned_count(run);
+    log_line(fmt::format("Files to update: {} ({} game files, {} launcher)", total,
+                         run.game_files.size(), run.launcher_files.size()));
+    for (const auto& f : run.game_files)
+        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key, megabytes(f.info.size),
+                             platform::first_characters(f.info.hash, kNeedHashCharacters)));
+
+    run.record.set_status(fmt::format("Downloading {} files...", total), kProgressDownloadsStart);
+
+    // The manifest's own base, else the first address: never the fallback, which only
+    // stands in for the manifest.
+    run.file_base = run.manifest.base_url.value_or(config.update_base_url);
+    log_line(fmt::format("Base URL: {}", run.file_base));
+}
+
+Result<Unit> fetch_game_file(Run& run, const PlannedFile& f) {
+    return download_file(
+        run.client, run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
+        local_path(run.install_dir, f.key), f.info.hash, run.record, display_name(f.key),
+        run.download);
+}
+
+void download_game_files(Run& run) {
+    const std::size_t total = planned_count(run);
+    for (std::size_t i = 0; i < run.game_files.size(); ++i) {
+        const PlannedFile& f = run.game_files[i];
+        const std::string name = display_name(f.key);
+        run.record.set_status("Downloading: " + name, download_progress(i, total));
+        if (auto done = fetch_game_file(run, f); !done) {
+            log_line(fmt::format("FAILED to download {}: {}", name, done.error()));
+            run.failed.push_back(name);
+        }
+    }
+}
+
+// Whatever its key, the launcher comes from files/vxr-launcher and is staged beside the
+// running executable, which cannot overwrite itself.
+void download_launcher(Run& run) {
+    const std::size_t total = planned_count(run);
+    std::size_t i = run.game_files.size();
+    for (const auto& f : run.launcher_files) {
+        run.record.set_status("Downloading launcher update...", download_progress(i++, total));
+        auto done =
+            download_file(run.client, run.file_base + "/files/" + std::string(kLauncherName),
+                          run.install_dir / kStagedLauncher, f.info.hash, run.record,
+                          std::string(kLauncherName), run.download);
+        if (!done) {
+            log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
+            run.failed.emplace_back(kLauncherName);
+        }
+    }
+}
+
+// As files only; a directory or any other error is left alone, silently.
+void retire_deleted_files(const Run& run) {
+    for (const auto& key : run.manifest.deleted_files) {
+        if (!key_stays_inside(key))
+            continue;
+        const fs::path local = local_path(run.install_dir, key);
+        if (path_exists(local))
+            (void)::unlink(local.c_str());
+    }
+}
+
+// Whether the file on disk must be fetched again; says why when that is not obvious.
+bool needs_repair(const fs::path& local, const std::string& key, const std::string& hash) {
+    if (!path_exists(local))
+        return true;
+    auto digest = file_digest_hex(local);
+    if (!digest) {
+        log_line(
+            fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key, digest.error()));
+        return true;
+    }
+    if (*digest != hash) {
+        log_line(fmt::format(
+            "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download", key));
+        return true;
+    }
+    return false;
+}
+
+// Every entry counts towards the steps shown, including those of other platforms.
+std::vector<PlannedFile> find_repairs(const Run& run) {
+    std::vector<PlannedFile> repairs;
+    const std::size_t n = run.manifest.files.size();
+    std::size_t j = 0;
+    for (const auto& [key, info] : run.manifest.files) {
+        ++j;
+        if (!belongs_here(info) || !key_stays_inside(key))
+            continue;
+        if (j % kVerifyReportEvery == 0 || j == n)
+            run.record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
+                                  verify_progress(j, n));
+        // A launcher entry's file is the running executable, replaced only at the restart.
+        if (is_launcher_entry(key))
+            continue;
+        if (needs_repair(local_path(run.install_dir, key), key, info.hash))
+            repairs.push_back({key, info});
+    }
+    return repairs;
+}
+
+void repair(Run& run, const std::vector<PlannedFile>& repairs) {
+    if (repairs.empty())
+        return;
+    log_line(
+        fmt::format("[LAUNCHER] {} files failed verification, re-downloading...", repairs.size()));
+    for (const auto& f : repairs) {
+        const std::string name = display_name(f.key);
+        run.record.change([&](StatusSnapshot& s) { s.status = "Repairing: " + name; });
+        if (auto done = fetch_game_file(run, f); !done) {
+            log_line(fmt::format("FAILED to repair {}: {}", name, done.error()));
+            if (!contains(run.failed, name))
+                run.failed.push_back(name);
+        }
+    }
+}
+
+void verify_and_repair(Run& run) {
+    run.record.set_status("Verifying files...", kProgressVerifyStart);
+    repair(run, find_repairs(run));
+}
+
+// *.dat files in packed/ that the manifest no longer names.
+void sweep_stale_packed_data(const Run& run) {
+    std::error_code ec;
+    fs::directory_iterator it(run.install_dir / "packed", ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path& entry = it->path();
+        if (entry.extension() != ".dat")
+            continue;
+        const std::string rel = "packed/" + platform::sanitize_utf8(entry.filename().string());
+        if (run.manifest.files.contains(rel))
+            continue;
+        log_line(fmt::format("Removing stale file: {}", rel));
+        (void)::unlink(entry.c_str());
+    }
+}
+
+// Only a complete run is recorded, so a failed file is fetched again at the next launch.
+void record_version(const Run& run) {
+    if (!run.failed.empty()) {
+        log_line(fmt::format("{} files FAILED \u2014 NOT saving version.json (will retry next "
+                             "launch): {}",
+                             run.failed.size(), bracketed_names(run.failed)));
+        return;
+    }
+    log_line("All downloads and verification passed \u2014 saving version.json");
+    run.record.set_status("Finalizing...", kProgressFinalizing);
+    write_version_json(run.install_dir, run.manifest);
+}
+
+bool launcher_staged(const Run& run) {
+    return !run.launcher_files.empty() && !contains(run.failed, kLauncherName) &&
+           path_exists(run.install_dir / kStagedLauncher);
+}
+
+// A staged launcher wins over the summary: the restart comes first, and the next launch
+// retries whatever else failed.
+UpdateOutcome hand_over(const Run& run) {
+    if (launcher_staged(run)) {
+        write_update_script(run.install_dir);
+        run.record.change([&](StatusSnapshot& s) {
+            s.status = "Restart required to complete update";
+            s.progress = kProgressDone;
+            s.ready = true;
+            s.restart_required = true;
+        });
+        return UpdateOutcome::RestartRequired;
+    }
+    const std::vector<std::string>& failed = run.failed;
+    run.record.change([&](StatusSnapshot& s) {
+        if (!failed.empty()) {
+            s.status = fmt::format("{} file(s) failed to update \u2014 will retry next launch",
+                                   failed.size());
+            std::string joined;
+            for (const auto& name : failed)
+                joined += (joined.empty() ? "" : ", ") + name;
+            s.error = "Failed: " + joined;
+        } else {
+            s.status = "Ready to play!";
+        }
+        s.ready = true;
+        s.progress = kProgressDone;
+    });
+    return failed.empty() ? UpdateOutcome::Ready : UpdateOutcome::FilesFailed;
 }
 
 } // namespace
+
+// ---- Public helpers -------------------------------------------------------------------
 
 std::vector<std::string> split_news_lines(std::string_view text) {
     std::vector<std::string> lines;
@@ -156,251 +496,42 @@ bool is_dev_mode(const fs::path& install_dir, bool forced) {
     return name == "debug" || name == "release" || name == "packed";
 }
 
-void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config) {
-    run_update_worker(std::move(update_status), std::move(config), WorkerOptions{});
-}
+// ---- The run --------------------------------------------------------------------------
 
-void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
-                       const WorkerOptions& options) {
+UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
+                                const WorkerOptions& options) {
     UpdateStatus& record = *update_status;
 
-    // Installation directory.
-    fs::path install_dir;
-    if (config.install_dir) {
-        install_dir = *config.install_dir;
-    } else {
-        auto found = platform::installation_dir();
-        if (!found) {
-            record.change([&](StatusSnapshot& s) {
-                s.status = "Error: " + found.error();
-                s.error = found.error();
-                s.ready = true;
-            });
-            return;
-        }
-        install_dir = std::move(*found);
-    }
-    log_line(fmt::format("Install dir: {}", install_dir.string()));
-    record.set_status("Connecting to update server...", 0.05f);
+    auto install_dir = locate_install_dir(config, record);
+    if (!install_dir)
+        return install_dir.error();
+    auto client = connect_to_update_server(record);
+    if (!client)
+        return client.error();
+    fetch_news(*client, config, record);
+    auto manifest = check_for_updates(*client, config, record);
+    if (!manifest)
+        return manifest.error();
 
-    auto built = platform::HttpClient::build(platform::kUpdateProfile);
-    if (!built) {
-        record.change([&](StatusSnapshot& s) {
-            s.status = "Ready to play (offline)";
-            s.error = built.error();
-            s.ready = true;
-            s.progress = 1.0f;
-        });
-        return;
-    }
-    platform::HttpClient& client = *built;
+    Run run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
+            options.download};
+    plan_downloads(run, is_dev_mode(run.install_dir, config.force_dev_mode));
+    if (planned_count(run) == 0)
+        return finish_up_to_date(run);
 
-    // News: any failure keeps the default lines, silently.
-    if (auto news =
-            client.send(platform::HttpRequest{"GET", config.update_base_url + "/news.txt", {}, {}});
-        news && platform::is_success(news->status)) {
-        auto lines = split_news_lines(response_text(*news));
-        record.change([&](StatusSnapshot& s) { s.news = std::move(lines); });
-    }
+    announce_downloads(run, config);
+    download_game_files(run);
+    download_launcher(run);
+    retire_deleted_files(run);
+    verify_and_repair(run);
+    sweep_stale_packed_data(run);
+    record_version(run);
+    return hand_over(run);
+}
 
-    record.set_status("Checking for updates...", 0.1f);
-
-    Fetched fetched = fetch_manifest(client, config.update_base_url, config);
-    if (!fetched.manifest) {
-        if (fetched.failure == FetchFailure::Verification)
-            log_line(fmt::format("[LAUNCHER] Manifest verification error: {}",
-                                 fetched.verification_error));
-        fetched = fetch_manifest(client, config.update_fallback_url, config);
-    }
-    if (!fetched.manifest) {
-        record.change([&](StatusSnapshot& s) {
-            s.status = "Ready to play (offline)";
-            s.ready = true;
-            s.progress = 1.0f;
-        });
-        return;
-    }
-    const Manifest& manifest = *fetched.manifest;
-    const bool dev_mode = is_dev_mode(install_dir, config.force_dev_mode);
-
-    // Plan: an entry is fetched when its file is missing, unreadable or different.
-    std::vector<PlannedFile> game_files;
-    std::vector<PlannedFile> launcher_files;
-    for (const auto& [key, info] : manifest.files) {
-        if (dev_mode || !belongs_here(info) || !key_stays_inside(key))
-            continue;
-        const fs::path local = local_path(install_dir, key);
-        if (path_exists(local)) {
-            auto digest = file_digest_hex(local);
-            if (digest && *digest == info.hash)
-                continue;
-        }
-        (is_launcher_entry(key) ? launcher_files : game_files).push_back({key, info});
-    }
-    const std::size_t total = game_files.size() + launcher_files.size();
-
-    if (total == 0) {
-        // Nothing was missing. version.json lands before the record says so, as after a
-        // download, so whoever sees "Ready to play!" finds the record on disk.
-        write_version_json(install_dir, manifest);
-        record.change([&](StatusSnapshot& s) {
-            s.status = "Ready to play!";
-            s.ready = true;
-            s.progress = 1.0f;
-        });
-        return;
-    }
-
-    log_line(fmt::format("Files to update: {} ({} game files, {} launcher)", total,
-                         game_files.size(), launcher_files.size()));
-    for (const auto& f : game_files)
-        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key,
-                             static_cast<double>(f.info.size) / kMiB,
-                             platform::first_characters(f.info.hash, 16)));
-
-    record.set_status(fmt::format("Downloading {} files...", total), 0.2f);
-
-    const std::string base = manifest.base_url.value_or(config.update_base_url);
-    log_line(fmt::format("Base URL: {}", base));
-
-    std::vector<std::string> failed;
-    const auto fetch_game_file = [&](const PlannedFile& f) {
-        return download_file(client, base + "/files/" + encode_url_path(download_path(f.key)),
-                             local_path(install_dir, f.key), f.info.hash, record,
-                             display_name(f.key), options.download);
-    };
-
-    std::size_t i = 0;
-    for (const auto& f : game_files) {
-        const std::string name = display_name(f.key);
-        record.set_status("Downloading: " + name, 0.2f + 0.6f * fraction(i, total));
-        if (auto done = fetch_game_file(f); !done) {
-            log_line(fmt::format("FAILED to download {}: {}", name, done.error()));
-            failed.push_back(name);
-        }
-        ++i;
-    }
-    for (const auto& f : launcher_files) {
-        record.set_status("Downloading launcher update...", 0.2f + 0.6f * fraction(i, total));
-        auto done =
-            download_file(client, base + "/files/vxr-launcher", install_dir / "vxr-launcher.update",
-                          f.info.hash, record, "vxr-launcher", options.download);
-        if (!done) {
-            log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
-            failed.push_back("vxr-launcher");
-        }
-        ++i;
-    }
-
-    // Deletions: as files only; a directory or any other error is left alone, silently.
-    for (const auto& key : manifest.deleted_files) {
-        if (!key_stays_inside(key))
-            continue;
-        const fs::path local = local_path(install_dir, key);
-        if (path_exists(local))
-            (void)::unlink(local.c_str());
-    }
-
-    record.set_status("Verifying files...", 0.85f);
-
-    std::vector<PlannedFile> repairs;
-    const std::size_t n = manifest.files.size();
-    std::size_t j = 0;
-    for (const auto& [key, info] : manifest.files) {
-        ++j;
-        if (!belongs_here(info) || !key_stays_inside(key))
-            continue;
-        if (j % 5 == 0 || j == n)
-            record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
-                                   0.85f + 0.1f * fraction(j, n));
-        if (is_launcher_entry(key))
-            continue;
-        const fs::path local = local_path(install_dir, key);
-        if (!path_exists(local)) {
-            repairs.push_back({key, info});
-            continue;
-        }
-        auto digest = file_digest_hex(local);
-        if (!digest) {
-            log_line(fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key,
-                                 digest.error()));
-            repairs.push_back({key, info});
-        } else if (*digest != info.hash) {
-            log_line(fmt::format(
-                "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download",
-                key));
-            repairs.push_back({key, info});
-        }
-    }
-
-    if (!repairs.empty()) {
-        log_line(fmt::format("[LAUNCHER] {} files failed verification, re-downloading...",
-                             repairs.size()));
-        for (const auto& f : repairs) {
-            const std::string name = display_name(f.key);
-            record.change([&](StatusSnapshot& s) { s.status = "Repairing: " + name; });
-            if (auto done = fetch_game_file(f); !done) {
-                log_line(fmt::format("FAILED to repair {}: {}", name, done.error()));
-                if (std::find(failed.begin(), failed.end(), name) == failed.end())
-                    failed.push_back(name);
-            }
-        }
-    }
-
-    // Stale packed data: *.dat files in packed/ that the manifest no longer names.
-    {
-        std::error_code ec;
-        fs::directory_iterator it(install_dir / "packed", ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const fs::path& entry = it->path();
-            if (entry.extension() != ".dat")
-                continue;
-            const std::string rel = "packed/" + platform::sanitize_utf8(entry.filename().string());
-            if (manifest.files.contains(rel))
-                continue;
-            log_line(fmt::format("Removing stale file: {}", rel));
-            (void)::unlink(entry.c_str());
-        }
-    }
-
-    if (!failed.empty()) {
-        log_line(fmt::format("{} files FAILED \u2014 NOT saving version.json (will retry next "
-                             "launch): {}",
-                             failed.size(), bracketed_names(failed)));
-    } else {
-        log_line("All downloads and verification passed \u2014 saving version.json");
-        record.set_status("Finalizing...", 0.98f);
-        write_version_json(install_dir, manifest);
-    }
-
-    const bool launcher_failed =
-        std::find(failed.begin(), failed.end(), "vxr-launcher") != failed.end();
-    if (!launcher_files.empty() && !launcher_failed &&
-        path_exists(install_dir / "vxr-launcher.update")) {
-        write_update_script(install_dir);
-        record.change([&](StatusSnapshot& s) {
-            s.status = "Restart required to complete update";
-            s.progress = 1.0f;
-            s.ready = true;
-            s.restart_required = true;
-        });
-        return;
-    }
-
-    record.change([&](StatusSnapshot& s) {
-        if (!failed.empty()) {
-            s.status = fmt::format("{} file(s) failed to update \u2014 will retry next launch",
-                                   failed.size());
-            std::string joined;
-            for (const auto& name : failed)
-                joined += (joined.empty() ? "" : ", ") + name;
-            s.error = "Failed: " + joined;
-        } else {
-            s.status = "Ready to play!";
-        }
-        s.ready = true;
-        s.progress = 1.0f;
-    });
+void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config) {
+    // The launcher reads the ending from the record it shares with the worker.
+    (void)run_update_worker(std::move(update_status), std::move(config), WorkerOptions{});
 }
 
 } // namespace vxr::update

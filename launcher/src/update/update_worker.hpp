@@ -21,9 +21,21 @@ struct WorkerOptions {
     DownloadOptions download;
 };
 
+// How a run ended. Each ending leaves its own final record, always with `ready` set:
+enum class UpdateOutcome {
+    Ready,           // nothing to update, or everything updated: "Ready to play!"
+    RestartRequired, // a new launcher is staged: "Restart required to complete update"
+    FilesFailed,     // some files stay out of date until the next launch; `error` names them
+    Offline,         // no client or no manifest: "Ready to play (offline)"
+    NoInstallDir,    // the installation directory is unknown: "Error: {error}"
+};
+
+// The whole run, top to bottom.
+[[nodiscard]] UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
+                                              const WorkerOptions& options);
+
+// The launcher's thread body: the same run, whose ending the UI reads from the record.
 void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config);
-void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
-                       const WorkerOptions& options);
 
 // The news text split into lines: each ends at "\n" (a "\r" before it is dropped); a final
 // line end does not start an empty line.

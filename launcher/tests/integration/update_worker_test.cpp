@@ -118,6 +118,7 @@ class UpdateServer {
 };
 
 struct WorkerRun {
+    UpdateOutcome outcome;
     StatusSnapshot final;
     std::vector<StatusSnapshot> changes;
     std::vector<std::string> lines;
@@ -144,9 +145,10 @@ class UpdateWorker : public ::testing::Test {
         WorkerRun out;
         WorkerOptions options;
         options.download.retry_pause = std::chrono::milliseconds(0);
-        auto status = make_update_status([&](const StatusSnapshot& s) { out.changes.push_back(s); });
+        auto status =
+            make_update_status([&](const StatusSnapshot& s) { out.changes.push_back(s); });
         test::StderrCapture capture;
-        run_update_worker(status, std::move(c), options);
+        out.outcome = run_update_worker(status, std::move(c), options);
         capture.restore();
         out.lines = capture.lines();
         out.final = status->snapshot();
@@ -211,6 +213,7 @@ TEST_F(UpdateWorker, EverythingUpToDateOnlyRewritesVersionJson) {
     // Nothing was planned, so nothing is deleted or swept.
     EXPECT_TRUE(fs::exists(install / "packed/old.dat"));
     EXPECT_TRUE(fs::exists(install / "packed/extra.dat"));
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
     EXPECT_EQ(r.final.status, "Ready to play!");
     EXPECT_EQ(r.final.progress, 1.0f);
     EXPECT_TRUE(r.final.ready);
@@ -362,6 +365,7 @@ struct SourceCase {
     bool with_base_url;
     UnsignedManifests policy;
     std::string final_status;
+    UpdateOutcome outcome;
     std::string files_prefix; // where the files came from; empty: none fetched
     int verification_lines;
 };
@@ -395,6 +399,7 @@ TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
     WorkerRun r = run(cfg);
 
     EXPECT_EQ(r.final.status, c.final_status);
+    EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_TRUE(r.final.ready);
     EXPECT_EQ(r.final.progress, 1.0f);
     EXPECT_FALSE(r.final.error);
@@ -415,27 +420,28 @@ TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestSource,
-    ::testing::Values(SourceCase{"MainGood", "good", "404", false, UnsignedManifests::Refuse,
-                                 "Ready to play!", "main", 0},
-                      SourceCase{"BaseUrlWins", "good", "404", true, UnsignedManifests::Refuse,
-                                 "Ready to play!", "cdn", 0},
-                      SourceCase{"ByteOrderMarkBeforeTheDocument", "bom-good", "404", false,
-                                 UnsignedManifests::Refuse, "Ready to play!", "main", 0},
-                      SourceCase{"MainMissingFallbackGood", "404", "good", false,
-                                 UnsignedManifests::Refuse, "Ready to play!", "main", 0},
-                      SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
-                                 UnsignedManifests::Refuse, "Ready to play!", "main", 1},
-                      SourceCase{"BothFail", "500", "bad-signature", false,
-                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 0},
-                      SourceCase{"TamperedThenMissing", "bad-signature", "404", false,
-                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 1},
-                      SourceCase{"GarbageThenMissing", "garbage", "404", false,
-                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 1},
-                      SourceCase{"UnsignedRefused", "unsigned", "unsigned", false,
-                                 UnsignedManifests::Refuse, "Ready to play (offline)", "", 1},
-                      SourceCase{"UnsignedAccepted", "unsigned", "404", false,
-                                 UnsignedManifests::AcceptWithWarning, "Ready to play!", "main",
-                                 0}),
+    ::testing::Values(
+        SourceCase{"MainGood", "good", "404", false, UnsignedManifests::Refuse, "Ready to play!",
+                   UpdateOutcome::Ready, "main", 0},
+        SourceCase{"BaseUrlWins", "good", "404", true, UnsignedManifests::Refuse, "Ready to play!",
+                   UpdateOutcome::Ready, "cdn", 0},
+        SourceCase{"ByteOrderMarkBeforeTheDocument", "bom-good", "404", false,
+                   UnsignedManifests::Refuse, "Ready to play!", UpdateOutcome::Ready, "main", 0},
+        SourceCase{"MainMissingFallbackGood", "404", "good", false, UnsignedManifests::Refuse,
+                   "Ready to play!", UpdateOutcome::Ready, "main", 0},
+        SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
+                   UnsignedManifests::Refuse, "Ready to play!", UpdateOutcome::Ready, "main", 1},
+        SourceCase{"BothFail", "500", "bad-signature", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 0},
+        SourceCase{"TamperedThenMissing", "bad-signature", "404", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1},
+        SourceCase{"GarbageThenMissing", "garbage", "404", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1},
+        SourceCase{"UnsignedRefused", "unsigned", "unsigned", false, UnsignedManifests::Refuse,
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1},
+        SourceCase{"UnsignedAccepted", "unsigned", "404", false,
+                   UnsignedManifests::AcceptWithWarning, "Ready to play!", UpdateOutcome::Ready,
+                   "main", 0}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(UpdateWorker, UnreachableServerEndsOffline) {
@@ -444,6 +450,7 @@ TEST_F(UpdateWorker, UnreachableServerEndsOffline) {
     cfg.update_fallback_url = "http://127.0.0.1:1/fallback";
     WorkerRun r = run(cfg);
     EXPECT_EQ(r.final.status, "Ready to play (offline)");
+    EXPECT_EQ(r.outcome, UpdateOutcome::Offline);
     EXPECT_EQ(r.final.news, default_news());
     EXPECT_TRUE(r.final.ready);
     EXPECT_FALSE(r.final.error);
@@ -455,6 +462,7 @@ struct LauncherCase {
     bool serve_launcher;
     bool serve_game_file;
     std::string final_status;
+    UpdateOutcome outcome;
     std::optional<std::string> error;
     bool script;
     bool version_json;
@@ -476,6 +484,7 @@ TEST_P(LauncherUpdate, StagesTheNewLauncherOnlyWhenItArrived) {
     WorkerRun r = run();
 
     EXPECT_EQ(r.final.status, c.final_status);
+    EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.final.error, c.error);
     EXPECT_EQ(r.final.restart_required, c.script);
     EXPECT_TRUE(r.final.ready);
@@ -496,15 +505,18 @@ TEST_P(LauncherUpdate, StagesTheNewLauncherOnlyWhenItArrived) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LauncherUpdate,
     ::testing::Values(LauncherCase{"Staged", "vxr-launcher", true, true,
-                                   "Restart required to complete update", std::nullopt, true, true},
+                                   "Restart required to complete update",
+                                   UpdateOutcome::RestartRequired, std::nullopt, true, true},
                       LauncherCase{"StagedFromSubdirectoryKey", "bin/vxr-launcher", true, true,
-                                   "Restart required to complete update", std::nullopt, true, true},
+                                   "Restart required to complete update",
+                                   UpdateOutcome::RestartRequired, std::nullopt, true, true},
                       LauncherCase{"StagedWhileAGameFileFailed", "vxr-launcher", true, false,
-                                   "Restart required to complete update", std::nullopt, true,
-                                   false},
+                                   "Restart required to complete update",
+                                   UpdateOutcome::RestartRequired, std::nullopt, true, false},
                       LauncherCase{"LauncherDownloadFailed", "vxr-launcher", false, true,
                                    "1 file(s) failed to update \u2014 will retry next launch",
-                                   "Failed: vxr-launcher", false, false}),
+                                   UpdateOutcome::FilesFailed, "Failed: vxr-launcher", false,
+                                   false}),
     [](const auto& info) { return info.param.label; });
 
 TEST_F(UpdateWorker, SameNamedFailuresAreListedOnce) {
@@ -513,6 +525,7 @@ TEST_F(UpdateWorker, SameNamedFailuresAreListedOnce) {
 
     WorkerRun r = run();
 
+    EXPECT_EQ(r.outcome, UpdateOutcome::FilesFailed);
     EXPECT_EQ(r.final.error, "Failed: readme, readme");
     EXPECT_EQ(r.final.status, "2 file(s) failed to update \u2014 will retry next launch");
     EXPECT_EQ(lines_starting(r.lines, "FAILED to download readme: "),
