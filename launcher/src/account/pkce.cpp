@@ -5,6 +5,7 @@
 #include "platform/encoding.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 namespace vxr::account {
 

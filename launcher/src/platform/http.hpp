@@ -117,7 +117,4 @@ HttpRequest form_post(std::string url,
 // any other declared charset is read as UTF-8.
 std::string body_text(const HttpResponse& response);
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
-
 } // namespace vxr::platform

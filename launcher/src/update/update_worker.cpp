@@ -13,7 +13,7 @@
 #include "platform/http.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
