@@ -1,15 +1,11 @@
 #include "update/self_update.hpp"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace vxr::update {
 
@@ -83,18 +79,9 @@ void run_update_script(const std::filesystem::path& install_dir) {
     if (!std::filesystem::exists(script, ec))
         return;
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return;
-    if (posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0) {
-        std::string sh = "sh";
-        std::string path = script.string();
-        char* argv[] = {sh.data(), path.data(), nullptr};
-        pid_t pid = 0;
-        // The script outlives us; nobody waits for it.
-        (void)posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    // The script outlives us; a failure to start it leaves the staged update for a later run.
+    (void)platform::spawn_program({"sh", {script.string()}, dir},
+                                  platform::ChildReaping::DetachedThread);
 }
 
 } // namespace vxr::update
