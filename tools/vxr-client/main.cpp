@@ -4,6 +4,8 @@
 //
 // It never prints the ticket or the refresh secret, only their presence.
 
+#include <getopt.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,30 +46,39 @@ int usage_error(std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    enum : int { kTicket = 256, kServer, kRefreshPort, kRefreshSecret, kPlaySeconds };
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"ticket", required_argument, nullptr, kTicket},
+        {"server", required_argument, nullptr, kServer},
+        {"refresh-port", required_argument, nullptr, kRefreshPort},
+        {"refresh-secret", required_argument, nullptr, kRefreshSecret},
+        {"play-seconds", required_argument, nullptr, kPlaySeconds},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "-": a stray word comes back in place, as option 1, so the first problem in command-line
+    // order is the one reported; ":": a missing value is ours to report, as ':'.
+    constexpr const char* kShortOptions = "-:h";
+
     std::optional<std::string> ticket, server, port_text, secret, play_text;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            return 0;
+    for (;;) {
+        const int at = optind; // the word being read
+        const int opt = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        if (opt == -1)
+            break;
+        switch (opt) {
+        case 'h': std::cout << kUsage; return 0;
+        case kTicket: ticket = optarg; break;
+        case kServer: server = optarg; break;
+        case kRefreshPort: port_text = optarg; break;
+        case kRefreshSecret: secret = optarg; break;
+        case kPlaySeconds: play_text = optarg; break;
+        case ':': return usage_error(std::string(argv[at]) + " needs a value");
+        default: return usage_error("unknown argument " + std::string(argv[at]));
         }
-        std::optional<std::string>* target = nullptr;
-        if (arg == "--ticket")
-            target = &ticket;
-        else if (arg == "--server")
-            target = &server;
-        else if (arg == "--refresh-port")
-            target = &port_text;
-        else if (arg == "--refresh-secret")
-            target = &secret;
-        else if (arg == "--play-seconds")
-            target = &play_text;
-        else
-            return usage_error("unknown argument " + std::string(arg));
-        if (i + 1 >= argc)
-            return usage_error(std::string(arg) + " needs a value");
-        *target = argv[++i];
     }
+    if (optind < argc) // after "--"
+        return usage_error("unknown argument " + std::string(argv[optind]));
     if (!ticket || !server)
         return usage_error("--ticket and --server are required");
     if (port_text.has_value() != secret.has_value())

@@ -11,6 +11,7 @@
 //
 // Sections: [options] [state] [update server] [back end] [identity provider] [main]
 
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -74,39 +75,61 @@ struct Options {
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
+    enum : int { kPort = 256, kRelease, kAccount, kPassword };
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"port", required_argument, nullptr, kPort},
+        {"release", required_argument, nullptr, kRelease},
+        {"account", required_argument, nullptr, kAccount},
+        {"password", required_argument, nullptr, kPassword},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "-": a stray word comes back in place, as option 1, so the first problem in command-line
+    // order is the one reported; ":": a missing value is ours to report, as ':'.
+    constexpr const char* kShortOptions = "-:h";
+
+    // Every option takes a value, so a word we do not know is first missing its value.
+    auto refuse = [&](int at) {
+        if (at + 1 >= argc)
+            std::cerr << "vxr-devstack: " << argv[at] << " needs a value\n" << kUsage;
+        else
+            std::cerr << "vxr-devstack: unknown option " << argv[at] << "\n" << kUsage;
+        return std::nullopt;
+    };
+
     Options options;
     bool have_release = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            std::exit(0);
-        }
-        if (i + 1 >= argc) {
-            std::cerr << "vxr-devstack: " << arg << " needs a value\n" << kUsage;
-            return std::nullopt;
-        }
-        std::string value = argv[++i];
-        if (arg == "--port") {
+    for (;;) {
+        const int at = optind; // the word being read
+        const int opt = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        if (opt == -1)
+            break;
+        switch (opt) {
+        case 'h': std::cout << kUsage; std::exit(0);
+        case kPort: {
             char* end = nullptr;
-            long port = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+            long port = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || port < 0 || port > 65535) {
                 std::cerr << "vxr-devstack: --port must be a number from 0 to 65535\n";
                 return std::nullopt;
             }
             options.port = static_cast<int>(port);
-        } else if (arg == "--release") {
-            options.release = value;
+            break;
+        }
+        case kRelease:
+            options.release = optarg;
             have_release = true;
-        } else if (arg == "--account") {
-            options.account = value;
-        } else if (arg == "--password") {
-            options.password = value;
-        } else {
-            std::cerr << "vxr-devstack: unknown option " << arg << "\n" << kUsage;
+            break;
+        case kAccount: options.account = optarg; break;
+        case kPassword: options.password = optarg; break;
+        case ':':
+            std::cerr << "vxr-devstack: " << argv[at] << " needs a value\n" << kUsage;
             return std::nullopt;
+        default: return refuse(at);
         }
     }
+    if (optind < argc) // after "--"
+        return refuse(optind);
     if (!have_release) {
         std::cerr << "vxr-devstack: --release is required\n" << kUsage;
         return std::nullopt;
