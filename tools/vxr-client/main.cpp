@@ -24,8 +24,17 @@ constexpr std::string_view kUsage =
     "                  [--refresh-port PORT --refresh-secret SECRET] [--play-seconds N]\n"
     "The environment variable VXR_CLIENT_PLAY_SECONDS overrides --play-seconds (default 5).\n";
 
+constexpr long kDefaultPlaySeconds = 5;
+constexpr long kMaxPlaySeconds = 86400;
+constexpr long kMaxPort = 65535;
+// Nine digits stay far below the limits of a long; every accepted value has fewer.
+constexpr std::size_t kMaxDigits = 9;
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// The launcher renews tokens before it answers.
+constexpr auto kRefreshTimeout = std::chrono::seconds(60);
+
 std::optional<long> number(std::string_view text, long max) {
-    if (text.empty() || text.size() > 9)
+    if (text.empty() || text.size() > kMaxDigits)
         return std::nullopt;
     long value = 0;
     for (char c : text) {
@@ -86,16 +95,16 @@ int main(int argc, char** argv) {
 
     if (const char* env = std::getenv("VXR_CLIENT_PLAY_SECONDS"))
         play_text = env;
-    long play_seconds = 5;
+    long play_seconds = kDefaultPlaySeconds;
     if (play_text) {
-        auto value = number(*play_text, 86400);
+        auto value = number(*play_text, kMaxPlaySeconds);
         if (!value)
             return usage_error("play seconds must be a whole number from 0 to 86400");
         play_seconds = *value;
     }
     std::optional<long> port;
     if (port_text) {
-        port = number(*port_text, 65535);
+        port = number(*port_text, kMaxPort);
         if (!port || *port == 0)
             return usage_error("--refresh-port must be a port number");
     }
@@ -106,8 +115,8 @@ int main(int argc, char** argv) {
 
     if (port) {
         httplib::Client launcher("127.0.0.1", static_cast<int>(*port));
-        launcher.set_connection_timeout(5);
-        launcher.set_read_timeout(60); // the launcher renews tokens before it answers
+        launcher.set_connection_timeout(kConnectTimeout);
+        launcher.set_read_timeout(kRefreshTimeout);
         httplib::Headers headers{{"Authorization", "Bearer " + *secret}};
         auto result = launcher.Post("/refresh", headers, "", "application/json");
         if (result)

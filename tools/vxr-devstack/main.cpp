@@ -66,9 +66,18 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kClientId = "vxr-launcher";
 constexpr std::string_view kDisplayName = "Wanderer";
 constexpr auto kAccessLifetime = 1h;
+constexpr int kDefaultPort = 8470;
+constexpr long kMaxPort = 65535;
+constexpr std::size_t kMaxPortDigits = 5;
+// Random bytes behind each token, code, request id and the fake token signature.
+constexpr std::size_t kTokenBytes = 32;
+// RFC 7636: verifiers of 43 to 128 characters; an S256 challenge is 43 characters.
+constexpr std::size_t kMinVerifier = 43;
+constexpr std::size_t kMaxVerifier = 128;
+constexpr std::size_t kChallengeLength = 43;
 
 struct Options {
-    int port = 8470;
+    int port = kDefaultPort;
     fs::path release;
     std::string account = "demo@vexara.local";
     std::string password = "vexara";
@@ -109,7 +118,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
         case kPort: {
             char* end = nullptr;
             long port = std::strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || port < 0 || port > 65535) {
+            if (*optarg == '\0' || *end != '\0' || port < 0 || port > kMaxPort) {
                 std::cerr << "vxr-devstack: --port must be a number from 0 to 65535\n";
                 return std::nullopt;
             }
@@ -140,7 +149,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 // [state]
 
 std::string random_token() {
-    return vxr::platform::base64_encode(vxr::platform::random_bytes(32),
+    return vxr::platform::base64_encode(vxr::platform::random_bytes(kTokenBytes),
                                         vxr::platform::Base64Alphabet::UrlSafe,
                                         vxr::platform::Base64Padding::None);
 }
@@ -235,7 +244,7 @@ class Store {
                        {"iat", now},
                        {"exp", now + std::chrono::seconds(kAccessLifetime).count()}};
         return b64url(header.dump()) + "." + b64url(claims.dump()) + "." +
-               b64url(vxr::platform::random_bytes(32));
+               b64url(vxr::platform::random_bytes(kTokenBytes));
     }
 
     std::mutex mutex_;
@@ -399,13 +408,13 @@ bool loopback_redirect(std::string_view uri) {
     if (!uri.starts_with(prefix) || !uri.ends_with(suffix))
         return false;
     std::string_view port = uri.substr(prefix.size(), uri.size() - prefix.size() - suffix.size());
-    if (port.empty() || port.size() > 5)
+    if (port.empty() || port.size() > kMaxPortDigits)
         return false;
     for (char c : port)
         if (c < '0' || c > '9')
             return false;
     int value = std::stoi(std::string(port));
-    return value > 0 && value <= 65535;
+    return value > 0 && value <= kMaxPort;
 }
 
 void add_identity_provider(httplib::Server& server, Store& store, const Options& options) {
@@ -419,7 +428,8 @@ void add_identity_provider(httplib::Server& server, Store& store, const Options&
             problem = "unknown client_id";
         else if (!loopback_redirect(param("redirect_uri")))
             problem = "redirect_uri must be http://127.0.0.1:PORT/callback";
-        else if (param("code_challenge_method") != "S256" || param("code_challenge").size() != 43)
+        else if (param("code_challenge_method") != "S256" ||
+                 param("code_challenge").size() != kChallengeLength)
             problem = "a PKCE S256 code_challenge is required";
         else if (param("state").empty())
             problem = "state is required";
@@ -465,8 +475,8 @@ void add_identity_provider(httplib::Server& server, Store& store, const Options&
             // Taken before checking: a code is spent by its first exchange, good or bad.
             auto grant = store.take_code(param("code"));
             const std::string verifier = param("code_verifier");
-            if (!grant || grant->redirect_uri != param("redirect_uri") || verifier.size() < 43 ||
-                verifier.size() > 128 ||
+            if (!grant || grant->redirect_uri != param("redirect_uri") ||
+                verifier.size() < kMinVerifier || verifier.size() > kMaxVerifier ||
                 vxr::account::code_challenge_s256(verifier) != grant->challenge)
                 return send_json(res, 400, invalid_grant);
             return send_json(res, 200, store.issue_tokens());

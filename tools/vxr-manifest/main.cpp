@@ -178,9 +178,9 @@ Result<Unit> canonical(const fs::path& in) {
 
 int verify(std::string_view key_hex, const fs::path& in) {
     auto key_bytes = platform::hex_decode(key_hex);
-    if (!key_bytes || key_bytes->size() != 32)
-        throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
     Ed25519PublicKey key{};
+    if (!key_bytes || key_bytes->size() != key.size())
+        throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
     std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
     auto document = read_file(in);
     if (!document) {

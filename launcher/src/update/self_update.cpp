@@ -12,6 +12,8 @@ namespace vxr::update {
 namespace {
 
 constexpr const char* kScriptName = "update_launcher.sh";
+// The script gives the launcher this long to exit before it moves the executable.
+constexpr int kExitGraceSeconds = 2;
 
 // The script runs with the installation directory as its working directory, so its paths
 // must not depend on ours.
@@ -41,15 +43,15 @@ std::string update_script_text(const std::filesystem::path& install_dir) {
     const std::string update = shell_quote((dir / "vxr-launcher.update").string());
     const std::string old = shell_quote((dir / "vxr-launcher.old").string());
     return fmt::format("#!/bin/sh\n"
-                       "sleep 2\n"
+                       "sleep {grace}\n"
                        "[ -f {old} ] && rm -f {old}\n"
                        "[ -f {launcher} ] && mv -f {launcher} {old}\n"
                        "[ -f {update} ] && mv -f {update} {launcher}\n"
                        "chmod +x {launcher}\n"
                        "{launcher} &\n"
                        "rm -f \"$0\"\n",
-                       fmt::arg("old", old), fmt::arg("launcher", launcher),
-                       fmt::arg("update", update));
+                       fmt::arg("grace", kExitGraceSeconds), fmt::arg("old", old),
+                       fmt::arg("launcher", launcher), fmt::arg("update", update));
 }
 
 void write_update_script(const std::filesystem::path& install_dir) {
