@@ -4,6 +4,8 @@
 //
 // It never prints the ticket or the refresh secret, only their presence.
 
+#include <getopt.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,17 @@ constexpr std::string_view kUsage =
     "                  [--refresh-port PORT --refresh-secret SECRET] [--play-seconds N]\n"
     "The environment variable VXR_CLIENT_PLAY_SECONDS overrides --play-seconds (default 5).\n";
 
+constexpr long kDefaultPlaySeconds = 5;
+constexpr long kMaxPlaySeconds = 86400;
+constexpr long kMaxPort = 65535;
+// Nine digits stay far below the limits of a long; every accepted value has fewer.
+constexpr std::size_t kMaxDigits = 9;
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+// The launcher renews tokens before it answers.
+constexpr auto kRefreshTimeout = std::chrono::seconds(60);
+
 std::optional<long> number(std::string_view text, long max) {
-    if (text.empty() || text.size() > 9)
+    if (text.empty() || text.size() > kMaxDigits)
         return std::nullopt;
     long value = 0;
     for (char c : text) {
@@ -44,30 +55,39 @@ int usage_error(std::string_view text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    enum : int { kTicket = 256, kServer, kRefreshPort, kRefreshSecret, kPlaySeconds };
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"ticket", required_argument, nullptr, kTicket},
+        {"server", required_argument, nullptr, kServer},
+        {"refresh-port", required_argument, nullptr, kRefreshPort},
+        {"refresh-secret", required_argument, nullptr, kRefreshSecret},
+        {"play-seconds", required_argument, nullptr, kPlaySeconds},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "-": a stray word comes back in place, as option 1, so the first problem in command-line
+    // order is the one reported; ":": a missing value is ours to report, as ':'.
+    constexpr const char* kShortOptions = "-:h";
+
     std::optional<std::string> ticket, server, port_text, secret, play_text;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            return 0;
+    for (;;) {
+        const int at = optind; // the word being read
+        const int opt = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        if (opt == -1)
+            break;
+        switch (opt) {
+        case 'h': std::cout << kUsage; return 0;
+        case kTicket: ticket = optarg; break;
+        case kServer: server = optarg; break;
+        case kRefreshPort: port_text = optarg; break;
+        case kRefreshSecret: secret = optarg; break;
+        case kPlaySeconds: play_text = optarg; break;
+        case ':': return usage_error(std::string(argv[at]) + " needs a value");
+        default: return usage_error("unknown argument " + std::string(argv[at]));
         }
-        std::optional<std::string>* target = nullptr;
-        if (arg == "--ticket")
-            target = &ticket;
-        else if (arg == "--server")
-            target = &server;
-        else if (arg == "--refresh-port")
-            target = &port_text;
-        else if (arg == "--refresh-secret")
-            target = &secret;
-        else if (arg == "--play-seconds")
-            target = &play_text;
-        else
-            return usage_error("unknown argument " + std::string(arg));
-        if (i + 1 >= argc)
-            return usage_error(std::string(arg) + " needs a value");
-        *target = argv[++i];
     }
+    if (optind < argc) // after "--"
+        return usage_error("unknown argument " + std::string(argv[optind]));
     if (!ticket || !server)
         return usage_error("--ticket and --server are required");
     if (port_text.has_value() != secret.has_value())
@@ -75,16 +95,16 @@ int main(int argc, char** argv) {
 
     if (const char* env = std::getenv("VXR_CLIENT_PLAY_SECONDS"))
         play_text = env;
-    long play_seconds = 5;
+    long play_seconds = kDefaultPlaySeconds;
     if (play_text) {
-        auto value = number(*play_text, 86400);
+        auto value = number(*play_text, kMaxPlaySeconds);
         if (!value)
             return usage_error("play seconds must be a whole number from 0 to 86400");
         play_seconds = *value;
     }
     std::optional<long> port;
     if (port_text) {
-        port = number(*port_text, 65535);
+        port = number(*port_text, kMaxPort);
         if (!port || *port == 0)
             return usage_error("--refresh-port must be a port number");
     }
@@ -95,8 +115,8 @@ int main(int argc, char** argv) {
 
     if (port) {
         httplib::Client launcher("127.0.0.1", static_cast<int>(*port));
-        launcher.set_connection_timeout(5);
-        launcher.set_read_timeout(60); // the launcher renews tokens before it answers
+        launcher.set_connection_timeout(kConnectTimeout);
+        launcher.set_read_timeout(kRefreshTimeout);
         httplib::Headers headers{{"Authorization", "Bearer " + *secret}};
         auto result = launcher.Post("/refresh", headers, "", "application/json");
         if (result)

@@ -11,6 +11,7 @@
 //
 // Sections: [options] [state] [update server] [back end] [identity provider] [main]
 
+#include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,48 +66,79 @@ constexpr std::string_view kUsage =
 constexpr std::string_view kClientId = "vxr-launcher";
 constexpr std::string_view kDisplayName = "Wanderer";
 constexpr auto kAccessLifetime = 1h;
+constexpr int kDefaultPort = 8470;
+constexpr long kMaxPort = 65535;
+constexpr std::size_t kMaxPortDigits = 5;
+// Random bytes behind each token, code, request id and the fake token signature.
+constexpr std::size_t kTokenBytes = 32;
+// RFC 7636: verifiers of 43 to 128 characters; an S256 challenge is 43 characters.
+constexpr std::size_t kMinVerifier = 43;
+constexpr std::size_t kMaxVerifier = 128;
+constexpr std::size_t kChallengeLength = 43;
 
 struct Options {
-    int port = 8470;
+    int port = kDefaultPort;
     fs::path release;
     std::string account = "demo@vexara.local";
     std::string password = "vexara";
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
+    enum : int { kPort = 256, kRelease, kAccount, kPassword };
+    static const option kOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"port", required_argument, nullptr, kPort},
+        {"release", required_argument, nullptr, kRelease},
+        {"account", required_argument, nullptr, kAccount},
+        {"password", required_argument, nullptr, kPassword},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "-": a stray word comes back in place, as option 1, so the first problem in command-line
+    // order is the one reported; ":": a missing value is ours to report, as ':'.
+    constexpr const char* kShortOptions = "-:h";
+
+    // Every option takes a value, so a word we do not know is first missing its value.
+    auto refuse = [&](int at) {
+        if (at + 1 >= argc)
+            std::cerr << "vxr-devstack: " << argv[at] << " needs a value\n" << kUsage;
+        else
+            std::cerr << "vxr-devstack: unknown option " << argv[at] << "\n" << kUsage;
+        return std::nullopt;
+    };
+
     Options options;
     bool have_release = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::cout << kUsage;
-            std::exit(0);
-        }
-        if (i + 1 >= argc) {
-            std::cerr << "vxr-devstack: " << arg << " needs a value\n" << kUsage;
-            return std::nullopt;
-        }
-        std::string value = argv[++i];
-        if (arg == "--port") {
+    for (;;) {
+        const int at = optind; // the word being read
+        const int opt = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        if (opt == -1)
+            break;
+        switch (opt) {
+        case 'h': std::cout << kUsage; std::exit(0);
+        case kPort: {
             char* end = nullptr;
-            long port = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || port < 0 || port > 65535) {
+            long port = std::strtol(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || port < 0 || port > kMaxPort) {
                 std::cerr << "vxr-devstack: --port must be a number from 0 to 65535\n";
                 return std::nullopt;
             }
             options.port = static_cast<int>(port);
-        } else if (arg == "--release") {
-            options.release = value;
+            break;
+        }
+        case kRelease:
+            options.release = optarg;
             have_release = true;
-        } else if (arg == "--account") {
-            options.account = value;
-        } else if (arg == "--password") {
-            options.password = value;
-        } else {
-            std::cerr << "vxr-devstack: unknown option " << arg << "\n" << kUsage;
+            break;
+        case kAccount: options.account = optarg; break;
+        case kPassword: options.password = optarg; break;
+        case ':':
+            std::cerr << "vxr-devstack: " << argv[at] << " needs a value\n" << kUsage;
             return std::nullopt;
+        default: return refuse(at);
         }
     }
+    if (optind < argc) // after "--"
+        return refuse(optind);
     if (!have_release) {
         std::cerr << "vxr-devstack: --release is required\n" << kUsage;
         return std::nullopt;
@@ -117,7 +149,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 // [state]
 
 std::string random_token() {
-    return vxr::platform::base64_encode(vxr::platform::random_bytes(32),
+    return vxr::platform::base64_encode(vxr::platform::random_bytes(kTokenBytes),
                                         vxr::platform::Base64Alphabet::UrlSafe,
                                         vxr::platform::Base64Padding::None);
 }
@@ -212,7 +244,7 @@ class Store {
                        {"iat", now},
                        {"exp", now + std::chrono::seconds(kAccessLifetime).count()}};
         return b64url(header.dump()) + "." + b64url(claims.dump()) + "." +
-               b64url(vxr::platform::random_bytes(32));
+               b64url(vxr::platform::random_bytes(kTokenBytes));
     }
 
     std::mutex mutex_;
@@ -363,13 +395,13 @@ bool loopback_redirect(std::string_view uri) {
     if (!uri.starts_with(prefix) || !uri.ends_with(suffix))
         return false;
     std::string_view port = uri.substr(prefix.size(), uri.size() - prefix.size() - suffix.size());
-    if (port.empty() || port.size() > 5)
+    if (port.empty() || port.size() > kMaxPortDigits)
         return false;
     for (char c : port)
         if (c < '0' || c > '9')
             return false;
     int value = std::stoi(std::string(port));
-    return value > 0 && value <= 65535;
+    return value > 0 && value <= kMaxPort;
 }
 
 void add_identity_provider(httplib::Server& server, Store& store, const Options& options) {
@@ -383,7 +415,8 @@ void add_identity_provider(httplib::Server& server, Store& store, const Options&
             problem = "unknown client_id";
         else if (!loopback_redirect(param("redirect_uri")))
             problem = "redirect_uri must be http://127.0.0.1:PORT/callback";
-        else if (param("code_challenge_method") != "S256" || param("code_challenge").size() != 43)
+        else if (param("code_challenge_method") != "S256" ||
+                 param("code_challenge").size() != kChallengeLength)
             problem = "a PKCE S256 code_challenge is required";
         else if (param("state").empty())
             problem = "state is required";
@@ -429,8 +462,8 @@ void add_identity_provider(httplib::Server& server, Store& store, const Options&
             // Taken before checking: a code is spent by its first exchange, good or bad.
             auto grant = store.take_code(param("code"));
             const std::string verifier = param("code_verifier");
-            if (!grant || grant->redirect_uri != param("redirect_uri") || verifier.size() < 43 ||
-                verifier.size() > 128 ||
+            if (!grant || grant->redirect_uri != param("redirect_uri") ||
+                verifier.size() < kMinVerifier || verifier.size() > kMaxVerifier ||
                 vxr::account::code_challenge_s256(verifier) != grant->challenge)
                 return send_json(res, 400, invalid_grant);
             return send_json(res, 200, store.issue_tokens());

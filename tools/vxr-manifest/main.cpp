@@ -2,6 +2,7 @@
 // step goes through the launcher's own update code.
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,9 +178,9 @@ Result<Unit> canonical(const fs::path& in) {
 
 int verify(std::string_view key_hex, const fs::path& in) {
     auto key_bytes = platform::hex_decode(key_hex);
-    if (!key_bytes || key_bytes->size() != 32)
-        throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
     Ed25519PublicKey key{};
+    if (!key_bytes || key_bytes->size() != key.size())
+        throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
     std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
     auto document = read_file(in);
     if (!document) {
@@ -195,32 +196,49 @@ int verify(std::string_view key_hex, const fs::path& in) {
     return 0;
 }
 
-BuildOptions parse_build(const std::vector<std::string_view>& args) {
+// The words after "build" (argv[0] is "build" itself). Options and the directory may come in
+// any order; the first problem in command-line order is the one reported.
+BuildOptions parse_build(int argc, char** argv) {
+    enum : int { kVersion = 256, kBuildTime, kBaseUrl, kUpdateMessage, kDelete };
+    static const option kOptions[] = {
+        {"version", required_argument, nullptr, kVersion},
+        {"build-time", required_argument, nullptr, kBuildTime},
+        {"base-url", required_argument, nullptr, kBaseUrl},
+        {"update-message", required_argument, nullptr, kUpdateMessage},
+        {"delete", required_argument, nullptr, kDelete},
+        {nullptr, 0, nullptr, 0},
+    };
+    // "-": the directory comes back in place, as option 1; ":": a missing value is ours to
+    // report, as ':'.
+    constexpr const char* kShortOptions = "-:";
+
     BuildOptions options;
     std::optional<fs::path> dir;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= args.size())
-                throw UsageError{fmt::format("{} needs a value", arg)};
-            return std::string(args[++i]);
-        };
-        if (arg == "--version")
-            options.version = value();
-        else if (arg == "--build-time")
-            options.build_time = value();
-        else if (arg == "--base-url")
-            options.base_url = value();
-        else if (arg == "--update-message")
-            options.update_message = value();
-        else if (arg == "--delete")
-            options.deleted.push_back(value());
-        else if (arg.starts_with("--"))
-            throw UsageError{fmt::format("unknown option {}", arg)};
-        else if (dir)
+    for (;;) {
+        const int at = optind; // the word being read
+        const int opt = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
+        if (opt == -1)
+            break;
+        switch (opt) {
+        case 1:
+            if (dir)
+                throw UsageError{"build takes one directory"};
+            dir = fs::path(optarg);
+            break;
+        case kVersion: options.version = optarg; break;
+        case kBuildTime: options.build_time = optarg; break;
+        case kBaseUrl: options.base_url = optarg; break;
+        case kUpdateMessage: options.update_message = optarg; break;
+        case kDelete: options.deleted.emplace_back(optarg); break;
+        case ':': throw UsageError{fmt::format("{} needs a value", argv[at])};
+        default: throw UsageError{fmt::format("unknown option {}", argv[at])};
+        }
+    }
+    // Words after "--" are directories too.
+    for (; optind < argc; ++optind) {
+        if (dir)
             throw UsageError{"build takes one directory"};
-        else
-            dir = fs::path(arg);
+        dir = fs::path(argv[optind]);
     }
     if (!dir)
         throw UsageError{"build needs a directory"};
@@ -230,7 +248,9 @@ BuildOptions parse_build(const std::vector<std::string_view>& args) {
     return options;
 }
 
-int run(const std::vector<std::string_view>& args) {
+// argv[0] is the command.
+int run(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv, argv + argc);
     if (args.empty())
         throw UsageError{"no command"};
     const std::string_view command = args[0];
@@ -249,7 +269,7 @@ int run(const std::vector<std::string_view>& args) {
         expect(1);
         result = pubkey(rest[0]);
     } else if (command == "build") {
-        result = build(parse_build(rest));
+        result = build(parse_build(argc, argv));
     } else if (command == "sign") {
         expect(3);
         result = sign(rest[0], rest[1], rest[2]);
@@ -272,9 +292,8 @@ int run(const std::vector<std::string_view>& args) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
     try {
-        int status = run(args);
+        int status = run(argc - 1, argv + 1);
         std::cout.flush();
         return std::cout ? status : 1;
     } catch (const UsageError& e) {

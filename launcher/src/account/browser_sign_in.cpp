@@ -21,6 +21,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A few threads so that an idle speculative connection from the browser cannot hold up the
+// real callback; every request gets the same page, only the first counts.
+constexpr std::size_t kListenerThreads = 4;
+// How often start() looks whether the listener runs yet.
+constexpr auto kStartPoll = std::chrono::milliseconds(1);
+
 // The first request's target, handed from the listener's thread to the worker.
 struct CallbackSlot {
     std::mutex lock;
@@ -34,9 +40,7 @@ struct CallbackSlot {
 class Listener {
   public:
     Listener() : slot_(std::make_shared<CallbackSlot>()) {
-        // A few threads so that an idle speculative connection from the browser cannot hold
-        // up the real callback; every request gets the same page, only the first counts.
-        server_.new_task_queue = [] { return new httplib::ThreadPool(4); };
+        server_.new_task_queue = [] { return new httplib::ThreadPool(kListenerThreads); };
         server_.set_keep_alive_max_count(1);
         server_.set_pre_routing_handler(
             [slot = slot_](const httplib::Request& req, httplib::Response& res) {
@@ -84,7 +88,7 @@ class Listener {
             std::lock_guard guard(slot_->lock);
             if (slot_->listener_ended)
                 break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(kStartPoll);
         }
     }
 
@@ -169,8 +173,7 @@ Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWai
 
 } // namespace
 
-void browser_sign_in(Sender events, Endpoints endpoints, TokenStoreName store,
-                     BrowserWait wait) {
+void browser_sign_in(Sender events, Endpoints endpoints, TokenStoreName store, BrowserWait wait) {
     auto tokens = obtain_tokens(endpoints, wait);
     if (!tokens) {
         events.send(ErrorEvent{tokens.error()});

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <string_view>
 
+#include "account/channel.hpp"
 #include "account/endpoints.hpp"
 #include "account/token_store.hpp"
-#include "account/channel.hpp"
 
 namespace vxr::account {
 
@@ -16,10 +16,14 @@ inline constexpr std::string_view kClosePage =
     "<html><body style='font-family:sans-serif;text-align:center;padding:48px;'>"
     "<h2>You can close this tab.</h2></body></html>";
 
+// How long a player has to finish signing in, and how often the wait looks at the clock.
+inline constexpr std::chrono::seconds kBrowserDeadline{120};
+inline constexpr std::chrono::seconds kBrowserPoll{2};
+
 // How long to wait for the browser to come back, in polls of `poll`.
 struct BrowserWait {
-    std::chrono::milliseconds deadline = std::chrono::seconds(120);
-    std::chrono::milliseconds poll = std::chrono::seconds(2);
+    std::chrono::milliseconds deadline = kBrowserDeadline;
+    std::chrono::milliseconds poll = kBrowserPoll;
 };
 
 // Worker body: opens the authorization page with "xdg-open", takes the first request that

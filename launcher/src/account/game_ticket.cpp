@@ -4,7 +4,7 @@
 
 #include "account/records.hpp"
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace vxr::account {
 

@@ -5,6 +5,7 @@
 #include "platform/encoding.hpp"
 #include "platform/http.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 namespace vxr::account {
 
@@ -13,11 +14,13 @@ namespace {
 constexpr std::string_view kUnreserved =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 constexpr std::string_view kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kVerifierLength = 64;
+constexpr std::size_t kStateLength = 24;
 
 } // namespace
 
 std::string make_code_verifier() {
-    return platform::random_string(kUnreserved, 64);
+    return platform::random_string(kUnreserved, kVerifierLength);
 }
 
 std::string code_challenge_s256(std::string_view verifier) {
@@ -29,7 +32,7 @@ std::string code_challenge_s256(std::string_view verifier) {
 }
 
 std::string make_state() {
-    return platform::random_string(kLowerLetters, 24);
+    return platform::random_string(kLowerLetters, kStateLength);
 }
 
 std::string authorization_url(const Endpoints& endpoints, std::string_view redirect_uri,

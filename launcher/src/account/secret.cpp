@@ -5,8 +5,12 @@
 
 namespace vxr::account {
 
+namespace {
+constexpr std::size_t kSecretBytes = 24; // 192 bits, 48 hexadecimal digits
+} // namespace
+
 std::string generate_refresh_secret() {
-    return platform::hex_encode(platform::random_bytes(24));
+    return platform::hex_encode(platform::random_bytes(kSecretBytes));
 }
 
 } // namespace vxr::account

@@ -19,6 +19,8 @@ using platform::log_line;
 constexpr const char* kKeyType = "user";
 // The kernel refuses descriptions of 4096 bytes and more.
 constexpr std::size_t kMaxDescription = 4095;
+// Clearing gives up after this many keys of one description (there are normally one or two).
+constexpr int kMaxClearRounds = 8;
 // Possessor and owning user only: other users, even in the same group, get nothing.
 constexpr key_perm_t kKeyPerm = KEY_POS_ALL | KEY_USR_VIEW | KEY_USR_READ | KEY_USR_WRITE |
                                 KEY_USR_SEARCH | KEY_USR_LINK | KEY_USR_SETATTR;
@@ -157,7 +159,7 @@ void clear_refresh_token(const TokenStoreName& name) {
     // removes a key from every keyring at once.
     bool removed = false;
     int last_err = ENOKEY;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < kMaxClearRounds; ++round) {
         key_serial_t id = find_key(*entry);
         if (id < 0) {
             if (errno != ENOKEY)

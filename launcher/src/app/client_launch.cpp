@@ -1,10 +1,10 @@
 #include "app/client_launch.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -12,8 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace vxr::app {
 
@@ -58,26 +57,16 @@ std::optional<ClientCommand> plan_client_launch(const fs::path& install_dir,
 }
 
 bool launch_client(const ClientCommand& command) {
-    std::vector<std::string> argv_text;
-    argv_text.push_back(command.program.string());
-    argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, command.working_dir.c_str());
-    pid_t pid = 0;
-    int err = posix_spawn(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
+    auto started =
+        platform::spawn_program({command.program.string(), command.args, command.working_dir},
+                                platform::ChildReaping::Caller);
+    if (!started) {
+        const int err = started.error();
         platform::log_line(fmt::format("[LAUNCHER] Failed to spawn client: {} (os error {})",
                                        std::strerror(err), err));
         return false;
     }
-    std::thread([pid] {
+    std::thread([pid = *started] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

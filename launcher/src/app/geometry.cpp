@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/utf8.hpp"
+
 namespace vxr::app {
 
 std::optional<Rect> progress_fill(Rect bar, float progress) {
@@ -18,20 +20,10 @@ NewsStyle news_line_style(std::string_view line) {
     // Skip leading white space, including the non-ASCII kinds.
     size_t i = 0;
     while (i < line.size()) {
-        unsigned char c = line[i];
-        if (c == ' ' || (c >= '\t' && c <= '\r')) {
-            ++i;
-        } else if (line.substr(i).starts_with("\u00a0") || line.substr(i).starts_with("\u0085")) {
-            i += 2;
-        } else if (line.substr(i).starts_with("\u3000") || line.substr(i).starts_with("\u2028") ||
-                   line.substr(i).starts_with("\u2029") || line.substr(i).starts_with("\u202f") ||
-                   line.substr(i).starts_with("\u205f") || line.substr(i).starts_with("\u1680") ||
-                   (line.substr(i).starts_with("\xe2\x80") && i + 2 < line.size() &&
-                    static_cast<unsigned char>(line[i + 2]) <= 0x8a)) {
-            i += 3;
-        } else {
+        const platform::DecodedCodePoint next = platform::decode_one(line.substr(i));
+        if (!next.well_formed || !platform::is_white_space(next.code_point))
             break;
-        }
+        i += next.length;
     }
     std::string_view rest = line.substr(i);
     if (rest.starts_with("==="))

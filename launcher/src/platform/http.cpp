@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/url.hpp"
+#include "platform/utf8.hpp"
 
 namespace vxr::platform {
 
@@ -173,7 +174,7 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(profile.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 65536L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -395,54 +396,6 @@ HttpRequest form_post(std::string url,
             form_body(pairs)};
 }
 
-std::string sanitize_utf8(std::string_view s) {
-    // Each maximal ill-formed subpart becomes one U+FFFD, as the common decoders do.
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF; // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0)
-                lo = 0xA0;
-            if (c == 0xED)
-                hi = 0x9F; // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0)
-                lo = 0x90;
-            if (c == 0xF4)
-                hi = 0x8F; // nothing above U+10FFFF
-        }
-        size_t good = len ? 1 : 0;
-        while (good > 0 && good < len && i + good < s.size()) {
-            const auto cc = static_cast<unsigned char>(s[i + good]);
-            const unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
-            if (cc < min || cc > max)
-                break;
-            ++good;
-        }
-        if (len && good == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good ? good : 1;
-        }
-    }
-    return out;
-}
-
 std::string body_text(const HttpResponse& response) {
     std::string charset;
     if (auto type = response.header("Content-Type")) {
@@ -461,22 +414,15 @@ std::string body_text(const HttpResponse& response) {
     if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
         charset == "windows-1252") {
         // These labels all mean windows-1252 on the web: 0x80-0x9F are printable there.
-        static constexpr const char* kWindows1252[32] = {
-            "\u20ac", "\ufffd", "\u201a", "\u0192", "\u201e", "\u2026", "\u2020", "\u2021",
-            "\u02c6", "\u2030", "\u0160", "\u2039", "\u0152", "\ufffd", "\u017d", "\ufffd",
-            "\ufffd", "\u2018", "\u2019", "\u201c", "\u201d", "\u2022", "\u2013", "\u2014",
-            "\u02dc", "\u2122", "\u0161", "\u203a", "\u0153", "\ufffd", "\u017e", "\u0178"};
+        static constexpr char32_t kWindows1252[32] = {
+            U'\u20ac', U'\ufffd', U'\u201a', U'\u0192', U'\u201e', U'\u2026', U'\u2020', U'\u2021',
+            U'\u02c6', U'\u2030', U'\u0160', U'\u2039', U'\u0152', U'\ufffd', U'\u017d', U'\ufffd',
+            U'\ufffd', U'\u2018', U'\u2019', U'\u201c', U'\u201d', U'\u2022', U'\u2013', U'\u2014',
+            U'\u02dc', U'\u2122', U'\u0161', U'\u203a', U'\u0153', U'\ufffd', U'\u017e', U'\u0178'};
         std::string out;
-        for (unsigned char c : response.body) {
-            if (c < 0x80) {
-                out.push_back(static_cast<char>(c));
-            } else if (c < 0xA0) {
-                out += kWindows1252[c - 0x80];
-            } else {
-                out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-                out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-            }
-        }
+        out.reserve(response.body.size());
+        for (unsigned char c : response.body)
+            append_utf8(out, c >= 0x80 && c < 0xA0 ? kWindows1252[c - 0x80] : char32_t{c});
         return out;
     }
     return sanitize_utf8(response.body);

@@ -30,8 +30,13 @@ struct ClientProfile {
     std::chrono::milliseconds request_timeout;
 };
 
-inline constexpr ClientProfile kAccountProfile{std::chrono::seconds(15), std::chrono::seconds(30)};
-inline constexpr ClientProfile kUpdateProfile{std::chrono::seconds(30), std::chrono::seconds(600)};
+inline constexpr ClientProfile kAccountProfile{.connect_timeout = std::chrono::seconds(15),
+                                               .request_timeout = std::chrono::seconds(30)};
+inline constexpr ClientProfile kUpdateProfile{.connect_timeout = std::chrono::seconds(30),
+                                              .request_timeout = std::chrono::seconds(600)};
+
+// The transfer library's receive buffer: no piece of a streamed body is larger.
+inline constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
 
 using Header = std::pair<std::string, std::string>;
 
@@ -65,7 +70,8 @@ struct StreamHandler {
     // Called once with the status and the declared body length (absent when the response
     // declares none). Return false to stop without reading the body.
     std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_head;
-    // Called for each piece of the body, at most `max_piece` bytes. Return false to stop.
+    // Called for each piece of the body, in order, as the transfer library hands it over
+    // (at most kReceiveBufferBytes). Return false to stop.
     std::function<bool(std::string_view piece)> on_data;
 };
 
@@ -78,14 +84,13 @@ class HttpClient {
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    // Sends the request and reads the whole body. Fails only when no response arrived or
-    // the body could not be read; any status counts as a response.
+    // Sends the request and reads the whole body. Fails when no response arrived, or the
+    // body could not be read or was larger than the cap on whole bodies (64 MiB); any status
+    // counts as a response.
     Result<HttpResponse> send(const HttpRequest& request);
 
-    // Sends the request and hands the body over piece by piece (pieces of at most 64 KiB).
+    // Sends the request and hands the body over piece by piece, as it arrives.
     StreamOutcome stream(const HttpRequest& request, StreamHandler& handler);
-
-    const ClientProfile& profile() const { return profile_; }
 
   private:
     struct Impl;
@@ -115,8 +120,5 @@ HttpRequest form_post(std::string url,
 // not decode are replaced with U+FFFD. Only UTF-8 and ISO-8859-1/US-ASCII are known;
 // any other declared charset is read as UTF-8.
 std::string body_text(const HttpResponse& response);
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string sanitize_utf8(std::string_view bytes);
 
 } // namespace vxr::platform

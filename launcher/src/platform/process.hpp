@@ -3,6 +3,9 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +14,27 @@
 
 namespace vxr::platform {
 
-// Starts `program` (looked up in PATH when it has no slash) with `args` after the program
-// name, inheriting the environment and the standard streams. The error is the system's
-// description of why the program could not be started.
-Result<pid_t> spawn_process(const std::string& program, const std::vector<std::string>& args);
+struct ProgramStart {
+    std::string program;                              // looked up in PATH when it has no slash
+    std::vector<std::string> args;                    // after the program name
+    std::optional<std::filesystem::path> working_dir; // ours when absent
+};
+
+// Who collects a started child once it ends.
+enum class ChildReaping {
+    // A detached thread waits for it, so it never lingers as a zombie. Nobody else may wait
+    // for it; the pid returned is for information only.
+    DetachedThread,
+    // The caller receives the pid and must wait for it.
+    Caller,
+};
+
+// Starts a program directly (no shell), with our environment and standard streams. The child
+// starts with every signal at its default disposition and none blocked, whatever this
+// process ignores or blocks (the launcher ignores SIGPIPE; a child must not inherit that).
+// The pid, or the system's error number (also when the working directory cannot be entered).
+[[nodiscard]] std::expected<pid_t, int> spawn_program(const ProgramStart& start,
+                                                      ChildReaping reaping);
 
 // Shows `url` in the desktop's default web browser through "xdg-open". Succeeds once the
 // opener has been started; its exit is reaped on a detached thread and not waited for.

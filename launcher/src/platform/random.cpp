@@ -9,12 +9,21 @@
 
 namespace vxr::platform {
 
+namespace {
+
+// OpenSSL's error text buffer: ERR_error_string asks for at least this much.
+constexpr std::size_t kErrorTextSize = 256;
+// Drawn beyond what is still missing, so rejected bytes rarely cost another round.
+constexpr std::size_t kSpareDraw = 16;
+
+} // namespace
+
 std::string random_bytes(std::size_t count) {
     std::string out(count, '\0');
     if (count == 0)
         return out;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(count)) != 1) {
-        char reason[256] = {0};
+        char reason[kErrorTextSize] = {0};
         ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
         log_line(std::string("[LAUNCHER] secure random generator failed: ") + reason);
         std::abort();
@@ -31,7 +40,7 @@ std::string random_string(std::string_view alphabet, std::size_t length) {
     // would favour the first characters.
     const unsigned limit = 256u - (256u % static_cast<unsigned>(alphabet.size()));
     while (out.size() < length) {
-        std::string pool = random_bytes(length - out.size() + 16);
+        std::string pool = random_bytes(length - out.size() + kSpareDraw);
         for (unsigned char b : pool) {
             if (b >= limit)
                 continue;

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
-#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 

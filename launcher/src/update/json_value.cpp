@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
+
+#include "platform/utf8.hpp"
 
 namespace vxr::update {
 
@@ -225,48 +226,6 @@ class Reader {
         return v;
     }
 
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | cp >> 6));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | cp >> 12));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | cp >> 18));
-            out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
-    // Length of the well-formed UTF-8 sequence at pos_, or 0.
-    std::size_t utf8_length() const {
-        auto byte = [&](std::size_t k) -> unsigned {
-            return pos_ + k < text_.size() ? static_cast<unsigned char>(text_[pos_ + k]) : 0;
-        };
-        auto cont = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-        unsigned b0 = byte(0);
-        if (b0 >= 0xC2 && b0 <= 0xDF)
-            return cont(1) ? 2 : 0;
-        if (b0 >= 0xE0 && b0 <= 0xEF) {
-            unsigned b1 = byte(1);
-            if ((b0 == 0xE0 && b1 < 0xA0) || (b0 == 0xED && b1 > 0x9F))
-                return 0; // overlong, or a surrogate
-            return cont(1) && cont(2) ? 3 : 0;
-        }
-        if (b0 >= 0xF0 && b0 <= 0xF4) {
-            unsigned b1 = byte(1);
-            if ((b0 == 0xF0 && b1 < 0x90) || (b0 == 0xF4 && b1 > 0x8F))
-                return 0; // overlong, or above U+10FFFF
-            return cont(1) && cont(2) && cont(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
     Result<std::string> parse_string() {
         ++pos_; // opening quotation mark
         std::string out;
@@ -282,11 +241,11 @@ class Reader {
                 return error("control character (\\u0000-\\u001F) found while parsing a string",
                              here());
             if (c >= 0x80) {
-                std::size_t n = utf8_length();
-                if (n == 0)
+                const auto next = platform::decode_one(text_.substr(pos_));
+                if (!next.well_formed)
                     return error("invalid unicode code point", here());
-                out.append(text_.substr(pos_, n));
-                pos_ += n;
+                out.append(text_.substr(pos_, next.length));
+                pos_ += next.length;
                 continue;
             }
             if (c != '\\') {
@@ -321,7 +280,7 @@ class Reader {
                         return error("lone leading surrogate in hex escape", position_of(pos_ - 1));
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                platform::append_utf8(out, cp);
                 break;
             }
             default: return error("invalid escape", position_of(pos_ - 1));

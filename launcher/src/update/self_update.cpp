@@ -1,21 +1,19 @@
 #include "update/self_update.hpp"
 
-#include <spawn.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "platform/process.hpp"
 
 namespace vxr::update {
 
 namespace {
 
 constexpr const char* kScriptName = "update_launcher.sh";
+// The script gives the launcher this long to exit before it moves the executable.
+constexpr int kExitGraceSeconds = 2;
 
 // The script runs with the installation directory as its working directory, so its paths
 // must not depend on ours.
@@ -45,15 +43,15 @@ std::string update_script_text(const std::filesystem::path& install_dir) {
     const std::string update = shell_quote((dir / "vxr-launcher.update").string());
     const std::string old = shell_quote((dir / "vxr-launcher.old").string());
     return fmt::format("#!/bin/sh\n"
-                       "sleep 2\n"
+                       "sleep {grace}\n"
                        "[ -f {old} ] && rm -f {old}\n"
                        "[ -f {launcher} ] && mv -f {launcher} {old}\n"
                        "[ -f {update} ] && mv -f {update} {launcher}\n"
                        "chmod +x {launcher}\n"
                        "{launcher} &\n"
                        "rm -f \"$0\"\n",
-                       fmt::arg("old", old), fmt::arg("launcher", launcher),
-                       fmt::arg("update", update));
+                       fmt::arg("grace", kExitGraceSeconds), fmt::arg("old", old),
+                       fmt::arg("launcher", launcher), fmt::arg("update", update));
 }
 
 void write_update_script(const std::filesystem::path& install_dir) {
@@ -83,18 +81,9 @@ void run_update_script(const std::filesystem::path& install_dir) {
     if (!std::filesystem::exists(script, ec))
         return;
 
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0)
-        return;
-    if (posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0) {
-        std::string sh = "sh";
-        std::string path = script.string();
-        char* argv[] = {sh.data(), path.data(), nullptr};
-        pid_t pid = 0;
-        // The script outlives us; nobody waits for it.
-        (void)posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ);
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    // The script outlives us; a failure to start it leaves the staged update for a later run.
+    (void)platform::spawn_program({"sh", {script.string()}, dir},
+                                  platform::ChildReaping::DetachedThread);
 }
 
 } // namespace vxr::update

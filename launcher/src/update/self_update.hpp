@@ -16,8 +16,9 @@ std::string update_script_text(const std::filesystem::path& install_dir);
 void write_update_script(const std::filesystem::path& install_dir);
 
 // Starts `sh update_launcher.sh` in the installation directory, with the launcher's
-// standard streams, without waiting for it. Does nothing when there is no script; a failure
-// to start is ignored. The caller exits right afterwards.
+// standard streams, without waiting for it (its exit is reaped on a detached thread). Does
+// nothing when there is no script; a failure to start is ignored. The caller exits right
+// afterwards.
 void run_update_script(const std::filesystem::path& install_dir);
 
 // A word for sh: single quotes, each embedded ' written as '\''. Nothing inside single

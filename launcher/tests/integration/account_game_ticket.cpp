@@ -6,7 +6,7 @@
 
 #include "account/game_ticket.hpp"
 #include "integration/account_support.hpp"
-#include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace vxr::account::test {
 namespace {

@@ -34,25 +34,6 @@ TEST(HttpText, FormEncoding) {
               "grant_type=refresh_token&x+y=1%262");
 }
 
-TEST(HttpText, InvalidUtf8BecomesOneReplacementPerMaximalSubpart) {
-    const std::string r = "\xEF\xBF\xBD";
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain \xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80",
-         "plain \xc3\xa9\xe6\xbc\xa2\xf0\x9f\x98\x80"},
-        {"\x80", r},
-        {"a\xc3", "a" + r},                  // truncated at the end
-        {"\xe0\x80", r + r},                 // E0 needs A0..BF next
-        {"\xed\xa0\x80", r + r + r},         // a surrogate
-        {"\xf4\x90\x80\x80", r + r + r + r}, // above U+10FFFF
-        {"\xe6\xbc"
-         "A",
-         r + "A"},           // one subpart, then the ASCII survives
-        {"\xc0\xaf", r + r}, // overlong lead bytes are never valid
-    };
-    for (const auto& [in, out] : cases)
-        EXPECT_EQ(sanitize_utf8(in), out) << ::testing::PrintToString(in);
-}
-
 TEST(HttpText, BodyTextFollowsTheDeclaredCharset) {
     HttpResponse utf8{200, {{"Content-Type", "text/plain"}}, "caf\xc3\xa9\xff"};
     EXPECT_EQ(body_text(utf8), "caf\xc3\xa9\xEF\xBF\xBD");
