@@ -26,7 +26,7 @@ std::optional<ui::Texture> upload_gl_texture(std::string_view, const ui::Image& 
         return std::nullopt;
     }
     return ui::Texture{reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), image.width,
-                   image.height};
+                       image.height};
 }
 
 } // namespace vxr::gl

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "account/endpoints.hpp"
 #include "account/channel.hpp"
+#include "account/endpoints.hpp"
 #include "platform/result.hpp"
 
 namespace vxr::account {

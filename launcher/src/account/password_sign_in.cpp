@@ -8,8 +8,8 @@
 
 namespace vxr::account {
 
-void password_sign_in(Sender events, Endpoints endpoints, std::string email,
-                      std::string password, TokenStoreName store) {
+void password_sign_in(Sender events, Endpoints endpoints, std::string email, std::string password,
+                      TokenStoreName store) {
     auto client = build_account_client();
     if (!client) {
         events.send(ErrorEvent{client.error()});

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "account/channel.hpp"
 #include "account/endpoints.hpp"
 #include "account/token_store.hpp"
-#include "account/channel.hpp"
 
 namespace vxr::account {
 
@@ -13,7 +13,7 @@ namespace vxr::account {
 // looks up the display name and sends Authenticated; or sends Error with
 // the client's text, "Network error: {e}", "Invalid credentials, or use Discord button below"
 // or "Bad token response: {e}". The credentials are never logged.
-void password_sign_in(Sender events, Endpoints endpoints, std::string email,
-                      std::string password, TokenStoreName store = {});
+void password_sign_in(Sender events, Endpoints endpoints, std::string email, std::string password,
+                      TokenStoreName store = {});
 
 } // namespace vxr::account

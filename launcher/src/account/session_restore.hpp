@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "account/channel.hpp"
 #include "account/endpoints.hpp"
 #include "account/token_store.hpp"
-#include "account/channel.hpp"
 
 namespace vxr::account {
 

@@ -2,10 +2,10 @@
 // The common end of every successful sign-in: keep the refresh token, find the name to
 // show, and tell the UI.
 
+#include "account/channel.hpp"
 #include "account/endpoints.hpp"
 #include "account/records.hpp"
 #include "account/token_store.hpp"
-#include "account/channel.hpp"
 
 namespace vxr::account {
 

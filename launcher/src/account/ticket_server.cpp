@@ -138,7 +138,7 @@ Result<std::string> refresh_ticket(const Endpoints& endpoints, const TokenStoreN
     // Stored before the ticket is minted and answered, so a client that reconnects at once
     // never meets the superseded token.
     if (tokens->refresh_token)
-        (void)save_refresh_token(*tokens->refresh_token, store);
+        (void)save_refresh_token(*tokens->refresh_token, store); // logged there
     log_line("[LAUNCHER-IPC] minting fresh game ticket");
     return request_game_ticket(endpoints, tokens->access_token);
 }

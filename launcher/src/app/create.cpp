@@ -52,9 +52,10 @@ Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
             .detach();
     };
     effects.save_refresh_token = [](const std::string& token) {
-        (void)account::save_refresh_token(token);
+        (void)account::save_refresh_token(token); // logged there; the session goes on
     };
     effects.clear_refresh_token = [] { account::clear_refresh_token(); };
+    // Nothing to show if no browser starts: the player sees that nothing opened.
     effects.open_url = [](const std::string& url) { (void)platform::open_url(url); };
     effects.run_update_script = [](const std::filesystem::path& dir) {
         update::run_update_script(dir);

@@ -5,14 +5,10 @@
 // reports only through the shared UpdateStatus and lines on standard error, and always
 // leaves `ready` set.
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "update/download.hpp"
 #include "update/update_config.hpp"
 #include "update/update_status.hpp"
+#include "update/worker_rules.hpp"
 
 namespace vxr::update {
 
@@ -36,19 +32,5 @@ enum class UpdateOutcome {
 
 // The launcher's thread body: the same run, whose ending the UI reads from the record.
 void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config);
-
-// The news text split into lines: each ends at "\n" (a "\r" before it is dropped); a final
-// line end does not start an empty line.
-std::vector<std::string> split_news_lines(std::string_view text);
-
-// ["a", "b\"c"]: each name quoted, with quotation marks, backslashes and control characters
-// escaped.
-std::string bracketed_names(const std::vector<std::string>& names);
-
-// The last component of a key, as valid UTF-8; the whole key when it has none.
-std::string display_name(std::string_view key);
-
-// VXR_DEV present (even empty), the directory named debug, release or packed, or forced.
-bool is_dev_mode(const std::filesystem::path& install_dir, bool forced);
 
 } // namespace vxr::update

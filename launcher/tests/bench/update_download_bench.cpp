@@ -20,9 +20,9 @@
 
 #include <httplib.h>
 
-#include "update/update_status.hpp"
 #include "update/digest.hpp"
 #include "update/download.hpp"
+#include "update/update_status.hpp"
 
 namespace {
 

@@ -99,7 +99,8 @@ TEST_F(PasswordSignInTest, UnusableAnswersAndNoAnswerGiveTheirTexts) {
     ASSERT_EQ(events.size(), 2u);
     ASSERT_TRUE(std::holds_alternative<account::ErrorEvent>(events[0]));
     ASSERT_TRUE(std::holds_alternative<account::ErrorEvent>(events[1]));
-    EXPECT_TRUE(std::get<account::ErrorEvent>(events[0]).message.starts_with("Bad token response: "))
+    EXPECT_TRUE(
+        std::get<account::ErrorEvent>(events[0]).message.starts_with("Bad token response: "))
         << std::get<account::ErrorEvent>(events[0]).message;
     EXPECT_TRUE(std::get<account::ErrorEvent>(events[1]).message.starts_with("Network error: "))
         << std::get<account::ErrorEvent>(events[1]).message;

@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "account/endpoints.hpp"
 #include "account/channel.hpp"
+#include "account/endpoints.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stderr_capture.hpp"
 

@@ -91,7 +91,8 @@ Outcome download(const std::string& url, const std::filesystem::path& dest, cons
     auto client = platform::HttpClient::build(platform::kUpdateProfile);
     EXPECT_TRUE(client.has_value());
     Outcome run;
-    auto status = make_update_status([&](const StatusSnapshot& s) { run.statuses.push_back(s.status); });
+    auto status =
+        make_update_status([&](const StatusSnapshot& s) { run.statuses.push_back(s.status); });
     DownloadOptions options;
     options.retry_pause = pause;
     test::StderrCapture capture;

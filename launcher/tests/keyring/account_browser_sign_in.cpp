@@ -77,8 +77,8 @@ class BrowserSignInTest : public AccountTest {
     // Runs one attempt with the given callback template (environment set before any server
     // thread starts); returns the single event.
     account::WorkerEvent run(const Endpoints& endpoints, const std::string& callback,
-                         BrowserWait wait = {std::chrono::seconds(20),
-                                             std::chrono::milliseconds(200)}) {
+                             BrowserWait wait = {std::chrono::seconds(20),
+                                                 std::chrono::milliseconds(200)}) {
         auto channel = account::make_channel();
         browser_sign_in(channel.tx, endpoints, store_, wait);
         // The opener finishes on its own; wait for its marker so the files are complete.

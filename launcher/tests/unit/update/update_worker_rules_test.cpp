@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/install_dir.hpp"
-#include "update/update_worker.hpp"
+#include "update/worker_rules.hpp"
 
 namespace vxr::update {
 namespace {
