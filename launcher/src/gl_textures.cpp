@@ -25,6 +25,8 @@ std::optional<ui::Texture> upload_gl_texture(std::string_view, const ui::Image& 
         glDeleteTextures(1, &id);
         return std::nullopt;
     }
+    // The toolkit's texture handle is a pointer-sized value; GL names fit in it.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return ui::Texture{reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)), image.width,
                        image.height};
 }

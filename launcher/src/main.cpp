@@ -170,23 +170,14 @@ vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& wi
     return app::end_frame(app, start.next_frame);
 }
 
-} // namespace
-
-int main() {
-    using namespace vxr;
-
-    if (auto dir = platform::installation_dir())
-        app::remove_leftover_launcher(*dir);
-
-    auto icon_bytes = embedded::vxricon();
-    auto icon = ui::decode_image(icon_bytes);
-    if (!icon)
-        platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " +
-                           icon.error());
-
+// The borderless, fixed-size window, centred on the primary monitor, with its icon. The
+// error is what to report when there is none.
+vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
+    using vxr::app::kWindowHeight;
+    using vxr::app::kWindowWidth;
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit())
-        return fail_with(g_glfw_error.empty() ? "could not initialise the windowing system"
+        return vxr::fail(g_glfw_error.empty() ? "could not initialise the windowing system"
                                               : g_glfw_error);
 
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -203,30 +194,34 @@ int main() {
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vxr-launcher");
 
     GLFWwindow* window =
-        glfwCreateWindow(static_cast<int>(app::kWindowWidth), static_cast<int>(app::kWindowHeight),
+        glfwCreateWindow(static_cast<int>(kWindowWidth), static_cast<int>(kWindowHeight),
                          "Vexara Launcher", nullptr, nullptr);
     if (!window) {
         std::string error = g_glfw_error.empty() ? "could not create the window" : g_glfw_error;
         glfwTerminate();
-        return fail_with(error);
+        return vxr::fail(error);
     }
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
             int mx = 0, my = 0;
             glfwGetMonitorPos(monitor, &mx, &my);
-            glfwSetWindowPos(window, mx + (mode->width - static_cast<int>(app::kWindowWidth)) / 2,
-                             my + (mode->height - static_cast<int>(app::kWindowHeight)) / 2);
+            glfwSetWindowPos(window, mx + (mode->width - static_cast<int>(kWindowWidth)) / 2,
+                             my + (mode->height - static_cast<int>(kWindowHeight)) / 2);
         }
     }
     if (icon) {
         GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height),
-                        icon->rgba.data()};
+                        icon->rgba.data()}; // copied by GLFW
         glfwSetWindowIcon(window, 1, &image);
     }
     glfwMakeContextCurrent(window);
     glfwSwapInterval(1);
     glfwShowWindow(window);
+    return window;
+}
 
+// The toolkit over the window's GL context, fed by our input queue.
+ImGuiIO& start_toolkit(GLFWwindow* window) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     ImGuiIO& io = ImGui::GetIO();
@@ -235,37 +230,52 @@ int main() {
     ImGui_ImplGlfw_InitForOpenGL(window, false);
     install_input_callbacks(window);
     ImGui_ImplOpenGL3_Init("#version 330 core");
+    return io;
+}
 
-    float scale_x = 1.0f, scale_y = 1.0f;
-    glfwGetWindowContentScale(window, &scale_x, &scale_y);
+// Sleeps until input or the time the last frame asked for.
+void wait_for_next_frame(const vxr::app::NextFrame& next) {
+    if (!next)
+        glfwWaitEvents();
+    else if (next->count() > 0)
+        glfwWaitEventsTimeout(static_cast<double>(next->count()) / 1000.0);
+    else
+        glfwPollEvents();
+}
+
+// Paints the frame unless it is exactly what the window already shows.
+void present(GLFWwindow* window, std::uint64_t& last_painted) {
+    const std::uint64_t painted = fingerprint(ImGui::GetDrawData());
+    if (painted == last_painted && !g_needs_repaint)
+        return;
+    last_painted = painted;
+    g_needs_repaint = false;
+
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0, 0, 0, 0); // what the art does not cover stays see-through
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+}
+
+void run_loop(GLFWwindow* window, vxr::app::LauncherApp& launcher) {
+    using namespace vxr;
     GlfwWindowCommands commands(window);
-    ui::StartupHooks hooks;
-    hooks.upload_texture = gl::upload_gl_texture;
-    hooks.pixels_per_point = scale_x;
-    hooks.platform.minimize_window = [window] { glfwIconifyWindow(window); };
-    // Exposed or restored: what was on screen is gone, paint again even if nothing changed.
-    glfwSetWindowRefreshCallback(window, [](GLFWwindow*) { g_needs_repaint = true; });
-    std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
-
     app::NextFrame next = std::chrono::milliseconds(0);
     bool first = true;
     std::uint64_t last_painted = 0;
     while (!glfwWindowShouldClose(window)) {
-        if (!first) {
-            if (!next)
-                glfwWaitEvents();
-            else if (next->count() > 0)
-                glfwWaitEventsTimeout(static_cast<double>(next->count()) / 1000.0);
-            else
-                glfwPollEvents();
-        }
+        if (!first)
+            wait_for_next_frame(next);
         first = false;
         if (glfwWindowShouldClose(window))
             break;
-        if (launcher->client_running) {
+        if (launcher.client_running) {
             // The game has the machine; the window only idles until the client ends.
             g_input.clear();
-            next = app::begin_frame(*launcher, app::Clock::now()).next_frame;
+            next = app::begin_frame(launcher, app::Clock::now()).next_frame;
             continue;
         }
 
@@ -273,25 +283,43 @@ int main() {
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
-        next = run_frame(*launcher, commands);
+        next = run_frame(launcher, commands);
         ImGui::Render();
         if (g_input.pending())
             next = std::chrono::milliseconds(0);
-
-        const std::uint64_t painted = fingerprint(ImGui::GetDrawData());
-        if (painted == last_painted && !g_needs_repaint)
-            continue;
-        last_painted = painted;
-        g_needs_repaint = false;
-
-        int fb_w = 0, fb_h = 0;
-        glfwGetFramebufferSize(window, &fb_w, &fb_h);
-        glViewport(0, 0, fb_w, fb_h);
-        glClearColor(0, 0, 0, 0); // what the art does not cover stays see-through
-        glClear(GL_COLOR_BUFFER_BIT);
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-        glfwSwapBuffers(window);
+        present(window, last_painted);
     }
+}
+
+} // namespace
+
+int main() {
+    using namespace vxr;
+
+    if (auto dir = platform::installation_dir())
+        app::remove_leftover_launcher(*dir);
+
+    auto icon = ui::decode_image(embedded::vxricon());
+    if (!icon)
+        platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " +
+                           icon.error());
+
+    auto window = open_window(icon);
+    if (!window)
+        return fail_with(window.error());
+    ImGuiIO& io = start_toolkit(*window);
+
+    float scale_x = 1.0f, scale_y = 1.0f;
+    glfwGetWindowContentScale(*window, &scale_x, &scale_y);
+    ui::StartupHooks hooks;
+    hooks.upload_texture = gl::upload_gl_texture;
+    hooks.pixels_per_point = scale_x;
+    hooks.platform.minimize_window = [w = *window] { glfwIconifyWindow(w); };
+    // Exposed or restored: what was on screen is gone, paint again even if nothing changed.
+    glfwSetWindowRefreshCallback(*window, [](GLFWwindow*) { g_needs_repaint = true; });
+    std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
+
+    run_loop(*window, *launcher);
 
     // No orderly teardown: workers may still run, and the process exit ends them.
     std::fflush(stderr);

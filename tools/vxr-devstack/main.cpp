@@ -335,7 +335,7 @@ void serve_file(httplib::Response& res, const std::optional<fs::path>& path,
         return;
     }
     res.status = 200;
-    res.set_content(std::move(*bytes), content_type);
+    res.set_content(*bytes, content_type);
 }
 
 void add_update_server(httplib::Server& server, const fs::path& release) {
@@ -404,87 +404,104 @@ bool loopback_redirect(std::string_view uri) {
     return value > 0 && value <= kMaxPort;
 }
 
+// The sign-in page: checks the authorization request and offers an Approve link.
+void authorize(Store& store, const Options& options, const httplib::Request& req,
+               httplib::Response& res) {
+    auto param = [&](const char* name) { return req.get_param_value(name); };
+    std::string problem;
+    if (param("response_type") != "code")
+        problem = "response_type must be code";
+    else if (param("client_id") != kClientId)
+        problem = "unknown client_id";
+    else if (!loopback_redirect(param("redirect_uri")))
+        problem = "redirect_uri must be http://127.0.0.1:PORT/callback";
+    else if (param("code_challenge_method") != "S256" ||
+             param("code_challenge").size() != kChallengeLength)
+        problem = "a PKCE S256 code_challenge is required";
+    else if (param("state").empty())
+        problem = "state is required";
+    if (!problem.empty()) {
+        res.status = 400;
+        res.set_content(page("Sign-in request refused", "<p>" + html_escape(problem) + "</p>"),
+                        "text/html; charset=utf-8");
+        return;
+    }
+    std::string id =
+        store.add_request({param("redirect_uri"), param("state"), param("code_challenge")});
+    res.set_content(
+        page("Vexara development sign-in",
+             fmt::format("<p>The launcher asks to sign in as <b>{}</b> "
+                         "(scope: {}).</p>"
+                         "<p><a href='/oidc/approve?request={}' "
+                         "style='padding:8px 24px;background:#5865f2;color:#fff;"
+                         "text-decoration:none;border-radius:4px;'>Approve</a></p>",
+                         html_escape(options.account), html_escape(param("scope")), id)),
+        "text/html; charset=utf-8");
+}
+
+// Approve: a code for the request, back to the launcher's loopback listener.
+void approve(Store& store, const httplib::Request& req, httplib::Response& res) {
+    auto request = store.take_request(req.get_param_value("request"));
+    if (!request) {
+        res.status = 400;
+        res.set_content(page("Sign-in request expired", "<p>Start the sign-in again.</p>"),
+                        "text/html; charset=utf-8");
+        return;
+    }
+    std::string code = store.add_code({request->redirect_uri, request->challenge});
+    res.set_redirect(request->redirect_uri + "?code=" + vxr::platform::form_encode(code) +
+                     "&state=" + vxr::platform::form_encode(request->state));
+}
+
+// The token endpoint: code exchange with PKCE, and refresh with rotation.
+void exchange_token(Store& store, const httplib::Request& req, httplib::Response& res) {
+    auto param = [&](const char* name) { return req.get_param_value(name); };
+    const json invalid_grant = {{"error", "invalid_grant"}};
+    if (param("client_id") != kClientId)
+        return send_json(res, 400, {{"error", "invalid_client"}});
+    const std::string grant_type = param("grant_type");
+    if (grant_type == "authorization_code") {
+        // Taken before checking: a code is spent by its first exchange, good or bad.
+        auto grant = store.take_code(param("code"));
+        const std::string verifier = param("code_verifier");
+        if (!grant || grant->redirect_uri != param("redirect_uri") ||
+            verifier.size() < kMinVerifier || verifier.size() > kMaxVerifier ||
+            vxr::account::code_challenge_s256(verifier) != grant->challenge)
+            return send_json(res, 400, invalid_grant);
+        return send_json(res, 200, store.issue_tokens());
+    }
+    if (grant_type == "refresh_token") {
+        if (!store.take_refresh(param("refresh_token")))
+            return send_json(res, 400, invalid_grant);
+        return send_json(res, 200, store.issue_tokens());
+    }
+    send_json(res, 400, {{"error", "unsupported_grant_type"}});
+}
+
+void enroll(const Options& options, httplib::Response& res) {
+    res.set_content(
+        page("Create a Vexara account",
+             fmt::format("<p>This is the development stack: it has one demo account and "
+                         "creates no others.</p>"
+                         "<p>Sign in with <b>{}</b> and the password given to vxr-devstack "
+                         "(<code>--password</code>, default <code>vexara</code>).</p>",
+                         html_escape(options.account))),
+        "text/html; charset=utf-8");
+}
+
 void add_identity_provider(httplib::Server& server, Store& store, const Options& options) {
-    server.Get("/oidc/authorize", [&store, options](const httplib::Request& req,
-                                                    httplib::Response& res) {
-        auto param = [&](const char* name) { return req.get_param_value(name); };
-        std::string problem;
-        if (param("response_type") != "code")
-            problem = "response_type must be code";
-        else if (param("client_id") != kClientId)
-            problem = "unknown client_id";
-        else if (!loopback_redirect(param("redirect_uri")))
-            problem = "redirect_uri must be http://127.0.0.1:PORT/callback";
-        else if (param("code_challenge_method") != "S256" ||
-                 param("code_challenge").size() != kChallengeLength)
-            problem = "a PKCE S256 code_challenge is required";
-        else if (param("state").empty())
-            problem = "state is required";
-        if (!problem.empty()) {
-            res.status = 400;
-            res.set_content(page("Sign-in request refused", "<p>" + html_escape(problem) + "</p>"),
-                            "text/html; charset=utf-8");
-            return;
-        }
-        std::string id =
-            store.add_request({param("redirect_uri"), param("state"), param("code_challenge")});
-        res.set_content(
-            page("Vexara development sign-in",
-                 fmt::format("<p>The launcher asks to sign in as <b>{}</b> "
-                             "(scope: {}).</p>"
-                             "<p><a href='/oidc/approve?request={}' "
-                             "style='padding:8px 24px;background:#5865f2;color:#fff;"
-                             "text-decoration:none;border-radius:4px;'>Approve</a></p>",
-                             html_escape(options.account), html_escape(param("scope")), id)),
-            "text/html; charset=utf-8");
-    });
-
+    server.Get("/oidc/authorize",
+               [&store, options](const httplib::Request& req, httplib::Response& res) {
+                   authorize(store, options, req, res);
+               });
     server.Get("/oidc/approve", [&store](const httplib::Request& req, httplib::Response& res) {
-        auto request = store.take_request(req.get_param_value("request"));
-        if (!request) {
-            res.status = 400;
-            res.set_content(page("Sign-in request expired", "<p>Start the sign-in again.</p>"),
-                            "text/html; charset=utf-8");
-            return;
-        }
-        std::string code = store.add_code({request->redirect_uri, request->challenge});
-        res.set_redirect(request->redirect_uri + "?code=" + vxr::platform::form_encode(code) +
-                         "&state=" + vxr::platform::form_encode(request->state));
+        approve(store, req, res);
     });
-
     server.Post("/oidc/token", [&store](const httplib::Request& req, httplib::Response& res) {
-        auto param = [&](const char* name) { return req.get_param_value(name); };
-        const json invalid_grant = {{"error", "invalid_grant"}};
-        if (param("client_id") != kClientId)
-            return send_json(res, 400, {{"error", "invalid_client"}});
-        const std::string grant_type = param("grant_type");
-        if (grant_type == "authorization_code") {
-            // Taken before checking: a code is spent by its first exchange, good or bad.
-            auto grant = store.take_code(param("code"));
-            const std::string verifier = param("code_verifier");
-            if (!grant || grant->redirect_uri != param("redirect_uri") ||
-                verifier.size() < kMinVerifier || verifier.size() > kMaxVerifier ||
-                vxr::account::code_challenge_s256(verifier) != grant->challenge)
-                return send_json(res, 400, invalid_grant);
-            return send_json(res, 200, store.issue_tokens());
-        }
-        if (grant_type == "refresh_token") {
-            if (!store.take_refresh(param("refresh_token")))
-                return send_json(res, 400, invalid_grant);
-            return send_json(res, 200, store.issue_tokens());
-        }
-        send_json(res, 400, {{"error", "unsupported_grant_type"}});
+        exchange_token(store, req, res);
     });
-
     server.Get("/oidc/enroll", [options](const httplib::Request&, httplib::Response& res) {
-        res.set_content(
-            page("Create a Vexara account",
-                 fmt::format("<p>This is the development stack: it has one demo account and "
-                             "creates no others.</p>"
-                             "<p>Sign in with <b>{}</b> and the password given to vxr-devstack "
-                             "(<code>--password</code>, default <code>vexara</code>).</p>",
-                             html_escape(options.account))),
-            "text/html; charset=utf-8");
+        enroll(options, res);
     });
 }
 

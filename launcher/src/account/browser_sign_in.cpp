@@ -173,6 +173,8 @@ Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWai
 
 } // namespace
 
+// A worker owns copies of its inputs, taken when its thread starts.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void browser_sign_in(Sender events, Endpoints endpoints, TokenStoreName store, BrowserWait wait) {
     auto tokens = obtain_tokens(endpoints, wait);
     if (!tokens) {
@@ -181,5 +183,6 @@ void browser_sign_in(Sender events, Endpoints endpoints, TokenStoreName store, B
     }
     report_signed_in(events, endpoints, std::move(*tokens), store);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 } // namespace vxr::account

@@ -35,6 +35,8 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
     return std::move(ticket->ticket);
 }
 
+// A worker owns copies of its inputs, taken when its thread starts.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void game_ticket_worker(Sender events, Endpoints endpoints, std::string access_token) {
     auto ticket = request_game_ticket(endpoints, access_token);
     if (ticket)
@@ -42,5 +44,6 @@ void game_ticket_worker(Sender events, Endpoints endpoints, std::string access_t
     else
         events.send(ErrorEvent{"Game ticket failed: " + ticket.error()});
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 } // namespace vxr::account

@@ -8,6 +8,8 @@
 
 namespace vxr::account {
 
+// A worker owns copies of its inputs, taken when its thread starts.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void password_sign_in(Sender events, Endpoints endpoints, std::string email, std::string password,
                       TokenStoreName store) {
     auto client = build_account_client();
@@ -42,5 +44,6 @@ void password_sign_in(Sender events, Endpoints endpoints, std::string email, std
     }
     report_signed_in(events, endpoints, std::move(*tokens), store);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 } // namespace vxr::account

@@ -5,6 +5,8 @@
 
 namespace vxr::account {
 
+// A worker owns copies of its inputs, taken when its thread starts.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void restore_session(Sender events, Endpoints endpoints, std::string refresh_token,
                      TokenStoreName store) {
     auto tokens = refresh_tokens(endpoints, refresh_token);
@@ -17,5 +19,6 @@ void restore_session(Sender events, Endpoints endpoints, std::string refresh_tok
     }
     report_signed_in(events, endpoints, std::move(*tokens), store);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 } // namespace vxr::account

@@ -26,7 +26,7 @@ constexpr const char* kPlainText = "text/plain; charset=UTF-8";
 using Clock = std::chrono::steady_clock;
 
 // The client sends no body worth reading; anything larger is refused unread.
-constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
 // The whole request (head and body) must arrive within this, however it trickles in: a
 // connection that sends nothing, or a byte now and then, gives up its thread after it.
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
@@ -160,6 +160,8 @@ Result<TicketServer> bind_ticket_server() {
     return out;
 }
 
+// A worker owns copies of its inputs, taken when its thread starts.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoints,
                        TokenStoreName store) {
     if (!bound.server)
@@ -221,5 +223,6 @@ void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoin
 
     server.listen_after_bind();
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 } // namespace vxr::account

@@ -16,7 +16,7 @@ namespace {
 
 // Whole bodies (account answers, news, manifests) are held in memory: cap what a server
 // can make us hold.
-constexpr std::size_t kMaxWholeBody = 64u * 1024 * 1024;
+constexpr std::size_t kMaxWholeBody = std::size_t{64} * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 using Clock = std::chrono::steady_clock;
@@ -150,19 +150,11 @@ Result<HttpClient> HttpClient::build(const ClientProfile& profile) {
     return HttpClient(std::move(impl), profile);
 }
 
-StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRequest& request,
-                          StreamHandler& handler, BodyBound bound) {
-    curl_easy_reset(curl);
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    Transfer t;
-    t.curl = curl;
-    t.handler = &handler;
-    t.bound = bound;
-    t.timeout = profile.request_timeout;
-    t.deadline = Clock::now() + profile.request_timeout;
+namespace {
 
-    std::string user_agent(kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+// The options every transfer shares: security, time-outs, and the callbacks into `t`.
+void set_transfer_options(CURL* curl, const ClientProfile& profile, char* errbuf, Transfer& t) {
+    const std::string user_agent(kUserAgent); // curl keeps its own copy
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -182,10 +174,19 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+}
 
+// Address, method, headers and body. The header list is the caller's to free after the
+// transfer.
+curl_slist* set_request(CURL* curl, const HttpRequest& request) {
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : request.headers)
-        headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : request.headers) {
+        std::string line = name;
+        line += ": ";
+        line += value;
+        headers = curl_slist_append(headers, line.c_str());
+    }
     // curl would otherwise add "Expect: 100-continue" to larger bodies.
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -205,23 +206,17 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
     }
+    return headers;
+}
 
-    CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-
+// What became of a finished transfer.
+StreamOutcome outcome_of(CURLcode code, Transfer& t, const char* errbuf,
+                         const ClientProfile& profile, long status) {
     StreamOutcome out;
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     out.status = static_cast<int>(status);
-
     if (code == CURLE_OK) {
         // A response without a body never reached the body callback.
-        if (!t.report_head()) {
-            out.kind = StreamOutcome::Kind::Stopped;
-            return out;
-        }
-        out.kind = StreamOutcome::Kind::Complete;
+        out.kind = t.report_head() ? StreamOutcome::Kind::Complete : StreamOutcome::Kind::Stopped;
         return out;
     }
     if (t.stopped) {
@@ -245,6 +240,30 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
     out.kind = t.head_seen ? StreamOutcome::Kind::ReadFailed : StreamOutcome::Kind::NoResponse;
     return out;
 }
+
+StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRequest& request,
+                          StreamHandler& handler, BodyBound bound) {
+    curl_easy_reset(curl);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Transfer t;
+    t.curl = curl;
+    t.handler = &handler;
+    t.bound = bound;
+    t.timeout = profile.request_timeout;
+    t.deadline = Clock::now() + profile.request_timeout;
+
+    set_transfer_options(curl, profile, errbuf, t);
+    curl_slist* headers = set_request(curl, request);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    return outcome_of(code, t, errbuf, profile, status);
+}
+
+} // namespace
 
 StreamOutcome HttpClient::stream(const HttpRequest& request, StreamHandler& handler) {
     return stream_impl(impl_->curl, profile_, request, handler, BodyBound::PerPiece);

@@ -36,7 +36,7 @@ inline constexpr ClientProfile kUpdateProfile{.connect_timeout = std::chrono::se
                                               .request_timeout = std::chrono::seconds(600)};
 
 // The transfer library's receive buffer: no piece of a streamed body is larger.
-inline constexpr std::size_t kReceiveBufferBytes = 64 * 1024;
+inline constexpr std::size_t kReceiveBufferBytes = std::size_t{64} * 1024;
 
 using Header = std::pair<std::string, std::string>;
 

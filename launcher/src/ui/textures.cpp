@@ -51,7 +51,7 @@ Result<Image> decode_webp(std::span<const unsigned char> bytes) {
     Image image;
     image.width = static_cast<std::uint32_t>(width);
     image.height = static_cast<std::uint32_t>(height);
-    image.rgba.resize(image.width * image.height * 4u);
+    image.rgba.resize(std::size_t{image.width} * image.height * 4);
     if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgba.data(), image.rgba.size(),
                             width * 4))
         return fail("WebP decoding failed");
@@ -122,11 +122,11 @@ Result<Image> rasterize_svg(std::string_view svg, std::uint32_t width, std::uint
     Image image;
     image.width = width;
     image.height = height;
-    image.rgba.resize(width * height * 4u);
+    image.rgba.resize(std::size_t{width} * height * 4);
     const unsigned char* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
     for (std::uint32_t y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + y * stride);
+        const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t{y} * stride);
         for (std::uint32_t x = 0; x < width; ++x) {
             std::uint32_t argb = row[x];
             std::uint8_t a = argb >> 24;
@@ -135,7 +135,7 @@ Result<Image> rasterize_svg(std::string_view svg, std::uint32_t width, std::uint
                                std::min<std::uint32_t>(255, (c * 255 + a / 2) / a))
                          : 0;
             };
-            std::uint8_t* out = &image.rgba[(y * width + x) * 4];
+            std::uint8_t* out = &image.rgba[(std::size_t{y} * width + x) * 4];
             out[0] = un((argb >> 16) & 0xff);
             out[1] = un((argb >> 8) & 0xff);
             out[2] = un(argb & 0xff);

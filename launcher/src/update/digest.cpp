@@ -12,6 +12,11 @@
 
 namespace vxr::update {
 
+namespace {
+// Files are hashed in blocks of this size, whatever their length.
+constexpr std::size_t kReadBlockBytes = std::size_t{64} * 1024;
+} // namespace
+
 struct Sha256::State {
     EVP_MD_CTX* ctx = nullptr;
     State() : ctx(EVP_MD_CTX_new()) {
@@ -55,7 +60,7 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path) {
     if (!file)
         return fail(std::strerror(errno));
     Sha256 hash;
-    std::vector<char> block(64 * 1024);
+    std::vector<char> block(kReadBlockBytes);
     for (;;) {
         std::size_t got = std::fread(block.data(), 1, block.size(), file);
         hash.update(block.data(), got);

@@ -428,6 +428,8 @@ UpdateOutcome hand_over(const Run& run) {
 
 // ---- The run --------------------------------------------------------------------------
 
+// A worker owns copies of its inputs, taken when its thread starts.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
                                 const WorkerOptions& options) {
     UpdateStatus& record = *update_status;
@@ -458,6 +460,7 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     record_version(run);
     return hand_over(run);
 }
+// NOLINTEND(performance-unnecessary-value-param)
 
 void run_update_worker(UpdateStatusHandle update_status, UpdateConfig config) {
     // The launcher reads the ending from the record it shares with the worker.
