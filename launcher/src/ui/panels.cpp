@@ -171,23 +171,23 @@ void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot
 
 namespace {
 
-struct FieldSpec {
-    app::TextField field;
+struct DialogField {
+    app::TextField kind;
     Rect rect;
     const char* id;
     const char* hint;
 };
 
-constexpr FieldSpec kEmailField{app::TextField::Email, app::dialog::kEmailField, "##email",
-                                "Email"};
-constexpr FieldSpec kPasswordField{app::TextField::Password, app::dialog::kPasswordField,
-                                   "##password", "Password"};
+constexpr DialogField kEmailField{app::TextField::Email, app::dialog::kEmailField, "##email",
+                                  "Email"};
+constexpr DialogField kPasswordField{app::TextField::Password, app::dialog::kPasswordField,
+                                     "##password", "Password"};
 
 // A single-line editor over a painted field; returns true when Enter was pressed in it.
 // It takes the keyboard when the state asks for it, and only reads while nothing is busy.
-bool draw_text_field(ImDrawList* draw, const FieldSpec& spec, std::string& text,
+bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& text,
                      const LauncherApp& app) {
-    const Rect r = spec.rect;
+    const Rect r = field.rect;
     const bool enabled = !app.busy;
     fill_rect(draw, r, 4, {15, 10, 6, 200});
     const float cy = r.center().y;
@@ -198,14 +198,14 @@ bool draw_text_field(ImDrawList* draw, const FieldSpec& spec, std::string& text,
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_Text, paint_colour({230, 215, 185, 255}));
     ImGui::SetNextItemWidth(r.width() - 20);
-    if (app.focus_request == spec.field)
+    if (app.focus_request == field.kind)
         ImGui::SetKeyboardFocusHere();
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
-    if (spec.field == app::TextField::Password)
+    if (field.kind == app::TextField::Password)
         flags |= ImGuiInputTextFlags_Password;
     if (!enabled)
         flags |= ImGuiInputTextFlags_ReadOnly;
-    bool entered = ImGui::InputTextWithHint(spec.id, spec.hint, &text, flags);
+    bool entered = ImGui::InputTextWithHint(field.id, field.hint, &text, flags);
     const bool focused = ImGui::IsItemActive();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(2);
