@@ -69,8 +69,7 @@ void click_account_field(const LauncherApp& app, Vec2 pos, Actions& out) {
     if (rect_of(app.layout, "account_field").contains(pos)) {
         out.push_back(Action::ToggleAccountMenu);
     } else if (app.account_menu_open && account_dropdown_rect(app.layout).contains(pos)) {
-        out.push_back(Action::SignOut);
-        out.push_back(Action::CloseAccountMenu);
+        out.push_back(Action::SignOut); // which also closes the menu
     } else {
         out.push_back(Action::CloseAccountMenu);
     }
@@ -94,12 +93,8 @@ Actions click_actions(const LauncherApp& app, Vec2 pos) {
     if (hit("server_testing"))
         out.push_back(Action::ChooseTestServer);
     if (hit("sign_button")) {
-        if (std::holds_alternative<SignedIn>(app.auth_state)) {
-            out.push_back(Action::SignOut);
-            out.push_back(Action::CloseAccountMenu);
-        } else {
-            out.push_back(Action::OpenSignInDialog);
-        }
+        out.push_back(std::holds_alternative<SignedIn>(app.auth_state) ? Action::SignOut
+                                                                       : Action::OpenSignInDialog);
     }
     if (hit("play_button"))
         out.push_back(Action::Play);
