@@ -273,9 +273,12 @@ void run_loop(GLFWwindow* window, vxr::app::LauncherApp& launcher) {
         if (glfwWindowShouldClose(window))
             break;
         if (launcher.client_running) {
-            // The game has the machine; the window only idles until the client ends.
+            // The game has the machine; the window only idles until the client ends, and
+            // shows its last frame again when it is restored or uncovered.
             g_input.clear();
             next = app::begin_frame(launcher, app::Clock::now()).next_frame;
+            if (g_needs_repaint)
+                present(window, last_painted);
             continue;
         }
 
@@ -317,6 +320,10 @@ int main() {
     hooks.platform.minimize_window = [w = *window] { glfwIconifyWindow(w); };
     // Exposed or restored: what was on screen is gone, paint again even if nothing changed.
     glfwSetWindowRefreshCallback(*window, [](GLFWwindow*) { g_needs_repaint = true; });
+    glfwSetWindowIconifyCallback(*window, [](GLFWwindow*, int iconified) {
+        if (!iconified)
+            g_needs_repaint = true;
+    });
     std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
 
     run_loop(*window, *launcher);

@@ -1,5 +1,29 @@
 # The window tests drive the real launcher under Xvfb.
 if(TARGET vxr-launcher)
+  # A launcher that trusts a signing key made for these tests, so that a test can publish
+  # a release it accepts (the default key's private half is not ours). Only its compiled
+  # update settings differ: its own update_config.cpp object comes before the archive's.
+  set(_vxr_test_key ${CMAKE_CURRENT_BINARY_DIR}/gui-signing.pem)
+  if(NOT EXISTS ${_vxr_test_key})
+    execute_process(COMMAND openssl genpkey -algorithm ed25519 -out ${_vxr_test_key}
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+  execute_process(
+    COMMAND sh -c "openssl pkey -in '${_vxr_test_key}' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'"
+    OUTPUT_VARIABLE _vxr_test_public_key COMMAND_ERROR_IS_FATAL ANY)
+  block(SCOPE_FOR VARIABLES)
+    set(VXR_MANIFEST_PUBLIC_KEY ${_vxr_test_public_key})
+    configure_file(${PROJECT_SOURCE_DIR}/launcher/build_config.hpp.in
+      ${CMAKE_CURRENT_BINARY_DIR}/testkey-generated/build_config.hpp @ONLY)
+  endblock()
+  add_executable(vxr-launcher-testkey ${PROJECT_SOURCE_DIR}/launcher/src/main.cpp
+    ${PROJECT_SOURCE_DIR}/launcher/src/gl_textures.cpp
+    ${PROJECT_SOURCE_DIR}/launcher/src/update/update_config.cpp)
+  target_include_directories(vxr-launcher-testkey BEFORE PRIVATE
+    ${CMAKE_CURRENT_BINARY_DIR}/testkey-generated)
+  target_compile_options(vxr-launcher-testkey PRIVATE ${VXR_WARNINGS})
+  target_link_libraries(vxr-launcher-testkey PRIVATE vxr_ui PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
+
   add_test(NAME gui_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_test.sh $<TARGET_FILE:vxr-launcher>)
   set_tests_properties(gui_window PROPERTIES LABELS "gui" TIMEOUT 300)
   # Sign in, PLAY and the ticket refresh against the development stack on the launcher's

@@ -14,6 +14,7 @@
 #include "account/records.hpp"
 #include "account/signed_in.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace vxr::account {
 
@@ -71,7 +72,7 @@ class Listener {
     }
 
     void start() {
-        thread_ = std::thread([this, slot = slot_] {
+        thread_ = platform::start_thread([this, slot = slot_] {
             bool ok = server_.listen_after_bind();
             int err = errno;
             {

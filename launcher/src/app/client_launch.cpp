@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 namespace vxr::app {
 
@@ -56,25 +56,29 @@ std::optional<ClientCommand> plan_client_launch(const fs::path& install_dir,
     return command;
 }
 
-bool launch_client(const ClientCommand& command) {
+Result<Unit> launch_client(const std::optional<ClientCommand>& command) {
+    if (!command) {
+        platform::log_line(fmt::format("[LAUNCHER] {}", kClientNotFound));
+        return fail(std::string(kClientNotFound));
+    }
     auto started =
-        platform::spawn_program({command.program.string(), command.args, command.working_dir},
+        platform::spawn_program({command->program.string(), command->args, command->working_dir},
                                 platform::ChildReaping::Caller);
     if (!started) {
         const int err = started.error();
-        platform::log_line(fmt::format("[LAUNCHER] Failed to spawn client: {} (os error {})",
-                                       std::strerror(err), err));
-        return false;
+        const std::string error = fmt::format("{} (os error {})", std::strerror(err), err);
+        platform::log_line("[LAUNCHER] Failed to spawn client: " + error);
+        return fail("Failed to start the game client: " + error);
     }
-    std::thread([pid = *started] {
+    platform::start_detached([pid = *started] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         platform::log_line("[LAUNCHER] Client exited; closing launcher.");
         std::fflush(stdout);
         ::_exit(0);
-    }).detach();
-    return true;
+    });
+    return Unit{};
 }
 
 } // namespace vxr::app

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace vxr::app {
 
@@ -25,8 +28,11 @@ std::optional<ClientCommand> plan_client_launch(const std::filesystem::path& ins
                                                 std::optional<std::uint16_t> refresh_port,
                                                 const std::optional<std::string>& refresh_secret);
 
+inline constexpr std::string_view kClientNotFound = "Game client not found";
+
 // Starts the client without waiting; on success a detached waiter ends the launcher with
-// status 0 once the client is gone. False when nothing was started.
-bool launch_client(const ClientCommand& command);
+// status 0 once the client is gone. The error is the caption the player reads: "Game
+// client not found" or "Failed to start the game client: {error}"; the log says the same.
+Result<Unit> launch_client(const std::optional<ClientCommand>& command);
 
 } // namespace vxr::app

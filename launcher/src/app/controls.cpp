@@ -11,6 +11,10 @@ Rect account_dropdown_rect(const Layout& layout) {
     return {{field.min.x, field.max.y + 4}, {field.max.x, field.max.y + 36}};
 }
 
+bool opens_enrollment_page(const LauncherApp& app, const PointerFrame& pointer, Rect link) {
+    return pointer.clicked && pointer.pos && link.contains(*pointer.pos) && !app.login_open;
+}
+
 bool in_drag_excluded_zone(const LauncherApp& app, Vec2 pos) {
     if (app.login_open) {
         for (const Rect& zone : {dialog::kCloseZone, dialog::kEmailField, dialog::kPasswordField,

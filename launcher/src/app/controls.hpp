@@ -32,6 +32,10 @@ struct PointerFrame {
     bool primary_down = false;
 };
 
+// A click on the sign-up prompt's "HERE" link (its laid-out box) opens the enrollment page,
+// but not while the sign-in dialog covers it.
+bool opens_enrollment_page(const LauncherApp& app, const PointerFrame& pointer, Rect link);
+
 // Where a press may not start a window drag.
 bool in_drag_excluded_zone(const LauncherApp& app, Vec2 pos);
 

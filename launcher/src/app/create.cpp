@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 #include "update/self_update.hpp"
 #include "update/update_worker.hpp"
 
@@ -31,6 +31,17 @@ namespace {
     ::_exit(status);
 }
 
+// One run of the update worker over the shared status. A run after the first starts from
+// "not ready", so PLAY waits for its end.
+void start_update_run(const UpdateStatusHandle& status) {
+    status->change([](StatusSnapshot& s) {
+        s.ready = false;
+        s.progress = 0.0f;
+    });
+    platform::start_detached(
+        [status] { update::run_update_worker(status, update::compiled_update_config()); });
+}
+
 // The real workers and platform calls behind the state's effects. Workers get copies of
 // what they need and run detached; nothing waits for them.
 Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
@@ -38,18 +49,22 @@ Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
     const account::Endpoints endpoints = app.endpoints;
     effects.start_password_sign_in = [endpoints](Sender tx, std::string email,
                                                  std::string password) {
-        std::thread(account::password_sign_in, std::move(tx), endpoints, std::move(email),
-                    std::move(password), account::TokenStoreName{})
-            .detach();
+        platform::start_detached([tx = std::move(tx), endpoints, email = std::move(email),
+                                  password = std::move(password)]() mutable {
+            account::password_sign_in(std::move(tx), endpoints, std::move(email),
+                                      std::move(password), account::TokenStoreName{});
+        });
     };
     effects.start_browser_sign_in = [endpoints](Sender tx) {
-        std::thread([tx = std::move(tx), endpoints]() mutable {
+        platform::start_detached([tx = std::move(tx), endpoints]() mutable {
             account::browser_sign_in(std::move(tx), endpoints);
-        }).detach();
+        });
     };
     effects.start_game_ticket = [endpoints](Sender tx, std::string access_token) {
-        std::thread(account::game_ticket_worker, std::move(tx), endpoints, std::move(access_token))
-            .detach();
+        platform::start_detached(
+            [tx = std::move(tx), endpoints, access_token = std::move(access_token)]() mutable {
+                account::game_ticket_worker(std::move(tx), endpoints, std::move(access_token));
+            });
     };
     effects.save_refresh_token = [](const std::string& token) {
         (void)account::save_refresh_token(token); // logged there; the session goes on
@@ -62,11 +77,11 @@ Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
     };
     const LauncherApp* state = &app; // the state outlives every frame that launches
     effects.launch_client = [state](const std::string& ticket) {
-        auto command = plan_client_launch(state->install_dir, ticket,
-                                          compiled_server_value(state->server_choice),
-                                          state->refresh_port, state->refresh_secret);
-        return command && launch_client(*command);
+        return launch_client(plan_client_launch(state->install_dir, ticket,
+                                                compiled_server_value(state->server_choice),
+                                                state->refresh_port, state->refresh_secret));
     };
+    effects.start_repair_run = [status = app.update_status] { start_update_run(status); };
     effects.minimize_window = hooks.minimize_window;
     effects.exit_process = [](int status) { exit_now(status); };
     return effects;
@@ -82,9 +97,10 @@ void start_ticket_server(LauncherApp& app) {
     const std::uint16_t port = bound->port;
     std::string secret = account::generate_refresh_secret();
     platform::log_line(fmt::format("[LAUNCHER-IPC] Ticket server listening on 127.0.0.1:{}", port));
-    std::thread(account::run_ticket_server, std::move(*bound), secret, app.endpoints,
-                account::TokenStoreName{})
-        .detach();
+    platform::start_detached([bound = std::move(*bound), secret,
+                              endpoints = app.endpoints]() mutable {
+        account::run_ticket_server(std::move(bound), secret, endpoints, account::TokenStoreName{});
+    });
     app.refresh_port = port;
     app.refresh_secret = std::move(secret);
 }
@@ -101,9 +117,7 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
     Layout layout = build_layout();
 
     // The update check starts before anything else is set up.
-    std::thread([status] {
-        update::run_update_worker(status, update::compiled_update_config());
-    }).detach();
+    start_update_run(status);
 
     auto app = std::make_unique<LauncherApp>(account::make_channel());
     app->textures = textures;
@@ -113,9 +127,11 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
     app->endpoints = account::compiled_endpoints();
 
     if (auto token = account::load_refresh_token()) {
-        std::thread(account::restore_session, app->event_tx.clone(), app->endpoints,
-                    std::move(*token), account::TokenStoreName{})
-            .detach();
+        platform::start_detached([tx = app->event_tx.clone(), endpoints = app->endpoints,
+                                  token = std::move(*token)]() mutable {
+            account::restore_session(std::move(tx), endpoints, std::move(token),
+                                     account::TokenStoreName{});
+        });
     }
     start_ticket_server(*app);
     app->effects = real_effects(hooks, *app);

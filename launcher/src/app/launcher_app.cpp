@@ -1,5 +1,7 @@
 #include "app/launcher_app.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/log.hpp"
@@ -8,31 +10,68 @@ namespace vxr::app {
 
 using platform::log_line;
 
+namespace {
+
+void apply_authenticated(LauncherApp& app, Authenticated& auth) {
+    const std::size_t len = auth.refresh_token ? auth.refresh_token->size() : 0;
+    log_line(fmt::format("[AUTH] Authenticated event \u2014 refresh_token present: {} (len={})",
+                         auth.refresh_token ? "true" : "false", len));
+    app.auth_state = SignedIn{std::move(auth.display_name)};
+    app.access_token = std::move(auth.access_token);
+    if (!auth.refresh_token)
+        log_line("[AUTH] No refresh_token in response \u2014 reconnect won't work this session");
+    else if (app.effects.save_refresh_token)
+        app.effects.save_refresh_token(*auth.refresh_token);
+    app.login_open = false;
+    app.password.clear();
+    app.busy = false;
+}
+
+// A client that did not start: the player stays signed in with the window up, reads why,
+// and a repair run brings back what is missing before PLAY lights up again.
+void report_launch_failure(LauncherApp& app, std::string message) {
+    app.busy = false;
+    app.launch_failure =
+        LaunchFailure{std::move(message), std::chrono::steady_clock::now() + kLaunchFailureShown};
+    if (app.effects.start_repair_run)
+        app.effects.start_repair_run();
+}
+
+void apply_game_ticket(LauncherApp& app, GameTicket& ticket) {
+    const TicketRequest request = std::exchange(app.ticket_request, TicketRequest::None);
+    if (request != TicketRequest::InFlight) {
+        // The player signed out while the ticket was on its way.
+        log_line("[LAUNCHER] Game ticket arrived after sign-out; not starting the client");
+        app.busy = false;
+        return;
+    }
+    // `busy` stays set once a client is on its way: no second request can start.
+    auto started = app.effects.launch_client ? app.effects.launch_client(ticket.ticket)
+                                             : Result<Unit>(fail("Game client not found"));
+    if (!started) {
+        report_launch_failure(app, std::move(started).error());
+        return;
+    }
+    app.client_running = true;
+    if (app.effects.minimize_window)
+        app.effects.minimize_window();
+}
+
+} // namespace
+
 void handle_event(LauncherApp& app, WorkerEvent event) {
     if (auto* auth = std::get_if<Authenticated>(&event)) {
-        const std::size_t len = auth->refresh_token ? auth->refresh_token->size() : 0;
-        log_line(fmt::format("[AUTH] Authenticated event \u2014 refresh_token present: {} (len={})",
-                             auth->refresh_token ? "true" : "false", len));
-        app.auth_state = SignedIn{std::move(auth->display_name)};
-        app.access_token = std::move(auth->access_token);
-        if (!auth->refresh_token)
-            log_line(
-                "[AUTH] No refresh_token in response \u2014 reconnect won't work this session");
-        else if (app.effects.save_refresh_token)
-            app.effects.save_refresh_token(*auth->refresh_token);
-        app.login_open = false;
-        app.password.clear();
-        app.busy = false;
+        apply_authenticated(app, *auth);
     } else if (auto* error = std::get_if<ErrorEvent>(&event)) {
+        // While a ticket request runs no sign-in can (`busy`), so this is its answer.
+        if (std::exchange(app.ticket_request, TicketRequest::None) == TicketRequest::Abandoned) {
+            app.busy = false; // the player signed out meanwhile: nothing to show
+            return;
+        }
         app.auth_state = AuthError{std::move(error->message)};
         app.busy = false;
     } else if (auto* ticket = std::get_if<GameTicket>(&event)) {
-        // `busy` stays set: a second ticket request can never start once a client is on
-        // its way.
-        if (app.effects.launch_client && app.effects.launch_client(ticket->ticket))
-            app.client_running = true;
-        if (app.effects.minimize_window)
-            app.effects.minimize_window();
+        apply_game_ticket(app, *ticket);
     }
 }
 
@@ -41,6 +80,8 @@ void submit_email_sign_in(LauncherApp& app) {
         return;
     if (app.email.empty() || app.password.empty()) {
         app.auth_state = AuthError{"Enter an email and password"};
+        // The keyboard goes where the missing text belongs, so typing on just works.
+        app.focus_request = app.email.empty() ? TextField::Email : TextField::Password;
         return;
     }
     app.busy = true;
@@ -64,17 +105,36 @@ void sign_out(LauncherApp& app) {
     app.auth_state = SignedOut{};
     app.access_token.reset();
     app.account_menu_open = false;
+    if (app.ticket_request == TicketRequest::InFlight)
+        app.ticket_request = TicketRequest::Abandoned;
+}
+
+bool play_enabled(const LauncherApp& app, const StatusSnapshot& status) {
+    return std::holds_alternative<SignedIn>(app.auth_state) && status.ready;
 }
 
 void press_play(LauncherApp& app, const StatusSnapshot& status) {
-    if (app.login_open || !std::holds_alternative<SignedIn>(app.auth_state) || !status.ready ||
-        app.busy)
-        return;
-    if (!app.access_token)
+    if (app.login_open || !play_enabled(app, status) || app.busy || !app.access_token)
         return;
     app.busy = true;
+    app.ticket_request = TicketRequest::InFlight;
+    app.launch_failure.reset();
     if (app.effects.start_game_ticket)
         app.effects.start_game_ticket(app.event_tx.clone(), *app.access_token);
+}
+
+std::string progress_caption(const LauncherApp& app, const StatusSnapshot& status) {
+    if (app.ticket_request == TicketRequest::InFlight)
+        return std::string(kStartingCaption);
+    if (app.launch_failure)
+        return app.launch_failure->message;
+    return status.status;
+}
+
+void expire_launch_failure(LauncherApp& app, const StatusSnapshot& status,
+                           std::chrono::steady_clock::time_point now) {
+    if (app.launch_failure && status.ready && now >= app.launch_failure->shown_until)
+        app.launch_failure.reset();
 }
 
 } // namespace vxr::app

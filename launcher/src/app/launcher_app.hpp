@@ -8,12 +8,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "account/channel.hpp"
 #include "account/endpoints.hpp"
 #include "app/auth_state.hpp"
 #include "app/deployment.hpp"
 #include "app/layout.hpp"
+#include "platform/result.hpp"
 #include "update/update_status.hpp"
 
 namespace vxr::app {
@@ -37,14 +39,29 @@ struct Effects {
     std::function<void()> clear_refresh_token;
     std::function<void(const std::string& url)> open_url;
     std::function<void(const std::filesystem::path& install_dir)> run_update_script;
-    // Starts the game client; true when the process was spawned.
-    std::function<bool(const std::string& ticket)> launch_client;
+    // Starts the game client; the error is the text the player reads when none started.
+    std::function<Result<Unit>(const std::string& ticket)> launch_client;
+    // Runs the update worker once more over the shared status: it verifies the installation
+    // and fetches what is missing or damaged.
+    std::function<void()> start_repair_run;
     std::function<void()> minimize_window;
     // Ends the process at once: no static destructor may race a running worker.
     std::function<void(int status)> exit_process;
 };
 
 enum class TextField { Email, Password };
+
+// A PLAY press between the click and the client start. A request abandoned by signing out
+// still runs, and keeps `busy` set until it answers, but its answer is dropped.
+enum class TicketRequest { None, InFlight, Abandoned };
+
+// A client that did not start, shown in the progress caption while the repair run that
+// follows it works, and long enough to be read.
+struct LaunchFailure {
+    std::string message;
+    std::chrono::steady_clock::time_point shown_until;
+};
+inline constexpr auto kLaunchFailureShown = std::chrono::seconds(8);
 
 // A texture on the GPU; `id` is what the painter takes.
 struct Texture {
@@ -81,6 +98,8 @@ struct LauncherApp {
     // The dialog field that takes the keyboard in the next frame.
     std::optional<TextField> focus_request;
     bool busy = false;
+    TicketRequest ticket_request = TicketRequest::None;
+    std::optional<LaunchFailure> launch_failure;
     float news_scroll = 0.0f;
     bool news_slider_dragging = false;
     bool client_running = false;
@@ -101,5 +120,14 @@ void start_browser_sign_in(LauncherApp& app);
 void sign_out(LauncherApp& app);
 // PLAY: honoured only when signed in, ready, not busy and the dialog is closed.
 void press_play(LauncherApp& app, const StatusSnapshot& status);
+bool play_enabled(const LauncherApp& app, const StatusSnapshot& status);
+
+// The caption under the progress bar: what PLAY is doing, a failed launch, or the update
+// worker's status.
+inline constexpr std::string_view kStartingCaption = "Starting\u2026";
+std::string progress_caption(const LauncherApp& app, const StatusSnapshot& status);
+// Drops a launch failure once its repair run has ended and it has been shown long enough.
+void expire_launch_failure(LauncherApp& app, const StatusSnapshot& status,
+                           std::chrono::steady_clock::time_point now);
 
 } // namespace vxr::app

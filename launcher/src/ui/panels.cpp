@@ -9,11 +9,27 @@
 #include <optional>
 
 #include "app/geometry.hpp"
+#include "app/text_fit.hpp"
 #include "ui/theme.hpp"
 
 namespace vxr::ui {
 
 using app::LauncherApp;
+
+namespace {
+
+app::MeasureText measure(Family family, float size) {
+    return [family, size](std::string_view text) { return text_size(family, size, text).x; };
+}
+
+void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
+    const float t = static_cast<float>(ImGui::GetTime());
+    const float start = t * 6.0f;
+    draw->PathArcTo(im(centre), radius, start, start + 4.2f, 24);
+    draw->PathStroke(paint_colour(colour), 0, 3.0f);
+}
+
+} // namespace
 
 // [SECTION] News and friends
 
@@ -80,6 +96,45 @@ void draw_friends_panel(const LauncherApp& app, ImDrawList* draw) {
 
 // [SECTION] Account row
 
+namespace {
+
+constexpr std::string_view kSignupPrompt = "Signed out \u2014 need an account? Click ";
+constexpr std::string_view kSignupLink = "HERE";
+// Room kept between text and the right edge of the account field's frame.
+constexpr float kFieldTextMargin = 8;
+
+// The sign-up prompt, on one line when it fits the field with its link, else broken before
+// the link onto two lines that both fit; returns the link's box. The link sits 4 points
+// lower than the prompt's line and is underlined 3 points below its box.
+std::optional<Rect> draw_signup_prompt(ImDrawList* draw, Vec2 at, float room) {
+    constexpr Rgba kPromptColour{200, 180, 150, 200};
+    const Vec2 link = text_size(Family::Trajan, 15, kSignupLink);
+    const auto prompt_width = measure(Family::Proportional, 15);
+    auto link_box = [&](float x, float line_y) {
+        return Rect{{x, line_y + 4 - link.y * 0.5f}, {x + link.x, line_y + 4 + link.y * 0.5f}};
+    };
+    if (prompt_width(kSignupPrompt) + link.x <= room) {
+        paint_text(draw, at, Anchor::LeftCenter, Family::Proportional, 15, kPromptColour,
+                   kSignupPrompt);
+        return link_box(at.x + prompt_width(kSignupPrompt), at.y);
+    }
+    auto lines = app::break_before_link(kSignupPrompt, room, link.x, prompt_width);
+    if (!lines)
+        return std::nullopt;
+    // Two lines of 15 points around the field's centre: the second line's link and its
+    // underline end just inside the frame.
+    const float line_height = text_size(Family::Proportional, 15, "Hg").y;
+    const Vec2 first{at.x, at.y - line_height * 0.5f - 3.5f};
+    const Vec2 second{at.x, at.y + line_height * 0.5f - 3.5f};
+    paint_text(draw, first, Anchor::LeftCenter, Family::Proportional, 15, kPromptColour,
+               lines->first);
+    paint_text(draw, second, Anchor::LeftCenter, Family::Proportional, 15, kPromptColour,
+               lines->second);
+    return link_box(second.x + prompt_width(lines->second), second.y);
+}
+
+} // namespace
+
 std::optional<app::Action> draw_account_row(const LauncherApp& app,
                                             const app::PointerFrame& pointer, ImDrawList* draw) {
     std::optional<app::Action> asked;
@@ -88,24 +143,20 @@ std::optional<app::Action> draw_account_row(const LauncherApp& app,
 
     Rect field = rect_of(app.layout, "account_field");
     const Vec2 text_at{field.min.x + 14, field.center().y};
+    const float room = field.max.x - kFieldTextMargin - text_at.x;
     const auto* signed_in = std::get_if<app::SignedIn>(&app.auth_state);
     if (signed_in) {
         paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 16,
-                   {245, 230, 195, 255}, signed_in->display_name);
-    } else {
-        constexpr std::string_view kPrompt = "Signed out \u2014 need an account? Click ";
-        paint_text(draw, text_at, Anchor::LeftCenter, Family::Proportional, 15,
-                   {200, 180, 150, 200}, kPrompt);
-        const float x = text_at.x + text_size(Family::Proportional, 15, kPrompt).x;
-        const Vec2 size = text_size(Family::Trajan, 15, "HERE");
-        const Rect box{{x, text_at.y + 4 - size.y * 0.5f},
-                       {x + size.x, text_at.y + 4 + size.y * 0.5f}};
-        const bool hover = pointer.pos && box.contains(*pointer.pos);
+                   {245, 230, 195, 255},
+                   app::fit_text(signed_in->display_name, room, measure(Family::Proportional, 16)));
+    } else if (auto link = draw_signup_prompt(draw, text_at, room)) {
+        const bool hover = pointer.pos && link->contains(*pointer.pos);
         const Rgba colour = hover ? Rgba{255, 245, 200, 255} : Rgba{245, 220, 165, 255};
-        paint_text(draw, {x, text_at.y + 4}, Anchor::LeftCenter, Family::Trajan, 15, colour,
-                   "HERE");
-        paint_line(draw, {box.min.x, box.max.y + 3}, {box.max.x, box.max.y + 3}, 1.0f, colour);
-        if (pointer.clicked && hover && !app.login_open)
+        paint_text(draw, {link->min.x, link->center().y}, Anchor::LeftCenter, Family::Trajan, 15,
+                   colour, kSignupLink);
+        paint_line(draw, {link->min.x, link->max.y + 3}, {link->max.x, link->max.y + 3}, 1.0f,
+                   colour);
+        if (app::opens_enrollment_page(app, pointer, *link))
             asked = app::Action::OpenEnrollmentPage;
     }
 
@@ -126,6 +177,9 @@ std::optional<app::Action> draw_account_row(const LauncherApp& app,
 }
 
 // [SECTION] Server selector, progress bar, PLAY
+
+// The caption stays clear of the bar's frame and the gear at its end.
+constexpr float kCaptionInset = 14;
 
 void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot& status,
                                const app::PointerFrame& pointer, ImDrawList* draw) {
@@ -153,18 +207,25 @@ void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot
     Rect bar = rect_of(app.layout, "progress_bar");
     if (auto fill = app::progress_fill(bar, status.progress))
         fill_rect(draw, *fill, 4, {180, 140, 90, 220});
-    if (!status.status.empty())
-        paint_text(draw, bar.center(), Anchor::Center, Family::Proportional, 13,
-                   {245, 225, 175, 255}, status.status);
+    if (const std::string caption = app::progress_caption(app, status); !caption.empty()) {
+        // File names can be long: the middle goes, the name's end stays readable.
+        const float room = bar.width() - 2 * kCaptionInset;
+        paint_text(
+            draw, bar.center(), Anchor::Center, Family::Proportional, 13, {245, 225, 175, 255},
+            app::fit_text(caption, room, measure(Family::Proportional, 13), app::Elide::Middle));
+    }
     (void)rect_of(app.layout, "settings_gear"); // painted into the art; inert
 
     Rect play = rect_of(app.layout, "play_button");
-    const bool enabled = std::holds_alternative<app::SignedIn>(app.auth_state) && status.ready;
+    const bool enabled = app::play_enabled(app, status);
     const auto& image = enabled ? app.textures.play_active : app.textures.play_inactive;
     if (image)
         paint_image(draw, image->id, play);
     paint_text(draw, play.center(), Anchor::Center, Family::Proportional, 34,
                enabled ? Rgba{220, 195, 145, 255} : Rgba{70, 60, 45, 200}, "PLAY");
+    // A ticket on its way: the button shows that the press was taken.
+    if (app.ticket_request == app::TicketRequest::InFlight)
+        draw_spinner(draw, {play.max.x - 42, play.center().y}, 11, {220, 195, 145, 255});
 }
 
 // [SECTION] Sign-in dialog
@@ -178,15 +239,19 @@ struct DialogField {
     const char* hint;
 };
 
+// Room kept between the dialog's frame and text laid out to its width.
+constexpr float kDialogTextMargin = 20;
+
 constexpr DialogField kEmailField{app::TextField::Email, app::dialog::kEmailField, "##email",
                                   "Email"};
 constexpr DialogField kPasswordField{app::TextField::Password, app::dialog::kPasswordField,
                                      "##password", "Password"};
 
 // A single-line editor over a painted field; returns true when Enter was pressed in it.
-// It takes the keyboard when the state asks for it, and only reads while nothing is busy.
+// While a request runs the field is disabled: no focus, caret or selection, and a focus
+// request waits until it is enabled again.
 bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& text,
-                     const LauncherApp& app) {
+                     LauncherApp& app) {
     const Rect r = field.rect;
     const bool enabled = !app.busy;
     fill_rect(draw, r, 4, {15, 10, 6, 200});
@@ -198,15 +263,19 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
     ImGui::PushStyleColor(ImGuiCol_Text, paint_colour({230, 215, 185, 255}));
     ImGui::SetNextItemWidth(r.width() - 20);
-    if (app.focus_request == field.kind)
+    if (!enabled && ImGui::GetActiveID() == ImGui::GetID(field.id))
+        ImGui::ClearActiveID();
+    if (enabled && app.focus_request == field.kind) {
         ImGui::SetKeyboardFocusHere();
+        app.focus_request.reset();
+    }
     ImGuiInputTextFlags flags = ImGuiInputTextFlags_EnterReturnsTrue;
     if (field.kind == app::TextField::Password)
         flags |= ImGuiInputTextFlags_Password;
-    if (!enabled)
-        flags |= ImGuiInputTextFlags_ReadOnly;
+    ImGui::BeginDisabled(!enabled);
     bool entered = ImGui::InputTextWithHint(field.id, field.hint, &text, flags);
     const bool focused = ImGui::IsItemActive();
+    ImGui::EndDisabled();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(2);
     ImGui::PopFont();
@@ -214,11 +283,24 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
     return entered && enabled;
 }
 
-void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
-    const float t = static_cast<float>(ImGui::GetTime());
-    const float start = t * 6.0f;
-    draw->PathArcTo(im(centre), radius, start, start + 4.2f, 24);
-    draw->PathStroke(paint_colour(colour), 0, 3.0f);
+// The message under the dialog, wrapped to the dialog's width: a shadow one point lower,
+// then the text twice, one point apart, which thickens it. The first line keeps its place.
+void draw_dialog_error(ImDrawList* draw, std::string_view message) {
+    constexpr float kSize = 16;
+    constexpr std::size_t kMaxLines = 3;
+    const float room = app::dialog::kBox.width() - 2 * kDialogTextMargin;
+    const float line_height = text_size(Family::Proportional, kSize, "Hg").y;
+    const auto lines =
+        app::wrap_text(message, room, measure(Family::Proportional, kSize), kMaxLines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const float y = 584 + static_cast<float>(i) * line_height;
+        paint_text(draw, {640, y + 1}, Anchor::Center, Family::Proportional, kSize, {0, 0, 0, 200},
+                   lines[i]);
+        paint_text(draw, {640, y}, Anchor::Center, Family::Proportional, kSize,
+                   {245, 130, 130, 255}, lines[i]);
+        paint_text(draw, {641, y}, Anchor::Center, Family::Proportional, kSize,
+                   {245, 130, 130, 255}, lines[i]);
+    }
 }
 
 } // namespace
@@ -242,7 +324,6 @@ std::optional<app::Action> draw_sign_in_dialog(LauncherApp& app, const app::Poin
 
     const bool email_enter = draw_text_field(draw, kEmailField, app.email, app);
     const bool password_enter = draw_text_field(draw, kPasswordField, app.password, app);
-    app.focus_request.reset(); // honoured by the field it named
     // A single-line field gives up focus on Enter: from e-mail move on to the password,
     // from the password submit.
     std::optional<app::Action> asked;
@@ -276,14 +357,8 @@ std::optional<app::Action> draw_sign_in_dialog(LauncherApp& app, const app::Poin
     if (app.textures.browser_glyph)
         paint_image(draw, app.textures.browser_glyph->id, glyph, tint);
 
-    if (const auto* error = std::get_if<app::AuthError>(&app.auth_state)) {
-        paint_text(draw, {640, 585}, Anchor::Center, Family::Proportional, 16, {0, 0, 0, 200},
-                   error->message);
-        paint_text(draw, {640, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255},
-                   error->message);
-        paint_text(draw, {641, 584}, Anchor::Center, Family::Proportional, 16, {245, 130, 130, 255},
-                   error->message);
-    }
+    if (const auto* error = std::get_if<app::AuthError>(&app.auth_state))
+        draw_dialog_error(draw, error->message);
     return asked;
 }
 

@@ -314,6 +314,13 @@ bool needs_repair(const fs::path& local, const std::string& key, const std::stri
             "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download", key));
         return true;
     }
+    // An executable that cannot be run is as broken as a damaged one; a fresh copy is
+    // installed executable.
+    if (is_executable_name(local.filename().string()) && ::access(local.c_str(), X_OK) != 0) {
+        log_line(fmt::format(
+            "[LAUNCHER] Verification failed for {} \u2014 not executable, will re-download", key));
+        return true;
+    }
     return false;
 }
 

@@ -29,15 +29,35 @@ struct App : ::testing::Test {
     LauncherApp app{account::make_channel()};
     std::vector<std::string> saved;
     std::vector<std::string> launched;
+    std::vector<std::string> tickets_requested;
+    Result<Unit> launch_result = Unit{}; // what the next client start comes to
     int minimised = 0;
+    int repair_runs = 0;
     App() {
         app.update_status = update::make_update_status();
         app.effects.save_refresh_token = [this](const std::string& t) { saved.push_back(t); };
         app.effects.launch_client = [this](const std::string& t) {
             launched.push_back(t);
-            return true;
+            return launch_result;
         };
         app.effects.minimize_window = [this] { ++minimised; };
+        app.effects.start_game_ticket = [this](Sender, std::string token) {
+            tickets_requested.push_back(token);
+        };
+        app.effects.start_repair_run = [this] {
+            ++repair_runs;
+            app.update_status->change([](StatusSnapshot& s) { s.ready = false; });
+        };
+    }
+
+    // Signed in on an up-to-date installation, PLAY pressed.
+    StatusSnapshot press_play_signed_in() {
+        app.auth_state = SignedIn{"Rook"};
+        app.access_token = "at";
+        app.update_status->change([](StatusSnapshot& s) { s.ready = true; });
+        StatusSnapshot status = app.update_status->snapshot();
+        press_play(app, status);
+        return status;
     }
 };
 
@@ -88,6 +108,7 @@ TEST_F(App, ErrorAndGameTicket) {
     EXPECT_EQ(app.access_token, "at");
 
     app.busy = true;
+    app.ticket_request = TicketRequest::InFlight;
     handle_event(app, GameTicket{"tkt"});
     EXPECT_EQ(launched, std::vector<std::string>{"tkt"});
     EXPECT_TRUE(app.client_running);
@@ -172,6 +193,135 @@ TEST_F(App, SignInSubmitValidates) {
         } else {
             EXPECT_EQ(std::get<AuthError>(app.auth_state).message, "Enter an email and password");
         }
+    }
+}
+
+TEST_F(App, PlayIsHonouredOnlyWhenSignedInReadyIdleAndTheDialogIsClosed) {
+    struct Case {
+        const char* name;
+        AuthState state;
+        bool ready, busy, dialog, requests;
+    } cases[] = {
+        {"signed in and ready", SignedIn{"Rook"}, true, false, false, true},
+        {"signed out", SignedOut{}, true, false, false, false},
+        {"after an error", AuthError{"Game ticket failed: HTTP 401 Unauthorized"}, true, false,
+         false, false},
+        {"signing in", SigningIn{}, true, false, false, false},
+        {"update still running", SignedIn{"Rook"}, false, false, false, false},
+        {"a request in flight", SignedIn{"Rook"}, true, true, false, false},
+        {"dialog open", SignedIn{"Rook"}, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        app.auth_state = c.state;
+        app.access_token = "at";
+        app.busy = c.busy;
+        app.login_open = c.dialog;
+        app.ticket_request = TicketRequest::None;
+        tickets_requested.clear();
+        StatusSnapshot status;
+        status.ready = c.ready;
+        press_play(app, status);
+        EXPECT_EQ(tickets_requested.size(), c.requests ? 1u : 0u) << c.name;
+        EXPECT_EQ(app.ticket_request == TicketRequest::InFlight, c.requests) << c.name;
+    }
+}
+
+TEST_F(App, SigningOutWhileATicketIsOnItsWayStartsNoClient) {
+    const StatusSnapshot status = press_play_signed_in();
+    EXPECT_EQ(progress_caption(app, status), "Starting\u2026");
+    sign_out(app);
+    EXPECT_TRUE(app.busy) << "the request still runs: no second one may start";
+    EXPECT_EQ(progress_caption(app, status), status.status);
+
+    StderrCapture capture;
+    handle_event(app, GameTicket{"late"});
+    EXPECT_EQ(finish(capture),
+              "[LAUNCHER] Game ticket arrived after sign-out; not starting the client\n");
+    EXPECT_TRUE(launched.empty());
+    EXPECT_FALSE(app.client_running);
+    EXPECT_EQ(minimised, 0);
+    EXPECT_FALSE(app.busy);
+    EXPECT_TRUE(std::holds_alternative<SignedOut>(app.auth_state));
+
+    // A refused ticket after sign-out is not shown either: the player is simply signed out.
+    press_play_signed_in();
+    sign_out(app);
+    handle_event(app, ErrorEvent{"Game ticket failed: HTTP 401 Unauthorized"});
+    EXPECT_TRUE(std::holds_alternative<SignedOut>(app.auth_state));
+    EXPECT_FALSE(app.busy);
+}
+
+TEST_F(App, AFailedLaunchIsShownAndRepairedOncePerPress) {
+    struct Case {
+        const char* error;
+    } cases[] = {{"Game client not found"},
+                 {"Failed to start the game client: Permission denied (os error 13)"}};
+    for (const Case& c : cases) {
+        repair_runs = 0;
+        minimised = 0;
+        press_play_signed_in();
+        launch_result = fail(c.error);
+        handle_event(app, GameTicket{"tkt"});
+
+        EXPECT_FALSE(app.client_running) << c.error;
+        EXPECT_FALSE(app.busy) << c.error;
+        EXPECT_EQ(minimised, 0) << "the window stays up: " << c.error;
+        EXPECT_TRUE(std::holds_alternative<SignedIn>(app.auth_state)) << c.error;
+        EXPECT_EQ(repair_runs, 1) << c.error;
+
+        // The caption says why while the repair run works, and PLAY waits for its end.
+        StatusSnapshot repairing = app.update_status->snapshot();
+        EXPECT_EQ(progress_caption(app, repairing), c.error);
+        EXPECT_FALSE(play_enabled(app, repairing));
+        const auto now = std::chrono::steady_clock::now();
+        expire_launch_failure(app, repairing, now + kLaunchFailureShown);
+        EXPECT_EQ(progress_caption(app, repairing), c.error) << "kept until the run ends";
+
+        app.update_status->change([](StatusSnapshot& s) {
+            s.ready = true;
+            s.status = "Ready to play!";
+        });
+        const StatusSnapshot repaired = app.update_status->snapshot();
+        EXPECT_TRUE(play_enabled(app, repaired));
+        expire_launch_failure(app, repaired, now);
+        EXPECT_EQ(progress_caption(app, repaired), c.error) << "shown long enough to be read";
+        expire_launch_failure(app, repaired, now + kLaunchFailureShown);
+        EXPECT_EQ(progress_caption(app, repaired), "Ready to play!");
+        EXPECT_EQ(repair_runs, 1) << "no repair loop without another press";
+    }
+
+    // The next press starts the client once it can.
+    launch_result = Unit{};
+    press_play_signed_in();
+    handle_event(app, GameTicket{"tkt"});
+    EXPECT_TRUE(app.client_running);
+    EXPECT_EQ(minimised, 1);
+}
+
+TEST_F(App, AFailedLaunchStopsPlayInTheFrameItIsReported) {
+    // The repair run starts in the frame that drains the ticket: that frame's PLAY is dark.
+    press_play_signed_in();
+    launch_result = fail("Game client not found");
+    app.event_tx.send(GameTicket{"tkt"});
+    FrameStart start = begin_frame(app, Clock::now());
+    EXPECT_FALSE(start.snapshot.ready);
+    press_play(app, start.snapshot);
+    EXPECT_EQ(tickets_requested.size(), 1u);
+}
+
+TEST_F(App, EnterOnAMissingTextKeepsTheKeyboardThere) {
+    struct Case {
+        const char* email;
+        const char* password;
+        std::optional<TextField> focus;
+    } cases[] = {
+        {"a@b", "", TextField::Password}, {"", "pw", TextField::Email}, {"", "", TextField::Email}};
+    for (const Case& c : cases) {
+        app.email = c.email;
+        app.password = c.password;
+        app.focus_request.reset();
+        submit_email_sign_in(app);
+        EXPECT_EQ(app.focus_request, c.focus) << c.email << "|" << c.password;
     }
 }
 

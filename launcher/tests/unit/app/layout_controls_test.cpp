@@ -250,6 +250,31 @@ TEST(NewsGeometry, LineStylesAndThumb) {
     const Rect panel = rect(96, 214, 614, 451), slider = rect(593, 233, 611, 255);
     EXPECT_EQ(news_thumb_rect(panel, slider, 50, 0), rect(593, 228, 611, 250));
     EXPECT_EQ(news_thumb_rect(panel, slider, 900, 100), rect(593, 415, 611, 437));
+    // Half-way through the content, half-way down the 187-point travel.
+    EXPECT_EQ(news_thumb_rect(panel, slider, 50, 100), rect(593, 321.5f, 611, 343.5f));
+    EXPECT_EQ(news_thumb_rect(panel, slider, -5, 100), rect(593, 228, 611, 250));
+}
+
+TEST_F(AppFixture, TheSignupLinkOpensThePageOnlyWithTheDialogClosed) {
+    const Rect link = rect(372, 532, 412, 549);
+    struct Case {
+        const char* name;
+        Vec2 pos;
+        bool clicked, dialog, opens;
+    } cases[] = {
+        {"click on the link", {390, 540}, true, false, true},
+        {"click on its edge", {412, 549}, true, false, true},
+        {"click beside it", {360, 540}, true, false, false},
+        {"pointer over it without a click", {390, 540}, false, false, false},
+        {"dialog open over it", {390, 540}, true, true, false},
+    };
+    for (const Case& c : cases) {
+        app.login_open = c.dialog;
+        PointerFrame pointer;
+        pointer.pos = c.pos;
+        pointer.clicked = c.clicked;
+        EXPECT_EQ(opens_enrollment_page(app, pointer, link), c.opens) << c.name;
+    }
 }
 
 } // namespace
