@@ -33,4 +33,11 @@ if(TARGET vxr-launcher)
       $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-manifest>
       ${PROJECT_SOURCE_DIR}/devstack/publish.sh)
   set_tests_properties(gui_play PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Missing, unusable and corrupt clients, repaired from a release the test signs.
+  add_test(NAME gui_launch_failure
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/launch_failure_test.sh
+      $<TARGET_FILE:vxr-launcher-testkey> $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client>
+      $<TARGET_FILE:vxr-manifest> ${PROJECT_SOURCE_DIR}/devstack/publish.sh ${_vxr_test_key}
+      ${CMAKE_CURRENT_BINARY_DIR}/gui-shots)
+  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

@@ -200,8 +200,14 @@ OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateC
     return std::move(*manifest);
 }
 
+// An executable that cannot be run is as broken as a damaged one; a fresh copy is
+// installed executable.
+bool is_runnable_if_executable(const fs::path& local) {
+    return !is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0;
+}
+
 bool is_up_to_date(const fs::path& local, const std::string& hash) {
-    if (!path_exists(local))
+    if (!path_exists(local) || !is_runnable_if_executable(local))
         return false;
     auto digest = file_digest_hex(local);
     return digest && *digest == hash;
@@ -314,9 +320,7 @@ bool needs_repair(const fs::path& local, const std::string& key, const std::stri
             "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download", key));
         return true;
     }
-    // An executable that cannot be run is as broken as a damaged one; a fresh copy is
-    // installed executable.
-    if (is_executable_name(local.filename().string()) && ::access(local.c_str(), X_OK) != 0) {
+    if (!is_runnable_if_executable(local)) {
         log_line(fmt::format(
             "[LAUNCHER] Verification failed for {} \u2014 not executable, will re-download", key));
         return true;

@@ -50,3 +50,28 @@ wait_exit() { # PID SECONDS
   done
   return 1
 }
+
+# Waits up to SECONDS for PATTERN (fixed text) to appear in FILE.
+wait_for_line() { # FILE PATTERN SECONDS
+  local i
+  for i in $(seq $(($3 * 10))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Prints what OCR reads in a region of a screenshot (window coordinates), on one line.
+# The screen's texts are light gold on brown and dark art; they differ most in the blue
+# channel, which is enlarged and inverted into dark text on light for tesseract.
+read_text() { # PNG X Y W H
+  convert "$1" -crop "$4x$5+$2+$3" +repage -channel B -separate -resize 400% -negate \
+    -normalize png:- 2>/dev/null |
+    tesseract stdin stdout --psm 7 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+}
+
+# Whether TEXT contains EXPECTED, ignoring white space: OCR often merges or splits words at
+# small sizes, which never turns one text into another.
+contains() { # TEXT EXPECTED
+  [[ "$(tr -d ' ' <<<"$1")" == *"$(tr -d ' ' <<<"$2")"* ]]
+}

@@ -31,15 +31,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wait_for_line() { # FILE PATTERN SECONDS
-  local i
-  for i in $(seq $(($3 * 10))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
 if ss -ltn 'sport = :8470' | grep -q LISTEN; then
   echo "port 8470 is taken: the launcher's default service addresses point there"
   echo "0 passed, 1 failed"
@@ -52,7 +43,7 @@ fi
 "$devstack_bin" --port 8470 --release "$work/release" --password "$password" \
   >"$work/devstack.log" 2>&1 &
 pids+=($!)
-wait_for_line "$work/devstack.log" "8470" 10
+wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10
 
 start_x -ac # the player's user must reach the display too
 

@@ -6,7 +6,9 @@
 #include <set>
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
@@ -159,9 +161,13 @@ class UpdateWorker : public ::testing::Test {
     void publish(const json& doc) {
         server.document("/main/manifest.json", 200, signed_doc(doc, signer));
     }
+    // As the launcher installs them: executables runnable.
     void install_files(const std::vector<Entry>& entries) {
-        for (const auto& e : entries)
+        for (const auto& e : entries) {
             test::write_file(install / e.key, e.content);
+            if (is_executable_name((install / e.key).filename().string()))
+                fs::permissions(install / e.key, fs::perms(0755));
+        }
     }
     // version.json read back as a record (its file order follows the map, not the document).
     void expect_version_json(const json& doc) {
@@ -288,6 +294,19 @@ TEST_F(UpdateWorker, ChangedFileIsTheOnlyOneFetched) {
     EXPECT_EQ(test::read_file(install / "data/config.ini"), kRelease[1].content);
     EXPECT_EQ(lines_starting(r.lines, "Files to update"),
               (std::vector<std::string>{"Files to update: 1 (1 game files, 0 launcher)"}));
+    EXPECT_EQ(r.final.status, "Ready to play!");
+}
+
+TEST_F(UpdateWorker, AClientThatCannotRunIsFetchedAgainExecutable) {
+    publish(manifest_json(kRelease));
+    server.serve(kRelease);
+    install_files(kRelease);
+    fs::permissions(install / "vxr-client", fs::perms(0644)); // right bytes, not runnable
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(server.file_requests(), (std::vector<std::string>{"/main/files/vxr-client"}));
+    EXPECT_EQ(::access((install / "vxr-client").c_str(), X_OK), 0);
     EXPECT_EQ(r.final.status, "Ready to play!");
 }
 

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# A game client that cannot start, through the real window: with the client missing, not
+# executable or corrupt, PLAY leaves the window up, the caption says why, the player stays
+# signed in, and the repair run that follows fetches the client again from the update
+# server, so the next PLAY starts it.
+#
+# The launcher is the build that trusts this test's signing key; the development stack
+# serves a release signed with it on the launcher's default addresses (port 8470). It runs
+# as the unprivileged user "nobody" so its stored session never touches the tester's.
+# Usage: launch_failure_test.sh VXR_LAUNCHER_TESTKEY VXR_DEVSTACK VXR_CLIENT VXR_MANIFEST
+#          PUBLISH_SCRIPT SIGNING_KEY SHOTS_DIR
+set -uo pipefail
+
+launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5 key=$6 shots=$7
+test_uid=65534
+email=demo@vexara.local
+password=vexara-$RANDOM$RANDOM
+
+work=$(mktemp -d)
+chmod 755 "$work"
+mkdir -p "$shots"
+source "$(dirname "$0")/lib.sh"
+
+as_player() { setpriv --reuid=$test_uid --regid=$test_uid --clear-groups "$@"; }
+
+cleanup() {
+  as_player keyctl session - sh -c \
+    'id=$(keyctl search "$(keyctl get_persistent @s)" user vxr-launcher:refresh_token 2>/dev/null) && keyctl invalidate "$id"' \
+    >/dev/null 2>&1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if ss -ltn 'sport = :8470' | grep -q LISTEN; then
+  echo "port 8470 is taken: the launcher's default service addresses point there"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+cp "$key" "$work/key.pem"
+"$publish" "$manifest_bin" "$client_bin" "$work/key.pem" "$work/release" >/dev/null
+"$devstack_bin" --port 8470 --release "$work/release" --password "$password" \
+  >"$work/devstack.log" 2>&1 &
+pids+=($!)
+if ! wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10; then
+  cat "$work/devstack.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+start_x -ac
+
+install_dir="$work/install"
+mkdir -p "$install_dir"
+cp "$launcher_bin" "$install_dir/vxr-launcher"
+chown -R $test_uid:$test_uid "$work"
+
+# From a directory without a client, so only the installation's own can be found.
+(cd "$work" && as_player env HOME="$work" VXR_CLIENT_PLAY_SECONDS=1 keyctl session - \
+  "$install_dir/vxr-launcher" >"$work/stdout.log" 2>"$work/stderr.log") &
+pids+=($!)
+find_window
+check "window found" test -n "$window"
+check "the fresh installation is downloaded, client included" \
+  wait_for_line "$work/stderr.log" "saving version.json" 30
+check "the installed client is the published one" cmp -s "$client_bin" "$install_dir/vxr-client"
+
+shot() { import -window "$window" "$shots/$1.png" 2>/dev/null; }
+caption() { read_text "$shots/$1.png" 112 639 611 21; }
+
+xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
+sleep 0.8
+xdotool type --delay 50 "$email"
+xdotool key Return
+sleep 0.3
+xdotool type --delay 50 "$password"
+xdotool key Return
+check "signed in through the dialog" wait_for_line "$work/stderr.log" "[AUTH] Authenticated event" 15
+sleep 1
+
+viewable() { xwininfo -id "$window" | grep -q "Map State: IsViewable"; }
+ready_runs() { grep -c "saving version.json" "$work/stderr.log"; }
+
+# case | how the client is broken | what the caption must say
+cases=(
+  "missing|rm -f '$install_dir/vxr-client'|Game client not found"
+  "not executable|chmod 0644 '$install_dir/vxr-client'|Failed to start the game client: Permission denied"
+  "corrupt|printf 'not a program' >'$install_dir/vxr-client'|Failed to start the game client: Exec format error"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name breakage expected <<<"$entry"
+  runs_before=$(ready_runs)
+  eval "$breakage"
+  xdotool mousemove --window "$window" 980 639 click 1 # PLAY
+  sleep 1.5
+  shot "launch-failure-${name// /-}"
+  text=$(caption "launch-failure-${name// /-}")
+  check "$name: the caption reads '$expected' (read: '$text')" contains "$text" "$expected"
+  check "$name: the window stays up" viewable
+  check "$name: the log says the same" grep -qF -- "${expected#Failed to start the game client: }" "$work/stderr.log"
+  account=$(read_text "$shots/launch-failure-${name// /-}.png" 190 518 220 38)
+  check "$name: still signed in (account row: '$account')" contains "$account" "Wanderer"
+  for _ in $(seq 150); do (($(ready_runs) > runs_before)) && break; sleep 0.1; done
+  check "$name: the repair run ends with the installation saved" test "$(ready_runs)" -gt "$runs_before"
+  check "$name: the client is back, executable" \
+    bash -c "cmp -s '$client_bin' '$install_dir/vxr-client' && test -x '$install_dir/vxr-client'"
+  sleep 8 # the failure stays readable for a while after the repair
+  shot "after-repair-${name// /-}"
+  text=$(caption "after-repair-${name// /-}")
+  # Tesseract reads the small "!" as a letter; "offline" would follow a failed update instead.
+  check "$name: then the caption reads 'Ready to play!' (read: '$text')" \
+    bash -c "[[ '$text' == Ready*to*play* && '$text' != *offline* ]]"
+done
+
+xdotool mousemove --window "$window" 980 639 click 1 # PLAY, client in place
+check "the next PLAY starts the client" \
+  wait_for_line "$work/stdout.log" "vxr-client: connected to global.vexara.local:7777" 15
+check "the launcher exits with the client" wait_for_line "$work/stderr.log" "[LAUNCHER] Client exited; closing launcher." 15
+check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.log' '$work/stdout.log'"
+
+if ((failures)); then
+  echo "--- launcher stderr"; cat "$work/stderr.log"
+  echo "--- launcher stdout"; cat "$work/stdout.log"
+  echo "--- development stack"; cat "$work/devstack.log"
+fi
+echo "$passes passed, $failures failed"
+((failures == 0))
