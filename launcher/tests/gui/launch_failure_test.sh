@@ -58,7 +58,7 @@ cp "$launcher_bin" "$install_dir/vxr-launcher"
 chown -R $test_uid:$test_uid "$work"
 
 # From a directory without a client, so only the installation's own can be found.
-(cd "$work" && as_player env HOME="$work" VXR_CLIENT_PLAY_SECONDS=1 keyctl session - \
+(cd "$work" && as_player env HOME="$work" VXR_CLIENT_PLAY_SECONDS=8 keyctl session - \
   "$install_dir/vxr-launcher" >"$work/stdout.log" 2>"$work/stderr.log") &
 pids+=($!)
 find_window
@@ -117,6 +117,15 @@ done
 xdotool mousemove --window "$window" 980 639 click 1 # PLAY, client in place
 check "the next PLAY starts the client" \
   wait_for_line "$work/stdout.log" "vxr-client: connected to global.vexara.local:7777" 15
+sleep 1
+check "the launcher minimised itself for the game" bash -c "! xwininfo -id '$window' | grep -q IsViewable"
+# Restored while the game runs, the window shows its screen again, not a black rectangle.
+xdotool windowactivate "$window" 2>/dev/null || xdotool windowmap "$window"
+sleep 1.5
+shot restored-while-playing
+account=$(read_text "$shots/restored-while-playing.png" 190 518 220 38)
+check "restored while the game runs, it is painted (account row: '$account')" \
+  contains "$account" "Wanderer"
 check "the launcher exits with the client" wait_for_line "$work/stderr.log" "[LAUNCHER] Client exited; closing launcher." 15
 check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.log' '$work/stdout.log'"
 
