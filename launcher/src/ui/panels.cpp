@@ -38,6 +38,7 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
                 ImGui::Dummy(ImVec2(0, 6));
                 continue;
             }
+            require_glyphs(line);
             app::NewsStyle style = app::news_line_style(line);
             ImGui::PushFont(font(Family::Proportional, style.size));
             ImGui::PushStyleColor(ImGuiCol_Text, paint_colour(style.colour));
@@ -206,6 +207,7 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
     if (!enabled)
         flags |= ImGuiInputTextFlags_ReadOnly;
     bool entered = ImGui::InputTextWithHint(field.id, field.hint, &text, flags);
+    require_glyphs(text);
     const bool focused = ImGui::IsItemActive();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(2);
