@@ -74,13 +74,19 @@ std::vector<ImWchar> face_ranges(const FallbackFace& face) {
 ImFont* add_font(ImGuiIO& io, std::span<const unsigned char> data, int index, float pixels,
                  const ImWchar* ranges, bool merge) {
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false; // embedded in the executable, or mapped
+    // The atlas copies font data it does not own, once per size: a CJK collection would
+    // cost ~20 MB each time. Claiming it skips the copy; it is disowned again at once so
+    // the atlas never frees bytes that live in the executable or in a mapped file.
+    config.FontDataOwnedByAtlas = true;
     config.FontNo = index;
     config.MergeMode = merge;
     config.OversampleH = 2;
     config.OversampleV = 1;
-    return io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
-                                          static_cast<int>(data.size()), pixels, &config, ranges);
+    ImFont* font =
+        io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
+                                       static_cast<int>(data.size()), pixels, &config, ranges);
+    io.Fonts->ConfigData.back().FontDataOwnedByAtlas = false;
+    return font;
 }
 
 // Clears the atlas and adds every font; building is left to the caller or the backend.
