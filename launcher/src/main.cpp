@@ -1,8 +1,9 @@
 // Process start: tidy up after a self-update, open the one borderless window and run the
 // frame loop. This file is the window glue: it talks to GLFW, OpenGL and the toolkit's
 // backends, queues input for the frames (app/input_queue.hpp), opens the panel that covers
-// the window and skips painting frames identical to the one on screen. What a frame shows
-// and does is decided in the libraries.
+// the window, presents the screen in points at any pixel density, rebuilds the font atlas
+// when text needs new characters and skips painting frames identical to the one on screen.
+// What a frame shows and does is decided in the libraries.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -26,6 +27,7 @@
 #include "platform/log.hpp"
 #include "ui/screen.hpp"
 #include "ui/startup.hpp"
+#include "ui/theme.hpp"
 
 namespace {
 
@@ -36,6 +38,36 @@ void on_glfw_error(int code, const char* description) {
         fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
 }
 
+// The screen is laid out in points, 1280 x 720 at any pixel density. GLFW measures the
+// window and the pointer in screen units, which on X11 are pixels, and the framebuffer in
+// pixels; both ratios are read from the window itself, so they hold whatever size the
+// content scale gave it.
+struct Density {
+    float units_per_point = 1.0f;  // window position and size, pointer
+    float pixels_per_point = 1.0f; // framebuffer
+};
+
+Density g_density;
+
+// Keeps the last known density while the window reports no size (iconified).
+void update_density(GLFWwindow* window) {
+    int w = 0, h = 0, fb_w = 0, fb_h = 0;
+    glfwGetWindowSize(window, &w, &h);
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    if (w > 0)
+        g_density.units_per_point = static_cast<float>(w) / vxr::app::kWindowWidth;
+    if (fb_w > 0)
+        g_density.pixels_per_point = static_cast<float>(fb_w) / vxr::app::kWindowWidth;
+}
+
+// The monitor's content scale changed: keep the window 1280 x 720 points. The fonts follow
+// at the end of the frame, when the framebuffer has its new size.
+void on_content_scale(GLFWwindow* window, float x_scale, float y_scale) {
+    glfwSetWindowSize(window, static_cast<int>(std::lround(vxr::app::kWindowWidth * x_scale)),
+                      static_cast<int>(std::lround(vxr::app::kWindowHeight * y_scale)));
+}
+
+// Window dragging works in points; GLFW places the window in screen units.
 class GlfwWindowCommands final : public vxr::app::WindowCommands {
   public:
     explicit GlfwWindowCommands(GLFWwindow* window) : window_(window) {}
@@ -44,11 +76,13 @@ class GlfwWindowCommands final : public vxr::app::WindowCommands {
     std::optional<vxr::app::Vec2> outer_position() override {
         int x = 0, y = 0;
         glfwGetWindowPos(window_, &x, &y);
-        return vxr::app::Vec2{static_cast<float>(x), static_cast<float>(y)};
+        const float units = g_density.units_per_point;
+        return vxr::app::Vec2{static_cast<float>(x) / units, static_cast<float>(y) / units};
     }
     void set_outer_position(vxr::app::Vec2 pos) override {
-        glfwSetWindowPos(window_, static_cast<int>(std::lround(pos.x)),
-                         static_cast<int>(std::lround(pos.y)));
+        const float units = g_density.units_per_point;
+        glfwSetWindowPos(window_, static_cast<int>(std::lround(pos.x * units)),
+                         static_cast<int>(std::lround(pos.y * units)));
     }
 
   private:
@@ -185,6 +219,8 @@ vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    // 1280 x 720 points: the size is multiplied by the monitor's content scale.
+    glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
     glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
     glfwWindowHint(GLFW_SAMPLES, 0);
@@ -203,12 +239,13 @@ vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     }
     if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
         if (const GLFWvidmode* mode = glfwGetVideoMode(monitor)) {
-            int mx = 0, my = 0;
+            int mx = 0, my = 0, w = 0, h = 0;
             glfwGetMonitorPos(monitor, &mx, &my);
-            glfwSetWindowPos(window, mx + (mode->width - static_cast<int>(kWindowWidth)) / 2,
-                             my + (mode->height - static_cast<int>(kWindowHeight)) / 2);
+            glfwGetWindowSize(window, &w, &h);
+            glfwSetWindowPos(window, mx + (mode->width - w) / 2, my + (mode->height - h) / 2);
         }
     }
+    glfwSetWindowContentScaleCallback(window, on_content_scale);
     if (icon) {
         GLFWimage image{static_cast<int>(icon->width), static_cast<int>(icon->height),
                         icon->rgba.data()}; // copied by GLFW
@@ -243,6 +280,27 @@ void wait_for_next_frame(const vxr::app::NextFrame& next) {
         glfwPollEvents();
 }
 
+// The toolkit's backend reports the window in screen units; the frame is laid out in points
+// and rasterised at the framebuffer's pixel density.
+void present_in_points(ImGuiIO& io) {
+    io.DisplaySize = ImVec2(vxr::app::kWindowWidth, vxr::app::kWindowHeight);
+    io.DisplayFramebufferScale = ImVec2(g_density.pixels_per_point, g_density.pixels_per_point);
+    if (ImGui::IsMousePosValid(&io.MousePos))
+        io.MousePos = ImVec2(io.MousePos.x / g_density.units_per_point,
+                             io.MousePos.y / g_density.units_per_point);
+}
+
+// Rebuilds the font atlas when drawn text needed characters it lacked or the pixel density
+// changed, and uploads it again. True when the frame just drawn is stale.
+bool refresh_font_atlas(ImGuiIO& io) {
+    if (!vxr::ui::refresh_fonts(io, g_density.pixels_per_point))
+        return false;
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+    io.Fonts->ClearTexData(); // the GPU holds it now
+    return true;
+}
+
 // Paints the frame unless it is exactly what the window already shows.
 void present(GLFWwindow* window, std::uint64_t& last_painted) {
     const std::uint64_t painted = fingerprint(ImGui::GetDrawData());
@@ -260,7 +318,7 @@ void present(GLFWwindow* window, std::uint64_t& last_painted) {
     glfwSwapBuffers(window);
 }
 
-void run_loop(GLFWwindow* window, vxr::app::LauncherApp& launcher) {
+void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) {
     using namespace vxr;
     GlfwWindowCommands commands(window);
     app::NextFrame next = std::chrono::milliseconds(0);
@@ -283,13 +341,22 @@ void run_loop(GLFWwindow* window, vxr::app::LauncherApp& launcher) {
         }
 
         deliver_frame_input(window);
+        update_density(window);
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        present_in_points(io);
         ImGui::NewFrame();
         next = run_frame(launcher, commands);
         ImGui::Render();
         if (g_input.pending())
             next = std::chrono::milliseconds(0);
+        if (refresh_font_atlas(io)) {
+            // Drawn with replacement marks or at the old density: draw it again at once
+            // instead of showing it.
+            next = std::chrono::milliseconds(0);
+            g_needs_repaint = true;
+            continue;
+        }
         present(window, last_painted);
     }
 }
@@ -312,11 +379,10 @@ int main() {
         return fail_with(window.error());
     ImGuiIO& io = start_toolkit(*window);
 
-    float scale_x = 1.0f, scale_y = 1.0f;
-    glfwGetWindowContentScale(*window, &scale_x, &scale_y);
+    update_density(*window);
     ui::StartupHooks hooks;
     hooks.upload_texture = gl::upload_gl_texture;
-    hooks.pixels_per_point = scale_x;
+    hooks.pixels_per_point = g_density.pixels_per_point;
     hooks.platform.minimize_window = [w = *window] { glfwIconifyWindow(w); };
     // Exposed or restored: what was on screen is gone, paint again even if nothing changed.
     glfwSetWindowRefreshCallback(*window, [](GLFWwindow*) { g_needs_repaint = true; });
@@ -325,8 +391,12 @@ int main() {
             g_needs_repaint = true;
     });
     std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
+    // Builds and uploads the font atlas now rather than in the first frame, so its CPU copy
+    // can go.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    io.Fonts->ClearTexData();
 
-    run_loop(*window, *launcher);
+    run_loop(*window, io, *launcher);
 
     // No orderly teardown: workers may still run, and the process exit ends them.
     std::fflush(stderr);

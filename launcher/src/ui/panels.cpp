@@ -54,6 +54,7 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
                 ImGui::Dummy(ImVec2(0, 6));
                 continue;
             }
+            require_glyphs(line);
             app::NewsStyle style = app::news_line_style(line);
             ImGui::PushFont(font(Family::Proportional, style.size));
             ImGui::PushStyleColor(ImGuiCol_Text, paint_colour(style.colour));
@@ -274,6 +275,7 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
         flags |= ImGuiInputTextFlags_Password;
     ImGui::BeginDisabled(!enabled);
     bool entered = ImGui::InputTextWithHint(field.id, field.hint, &text, flags);
+    require_glyphs(text);
     const bool focused = ImGui::IsItemActive();
     ImGui::EndDisabled();
     ImGui::PopStyleColor(2);

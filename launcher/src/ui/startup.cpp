@@ -31,7 +31,7 @@ app::Textures load_textures(const TextureUploader& upload, float pixels_per_poin
 } // namespace
 
 std::unique_ptr<app::LauncherApp> create_launcher_app(ImGuiIO& io, const StartupHooks& hooks) {
-    install_fonts(io);
+    install_fonts(io, hooks.pixels_per_point);
     app::Textures textures = load_textures(hooks.upload_texture, hooks.pixels_per_point);
     return app::create_launcher_app(textures, hooks.platform);
 }

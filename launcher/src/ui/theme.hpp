@@ -21,9 +21,19 @@ using app::Vec2;
 
 enum class Family { Proportional, Trajan };
 
-// Builds the font atlas: the embedded proportional face and the "trajan" display face at
-// every size the screen uses. Call once, before the first frame.
-void install_fonts(ImGuiIO& io);
+// Sets up the font atlas: the embedded proportional face and the "trajan" display face at
+// every size the screen uses, rasterised at `pixels_per_point` so text stays sharp at any
+// density while it is measured in points. Call once, before the first frame.
+void install_fonts(ImGuiIO& io, float pixels_per_point);
+
+// Notes the characters of text about to be drawn that the atlas lacks. Until the atlas
+// gains them between frames, they are drawn as the replacement mark.
+void require_glyphs(std::string_view text);
+
+// Between frames: rebuilds the atlas when drawn text needed characters that a font
+// supplies, or when the pixel density changed. True when it was rebuilt, so the font
+// texture must be uploaded again and the frame drawn again.
+bool refresh_fonts(ImGuiIO& io, float pixels_per_point);
 
 // The font of that family and size (the nearest installed size if the exact one is not).
 ImFont* font(Family family, float size);

@@ -16,10 +16,11 @@ check() { # check NAME COMMAND...
 }
 
 # Xvfb on a free-looking display number plus openbox, which places, focuses, iconifies
-# and moves windows as a desktop would. Extra arguments go to Xvfb.
+# and moves windows as a desktop would. Extra arguments go to Xvfb; X_SCREEN (WxHxDepth)
+# sets the screen size.
 start_x() {
   export DISPLAY=":$((200 + RANDOM % 300))"
-  Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp "$@" >/dev/null 2>&1 &
+  Xvfb "$DISPLAY" -screen 0 "${X_SCREEN:-1600x900x24}" -nolisten tcp "$@" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   openbox --sm-disable >/dev/null 2>&1 &
