@@ -36,6 +36,7 @@ struct Atlas {
     // The builder reads glyph ranges when it builds, so they live as long as the atlas.
     std::vector<ImWchar> text_ranges;
     std::vector<std::vector<ImWchar>> fallback_ranges;
+    ImFont* password = nullptr;
 };
 
 Atlas& atlas() {
@@ -119,6 +120,9 @@ void add_fonts(ImGuiIO& io) {
         a.fonts.push_back(
             {Family::Trajan, size,
              add_font(io, embedded::display_font(), 0, size * ppp, a.text_ranges.data(), false)});
+    // Latin-1 for the hint "Password", and the bullet that masks what is typed.
+    static constexpr ImWchar kPasswordRanges[] = {0x0020, 0x00FF, 0x2022, 0x2022, 0};
+    a.password = add_font(io, embedded::text_font(), 0, 15 * ppp, kPasswordRanges, false);
     // Glyphs are rasterised in pixels; the toolkit's widgets measure in points.
     io.FontGlobalScale = 1.0f / ppp;
 }
@@ -184,6 +188,18 @@ bool refresh_fonts(ImGuiIO& io, float pixels_per_point) {
         a.pixels_per_point = pixels_per_point;
     build(io);
     return true;
+}
+
+ImFont* password_font() {
+    ImFont* f = atlas().password;
+    if (!f)
+        return font(Family::Proportional, 15);
+    // A remap lives in the built lookup table, so it is made again after every build.
+    constexpr ImWchar kMask = '*', kBullet = 0x2022;
+    if (f->IndexLookup.Size > kBullet &&
+        f->FindGlyphNoFallback(kMask) != f->FindGlyphNoFallback(kBullet))
+        f->AddRemapChar(kMask, kBullet, true);
+    return f;
 }
 
 ImFont* font(Family family, float size) {

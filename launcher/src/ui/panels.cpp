@@ -258,7 +258,8 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
     fill_rect(draw, r, 4, {15, 10, 6, 200});
     const float cy = r.center().y;
     ImGui::SetCursorScreenPos(ImVec2(r.min.x + 10, cy - 11));
-    ImGui::PushFont(font(Family::Proportional, 15));
+    ImGui::PushFont(field.kind == app::TextField::Password ? password_font()
+                                                           : font(Family::Proportional, 15));
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(4, 2));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));

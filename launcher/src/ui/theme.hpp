@@ -38,6 +38,10 @@ bool refresh_fonts(ImGuiIO& io, float pixels_per_point);
 // The font of that family and size (the nearest installed size if the exact one is not).
 ImFont* font(Family family, float size);
 
+// Proportional 15 for the password field: the toolkit masks a password with the font's "*",
+// which this font draws as a bullet "•".
+ImFont* password_font();
+
 // A colour in the painter's form: the look of the unmultiplied sRGB colour blended in
 // linear light, expressed for the painter's straight-alpha blending.
 ImU32 paint_colour(Rgba colour);
