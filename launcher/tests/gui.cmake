@@ -11,4 +11,9 @@ if(TARGET vxr-launcher)
       ${PROJECT_SOURCE_DIR}/devstack/publish.sh)
   set_tests_properties(gui_play PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
+  # Typing into the sign-in dialog against a fake back end on the same default port.
+  add_test(NAME gui_typing
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/typing_test.sh $<TARGET_FILE:vxr-launcher>)
+  set_tests_properties(gui_typing PROPERTIES LABELS "gui" TIMEOUT 600 RUN_SERIAL TRUE
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
 endif()

@@ -147,8 +147,9 @@ reads() { # REGION PNG EXPECTED [MODE] [LANGUAGES]
 wait_reads() { # NAME REGION EXPECTED SECONDS
   local end=$((SECONDS + $4)) text
   while :; do
-    shot "$1"
-    text=$(ocr "$2" "$shots/$1.png")
+    # The window may not be drawn yet; a failed screenshot reads as nothing.
+    text=
+    shot "$1" && text=$(ocr "$2" "$shots/$1.png")
     [[ " $text " == *" $3 "* ]] && return 0
     ((SECONDS < end)) || break
     sleep 0.2
