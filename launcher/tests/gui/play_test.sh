@@ -39,8 +39,12 @@ fi
   >"$work/devstack.log" 2>&1 &
 pids+=($!)
 # Its error on a taken port names the port too, so wait for the line that says it listens.
-check "the development stack listens on 8470" \
-  wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10
+if ! wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10; then
+  echo "the development stack cannot listen on 8470 (another test may hold it):"
+  cat "$work/devstack.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 
 start_x -ac # the player's user must reach the display too
 

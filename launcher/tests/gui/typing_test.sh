@@ -39,7 +39,12 @@ fi
 record="$work/submissions.jsonl"
 python3 "$here/fake_backend.py" 8470 "$record" --refuse >"$work/backend.log" 2>&1 &
 pids+=($!)
-wait_for_line "$work/backend.log" "listening on 127.0.0.1:8470" 10
+if ! wait_for_line "$work/backend.log" "listening on 127.0.0.1:8470" 10; then
+  echo "the fake back end cannot listen on 8470 (another test may hold it):"
+  cat "$work/backend.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 
 start_x -ac # the player's user must reach the display too
 
