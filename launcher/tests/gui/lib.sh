@@ -143,13 +143,13 @@ reads() { # REGION PNG EXPECTED [MODE] [LANGUAGES]
 }
 
 # Takes screenshots as $shots/NAME.png until REGION reads EXPECTED (as `reads` matches),
-# for up to SECONDS; on time-out it says what it read last.
-wait_reads() { # NAME REGION EXPECTED SECONDS
+# for up to SECONDS; on time-out it says what it read last. MODE and LANGUAGES as for `ocr`.
+wait_reads() { # NAME REGION EXPECTED SECONDS [MODE] [LANGUAGES]
   local end=$((SECONDS + $4)) text
   while :; do
     # The window may not be drawn yet; a failed screenshot reads as nothing.
     text=
-    shot "$1" && text=$(ocr "$2" "$shots/$1.png")
+    shot "$1" && text=$(ocr "$2" "$shots/$1.png" "${5:-7}" "${6:-eng}")
     [[ " $text " == *" $3 "* ]] && return 0
     ((SECONDS < end)) || break
     sleep 0.2
