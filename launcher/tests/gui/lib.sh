@@ -1,5 +1,6 @@
 # Shared by the window tests: an X server with a light window manager, the launcher's
-# window, and TAP-like checks. Source it; the caller owns `pids` (killed on exit) and
+# window (also run as a separate player user), screenshots, reading their text with
+# tesseract, and TAP-like checks. Source it; the caller owns `pids` (killed on exit) and
 # prints the closing "N passed, N failed" line.
 
 failures=0
