@@ -118,12 +118,14 @@ shot() { # NAME
 # crop is inverted when that is the darker end. MODE is a tesseract page segmentation mode:
 # 7 for one line (the default), 6 for a block; LANGUAGES a tesseract list such as eng+pol.
 ocr() { # REGION PNG [MODE] [LANGUAGES]
-  local negate=()
+  # Dark text on a light ground is the news parchment, whose texture the contrast stretch
+  # brings out as specks that read as letters: those crops are cut to black and white.
+  local adjust=(-threshold 40%)
   if [[ $(convert "$2" -crop "$1" +repage -colorspace Gray \
     -format '%[fx:mean-minima < maxima-mean]' info:) == 1 ]]; then
-    negate=(-negate)
+    adjust=(-negate)
   fi
-  convert "$2" -crop "$1" +repage -colorspace Gray "${negate[@]}" -resize 400% -normalize \
+  convert "$2" -crop "$1" +repage -colorspace Gray -resize 400% -normalize "${adjust[@]}" \
     -bordercolor white -border 20 png:- 2>/dev/null |
     tesseract stdin stdout --psm "${3:-7}" -l "${4:-eng}" 2>/dev/null |
     tr -s '[:space:]' ' ' | sed 's/^ //; s/ $//'

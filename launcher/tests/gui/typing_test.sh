@@ -73,9 +73,13 @@ open_dialog() {
   xdotool mousemove --window "$window" 653 537 click 1
 }
 
-# Closes the dialog with its cross.
-close_dialog() {
+# Closes the dialog with its cross and waits, as a person would, until the news panel,
+# hidden while the dialog is open, reads again; says so when it does not.
+close_dialog() { # NAME
   xdotool mousemove --window "$window" 834 200 click 1
+  wait_reads "$1-closed" 200x16+104+225 "Welcome to Vexara!" 10 2>/dev/null && return 0
+  echo "# $1: the cross did not close the dialog" >&2
+  return 1
 }
 
 # Number of submissions the back end has recorded.
@@ -132,7 +136,7 @@ for round in $(seq "$rounds"); do
   password=$(random_password)
   n=$(($(recorded) + 1))
   # After the first round the dialog is still open with the refusal: close and reopen.
-  ((round > 1)) && close_dialog
+  ((round > 1)) && close_dialog "round-$round"
   open_dialog
   xdotool key --delay 50 ctrl+a type --delay 50 "$email"
   xdotool key --delay 50 Return type --delay 50 "$password"
@@ -146,7 +150,7 @@ check "typing straight after opening: $exact of $rounds submissions recorded exa
 # A person replaces a wrong e-mail with Ctrl+A, fixes a typo with BackSpace, and retypes a
 # wrong password after selecting it all; what arrives is the corrected text only.
 n=$(($(recorded) + 1))
-close_dialog
+close_dialog corrections
 open_dialog
 xdotool key --delay 50 ctrl+a type --delay 50 "wrong@exmaple.org"
 xdotool key --delay 50 ctrl+a type --delay 50 "tpyist"
@@ -163,7 +167,7 @@ check "corrections: the submission is the corrected text" \
 # The dialog says what is missing and sends nothing; the cursor stays in the password
 # field, so the password typed next and Enter submit.
 n=$(($(recorded) + 1))
-close_dialog
+close_dialog empty_password
 open_dialog
 xdotool key --delay 50 ctrl+a type --delay 50 "empty.first@vexara.test"
 xdotool key --delay 50 Return ctrl+a BackSpace Return
