@@ -1,4 +1,5 @@
-# The window tests drive the real launcher under Xvfb.
+# The window tests drive the real launcher under Xvfb. Their screenshots stay in
+# gui-shots/ of the build tree for a person to look at after a run.
 if(TARGET vxr-launcher)
   # A launcher that trusts a signing key made for these tests, so that a test can publish
   # a release it accepts (the default key's private half is not ours). Only its compiled
@@ -34,12 +35,18 @@ if(TARGET vxr-launcher)
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/play_test.sh $<TARGET_FILE:vxr-launcher>
       $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-manifest>
       ${PROJECT_SOURCE_DIR}/devstack/publish.sh)
-  set_tests_properties(gui_play PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE)
+  set_tests_properties(gui_play PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
+  # Typing into the sign-in dialog against a fake back end on the same default port.
+  add_test(NAME gui_typing
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/typing_test.sh $<TARGET_FILE:vxr-launcher>)
+  set_tests_properties(gui_typing PROPERTIES LABELS "gui" TIMEOUT 600 RUN_SERIAL TRUE
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # Missing, unusable and corrupt clients, repaired from a release the test signs.
   add_test(NAME gui_launch_failure
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/launch_failure_test.sh
       $<TARGET_FILE:vxr-launcher-testkey> $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client>
-      $<TARGET_FILE:vxr-manifest> ${PROJECT_SOURCE_DIR}/devstack/publish.sh ${_vxr_test_key}
-      ${CMAKE_CURRENT_BINARY_DIR}/gui-shots)
-  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE)
+      $<TARGET_FILE:vxr-manifest> ${PROJECT_SOURCE_DIR}/devstack/publish.sh ${_vxr_test_key})
+  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
 endif()

@@ -8,32 +8,27 @@
 # serves a release signed with it on the launcher's default addresses (port 8470). It runs
 # as the unprivileged user "nobody" so its stored session never touches the tester's.
 # Usage: launch_failure_test.sh VXR_LAUNCHER_TESTKEY VXR_DEVSTACK VXR_CLIENT VXR_MANIFEST
-#          PUBLISH_SCRIPT SIGNING_KEY SHOTS_DIR
+#          PUBLISH_SCRIPT SIGNING_KEY
 set -uo pipefail
 
-launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5 key=$6 shots=$7
-test_uid=65534
+launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5 key=$6
 email=demo@vexara.local
 password=vexara-$RANDOM$RANDOM
 
 work=$(mktemp -d)
 chmod 755 "$work"
-mkdir -p "$shots"
 source "$(dirname "$0")/lib.sh"
-
-as_player() { setpriv --reuid=$test_uid --regid=$test_uid --clear-groups "$@"; }
+init_shots launch_failure "$work/shots"
 
 cleanup() {
-  as_player keyctl session - sh -c \
-    'id=$(keyctl search "$(keyctl get_persistent @s)" user vxr-launcher:refresh_token 2>/dev/null) && keyctl invalidate "$id"' \
-    >/dev/null 2>&1
+  forget_player_session
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-if ss -ltn 'sport = :8470' | grep -q LISTEN; then
+if ! port_free 8470; then
   echo "port 8470 is taken: the launcher's default service addresses point there"
   echo "0 passed, 1 failed"
   exit 1
@@ -55,20 +50,18 @@ start_x -ac
 install_dir="$work/install"
 mkdir -p "$install_dir"
 cp "$launcher_bin" "$install_dir/vxr-launcher"
-chown -R $test_uid:$test_uid "$work"
+chown -R $player_uid:$player_uid "$work"
 
 # From a directory without a client, so only the installation's own can be found.
-(cd "$work" && as_player env HOME="$work" VXR_CLIENT_PLAY_SECONDS=8 keyctl session - \
-  "$install_dir/vxr-launcher" >"$work/stdout.log" 2>"$work/stderr.log") &
-pids+=($!)
-find_window
+cd "$work" || exit 1
+start_launcher_as_player "$install_dir" "$work" VXR_CLIENT_PLAY_SECONDS=8
 check "window found" test -n "$window"
 check "the fresh installation is downloaded, client included" \
   wait_for_line "$work/stderr.log" "saving version.json" 30
 check "the installed client is the published one" cmp -s "$client_bin" "$install_dir/vxr-client"
 
-shot() { import -window "$window" "$shots/$1.png" 2>/dev/null; }
-caption() { read_text "$shots/$1.png" 112 639 611 21; }
+caption=611x21+112+639  # the progress bar's caption
+account=220x38+190+518  # the account field
 
 xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
 sleep 0.8
@@ -95,23 +88,18 @@ for entry in "${cases[@]}"; do
   eval "$breakage"
   xdotool mousemove --window "$window" 980 639 click 1 # PLAY
   sleep 1.5
-  shot "launch-failure-${name// /-}"
-  text=$(caption "launch-failure-${name// /-}")
-  check "$name: the caption reads '$expected' (read: '$text')" contains "$text" "$expected"
+  shot "failed-${name// /-}"
+  check "$name: the caption reads '$expected'" reads $caption "$shots/failed-${name// /-}.png" "$expected"
   check "$name: the window stays up" viewable
   check "$name: the log says the same" grep -qF -- "${expected#Failed to start the game client: }" "$work/stderr.log"
-  account=$(read_text "$shots/launch-failure-${name// /-}.png" 190 518 220 38)
-  check "$name: still signed in (account row: '$account')" contains "$account" "Wanderer"
+  check "$name: still signed in" reads $account "$shots/failed-${name// /-}.png" "Wanderer"
   for _ in $(seq 150); do (($(ready_runs) > runs_before)) && break; sleep 0.1; done
   check "$name: the repair run ends with the installation saved" test "$(ready_runs)" -gt "$runs_before"
   check "$name: the client is back, executable" \
     bash -c "cmp -s '$client_bin' '$install_dir/vxr-client' && test -x '$install_dir/vxr-client'"
-  sleep 8 # the failure stays readable for a while after the repair
-  shot "after-repair-${name// /-}"
-  text=$(caption "after-repair-${name// /-}")
-  # Tesseract reads the small "!" as a letter; "offline" would follow a failed update instead.
-  check "$name: then the caption reads 'Ready to play!' (read: '$text')" \
-    bash -c "[[ '$text' == Ready*to*play* && '$text' != *offline* ]]"
+  # The failure stays readable for a while after the repair, then the status returns.
+  check "$name: then the caption reads 'Ready to play!'" \
+    wait_reads "repaired-${name// /-}" $caption "Ready to play!" 15
 done
 
 xdotool mousemove --window "$window" 980 639 click 1 # PLAY, client in place
@@ -123,9 +111,8 @@ check "the launcher minimised itself for the game" bash -c "! xwininfo -id '$win
 xdotool windowactivate "$window" 2>/dev/null || xdotool windowmap "$window"
 sleep 1.5
 shot restored-while-playing
-account=$(read_text "$shots/restored-while-playing.png" 190 518 220 38)
-check "restored while the game runs, it is painted (account row: '$account')" \
-  contains "$account" "Wanderer"
+check "restored while the game runs, it is painted" \
+  reads $account "$shots/restored-while-playing.png" "Wanderer"
 check "the launcher exits with the client" wait_for_line "$work/stderr.log" "[LAUNCHER] Client exited; closing launcher." 15
 check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.log' '$work/stdout.log'"
 

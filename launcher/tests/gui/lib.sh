@@ -1,5 +1,6 @@
 # Shared by the window tests: an X server with a light window manager, the launcher's
-# window, and TAP-like checks. Source it; the caller owns `pids` (killed on exit) and
+# window (also run as a separate player user), screenshots, reading their text with
+# tesseract, and TAP-like checks. Source it; the caller owns `pids` (killed on exit) and
 # prints the closing "N passed, N failed" line.
 
 failures=0
@@ -52,7 +53,7 @@ wait_exit() { # PID SECONDS
   return 1
 }
 
-# Waits up to SECONDS for PATTERN (fixed text) to appear in FILE.
+# Waits up to SECONDS for FILE to contain the fixed text PATTERN.
 wait_for_line() { # FILE PATTERN SECONDS
   local i
   for i in $(seq $(($3 * 10))); do
@@ -62,17 +63,106 @@ wait_for_line() { # FILE PATTERN SECONDS
   return 1
 }
 
-# Prints what OCR reads in a region of a screenshot (window coordinates), on one line.
-# The screen's texts are light gold on brown and dark art; they differ most in the blue
-# channel, which is enlarged and inverted into dark text on light for tesseract.
-read_text() { # PNG X Y W H
-  convert "$1" -crop "$4x$5+$2+$3" +repage -channel B -separate -resize 400% -negate \
-    -normalize png:- 2>/dev/null |
-    tesseract stdin stdout --psm 7 2>/dev/null | tr -s ' \n' ' ' | sed 's/^ //; s/ $//'
+# Succeeds when nothing listens on PORT of the loopback: the launcher's compiled-in service
+# addresses point at 8470, shared by every test that needs them.
+port_free() { # PORT
+  ! ss -ltn "sport = :$1" | grep -q LISTEN
 }
 
-# Whether TEXT contains EXPECTED, ignoring white space: OCR often merges or splits words at
-# small sizes, which never turns one text into another.
-contains() { # TEXT EXPECTED
-  [[ "$(tr -d ' ' <<<"$1")" == *"$(tr -d ' ' <<<"$2")"* ]]
+# Tests that sign in run the launcher as the otherwise unused user "nobody" in a session
+# keyring of its own, so a stored refresh token never lands in the tester's keyring.
+player_uid=65534
+as_player() { setpriv --reuid=$player_uid --regid=$player_uid --clear-groups "$@"; }
+
+# Starts INSTALL_DIR/vxr-launcher as the player with HOME=HOME_DIR and sets `launcher_pid`
+# and `window`. Extra NAME=VALUE arguments go to its environment; its output goes to
+# HOME_DIR/stdout.log and HOME_DIR/stderr.log. The X server must accept the player
+# (start_x -ac) and the player must own INSTALL_DIR and HOME_DIR.
+start_launcher_as_player() { # INSTALL_DIR HOME_DIR [NAME=VALUE...]
+  local install=$1 home=$2; shift 2
+  as_player env HOME="$home" "$@" keyctl session - "$install/vxr-launcher" \
+    >"$home/stdout.log" 2>"$home/stderr.log" &
+  launcher_pid=$!
+  pids+=("$launcher_pid")
+  find_window
+}
+
+# Deletes the refresh token the player's launcher may have stored.
+forget_player_session() {
+  as_player keyctl session - sh -c \
+    'id=$(keyctl search "$(keyctl get_persistent @s)" user vxr-launcher:refresh_token 2>/dev/null) && keyctl invalidate "$id"' \
+    >/dev/null 2>&1
+}
+
+# Screenshots go to $GUI_SHOTS/TEST when the environment names a directory (the build
+# tree does, so a person can look at them after a run), else to DEFAULT.
+init_shots() { # TEST DEFAULT
+  if [[ -n "${GUI_SHOTS:-}" ]]; then shots="$GUI_SHOTS/$1"; else shots=$2; fi
+  rm -rf "$shots"
+  mkdir -p "$shots"
+}
+
+# Saves a screenshot of the launcher's window as $shots/NAME.png.
+shot() { # NAME
+  import -window "$window" "$shots/$1.png" 2>/dev/null
+}
+
+# --- reading text off screenshots ---------------------------------------------------------
+# Screenshots are taken at the window's size, so a window point is one screenshot pixel and
+# regions are ImageMagick geometries in window coordinates: WxH+X+Y.
+
+# Prints what tesseract reads in REGION of PNG, on one line with single spaces. The crop
+# is turned grey, made dark on light, scaled up and stretched in contrast, since tesseract
+# reads dark glyphs of 20 pixels or more on a plain ground best. The launcher draws light
+# text on dark art and dark text on the news parchment and the dim PLAY plate; text covers
+# less of a tight crop than its ground, so the mean lies nearer the ground's shade and the
+# crop is inverted when that is the darker end. MODE is a tesseract page segmentation mode:
+# 7 for one line (the default), 6 for a block; LANGUAGES a tesseract list such as eng+pol.
+ocr() { # REGION PNG [MODE] [LANGUAGES]
+  # Dark text on a light ground is the news parchment, whose texture the contrast stretch
+  # brings out as specks that read as letters: those crops are cut to black and white.
+  local adjust=(-threshold 40%)
+  if [[ $(convert "$2" -crop "$1" +repage -colorspace Gray \
+    -format '%[fx:mean-minima < maxima-mean]' info:) == 1 ]]; then
+    adjust=(-negate)
+  fi
+  convert "$2" -crop "$1" +repage -colorspace Gray -resize 400% -normalize "${adjust[@]}" \
+    -bordercolor white -border 20 png:- 2>/dev/null |
+    tesseract stdin stdout --psm "${3:-7}" -l "${4:-eng}" 2>/dev/null |
+    tr -s '[:space:]' ' ' | sed 's/^ //; s/ $//'
+}
+
+# Succeeds when the text read in REGION of PNG contains EXPECTED as whole words: the match
+# starts and ends at a space or at the ends of the text. Only whitespace is normalised, so
+# a misspelt, truncated or differently cased text fails. On failure it says what it read.
+reads() { # REGION PNG EXPECTED [MODE] [LANGUAGES]
+  local text expected
+  text=$(ocr "$1" "$2" "${4:-7}" "${5:-eng}")
+  expected=$(tr -s '[:space:]' ' ' <<<"$3" | sed 's/^ //; s/ $//')
+  if [[ " $text " == *" $expected "* ]]; then
+    return 0
+  fi
+  echo "# read in $1 of ${2##*/}: '$text' (expected '$expected')" >&2
+  return 1
+}
+
+# Takes screenshots as $shots/NAME.png until REGION reads EXPECTED (as `reads` matches),
+# for up to SECONDS; on time-out it says what it read last. MODE and LANGUAGES as for `ocr`.
+wait_reads() { # NAME REGION EXPECTED SECONDS [MODE] [LANGUAGES]
+  local end=$((SECONDS + $4)) text
+  while :; do
+    # The window may not be drawn yet; a failed screenshot reads as nothing.
+    text=
+    shot "$1" && text=$(ocr "$2" "$shots/$1.png" "${5:-7}" "${6:-eng}")
+    [[ " $text " == *" $3 "* ]] && return 0
+    ((SECONDS < end)) || break
+    sleep 0.2
+  done
+  echo "# read in $2 of $1.png: '$text' (waited for '$3')" >&2
+  return 1
+}
+
+# Prints "R G B" of the pixel at window point X Y of PNG.
+pixel_of() { # PNG X Y
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]" info:
 }

@@ -10,28 +10,23 @@
 set -uo pipefail
 
 launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5
-test_uid=65534
 email=demo@vexara.local
 password=vexara-$RANDOM$RANDOM # the stack is told this one; it must never reach a log
 
 work=$(mktemp -d)
 chmod 755 "$work"
 source "$(dirname "$0")/lib.sh"
-
-as_player() { setpriv --reuid=$test_uid --regid=$test_uid --clear-groups "$@"; }
+init_shots play "$work/shots"
 
 cleanup() {
-  # Forget the test player's stored session.
-  as_player keyctl session - sh -c \
-    'id=$(keyctl search "$(keyctl get_persistent @s)" user vxr-launcher:refresh_token 2>/dev/null) && keyctl invalidate "$id"' \
-    >/dev/null 2>&1
+  forget_player_session
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-if ss -ltn 'sport = :8470' | grep -q LISTEN; then
+if ! port_free 8470; then
   echo "port 8470 is taken: the launcher's default service addresses point there"
   echo "0 passed, 1 failed"
   exit 1
@@ -43,7 +38,13 @@ fi
 "$devstack_bin" --port 8470 --release "$work/release" --password "$password" \
   >"$work/devstack.log" 2>&1 &
 pids+=($!)
-wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10
+# Its error on a taken port names the port too, so wait for the line that says it listens.
+if ! wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10; then
+  echo "the development stack cannot listen on 8470 (another test may hold it):"
+  cat "$work/devstack.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
 
 start_x -ac # the player's user must reach the display too
 
@@ -51,36 +52,63 @@ install_dir="$work/install"
 mkdir -p "$install_dir"
 cp "$launcher_bin" "$install_dir/vxr-launcher"
 cp "$client_bin" "$install_dir/vxr-client"
-chown -R $test_uid:$test_uid "$work"
+chown -R $player_uid:$player_uid "$work"
 
-as_player env HOME="$work" VXR_CLIENT_PLAY_SECONDS=1 keyctl session - "$install_dir/vxr-launcher" \
-  >"$work/stdout.log" 2>"$work/stderr.log" &
-launcher_pid=$!
-pids+=("$launcher_pid")
-find_window
+start_launcher_as_player "$install_dir" "$work" VXR_CLIENT_PLAY_SECONDS=1
 check "window found" test -n "$window"
 check "the update ends (offline: the release's key is not trusted)" \
   wait_for_line "$work/stderr.log" "Manifest verification error" 20
-sleep 1
 
-shot() { import -window "$window" "$work/$1.png" 2>/dev/null; }
-region_digest() { convert "$work/$1.png" -crop "$2" +repage rgba:- | sha256sum | cut -c1-16; }
+# Where the account row, its sign button, PLAY and the progress caption draw their text,
+# cropped tight so the plates' edges do not read as letters. The prompt runs past the
+# account field towards the sign button.
+account_prompt=290x26+190+526
+account_name=200x26+190+524
+sign_caption=84x24+612+526
+play_caption=110x34+925+622
+progress_caption=200x18+317+641
 
-shot before
+# PLAY's caption is drawn in (220,195,145) when enabled and in (70,60,45) at alpha 200 when
+# not; neither plate has that light gold. Counts the caption's pixels close to it.
+lit_play_pixels() { # PNG
+  convert "$1" -crop "$play_caption" +repage \
+    -fx '(abs(r-220/255)<0.05 && abs(g-195/255)<0.05 && abs(b-145/255)<0.05) ? 1 : 0' \
+    -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+
+# Succeeds when the pixel at (950,640), inside the stem of the caption's P, is dark: the
+# disabled colour over the grey plate. The enabled colour there would be (220,195,145).
+play_stem_is_dark() { # PNG
+  local r g b
+  read -r r g b <<<"$(pixel_of "$1" 950 640)"
+  ((r < 130 && g < 130 && b < 130))
+}
+
+check "the progress caption reads 'Ready to play (offline)'" \
+  wait_reads before "$progress_caption" "Ready to play (offline)" 10
+check "signed out: the account row reads the sign-up prompt" \
+  reads "$account_prompt" "$shots/before.png" "Signed out — need an account?"
+check "signed out: the prompt ends in the link 'HERE'" reads "$account_prompt" "$shots/before.png" "HERE"
+check "signed out: the sign button reads 'Sign In'" reads "$sign_caption" "$shots/before.png" "Sign In"
+lit=$(lit_play_pixels "$shots/before.png")
+check "signed out: no PLAY pixel in the enabled colour (got $lit)" test "$lit" -lt 20
+check "signed out: PLAY's caption is dark ($(pixel_of "$shots/before.png" 950 640))" \
+  play_stem_is_dark "$shots/before.png"
+
 xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
-sleep 0.8
-xdotool type --delay 20 "$email"
+xdotool type --delay 50 "$email"
 xdotool key Return
-sleep 0.5
-xdotool type --delay 20 "$password"
+xdotool type --delay 50 "$password"
 xdotool key Return
 check "signed in through the dialog" wait_for_line "$work/stderr.log" "[AUTH] Authenticated event" 15
-sleep 1
-shot signed_in
-check "the account row shows the name from the back end" \
-  test "$(region_digest before 230x41+182+516)" != "$(region_digest signed_in 230x41+182+516)"
-check "PLAY lights up once signed in and ready" \
-  test "$(region_digest before 280x90+840+594)" != "$(region_digest signed_in 280x90+840+594)"
+check "signed in: the account row reads the name from the back end" \
+  wait_reads signed_in "$account_name" "Wanderer" 10
+check "signed in: the sign button reads 'Sign Out'" reads "$sign_caption" "$shots/signed_in.png" "Sign Out"
+check "signed in: PLAY reads 'PLAY'" reads "$play_caption" "$shots/signed_in.png" "PLAY"
+lit=$(lit_play_pixels "$shots/signed_in.png")
+check "signed in and ready: PLAY's caption is in the enabled colour ($lit pixels)" test "$lit" -ge 150
+check "signed in and ready: the stem of its P is lit ($(pixel_of "$shots/signed_in.png" 950 640))" \
+  test "$(pixel_of "$shots/signed_in.png" 950 640)" = "220 195 145"
 
 xdotool mousemove --window "$window" 980 639 click 1 # PLAY
 check "PLAY starts the client with a ticket for the Global server" \
@@ -97,6 +125,7 @@ check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.
 if ((failures)); then
   echo "--- launcher stderr"; cat "$work/stderr.log"
   echo "--- launcher stdout"; cat "$work/stdout.log"
+  echo "--- development stack"; cat "$work/devstack.log"
 fi
 echo "$passes passed, $failures failed"
 ((failures == 0))
