@@ -60,7 +60,7 @@ check "the fresh installation is downloaded, client included" \
   wait_for_line "$work/stderr.log" "saving version.json" 30
 check "the installed client is the published one" cmp -s "$client_bin" "$install_dir/vxr-client"
 
-caption=611x21+112+639  # the progress bar's caption
+caption=590x18+120+640  # the progress caption, inside the bar
 account=220x38+190+518  # the account field
 
 xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
