@@ -7,18 +7,29 @@ what arrived with what was typed. The records are test data, not a secret store.
   POST /backend/auth/launcher-login  records the pair; answers a token record, or 401
                                      with --refuse so the dialog stays open with its error
   GET  /backend/auth/me/characters   answers the display name given by --display-name
+  POST /backend/auth/game-token      a fresh ticket, or 401 with the --ticket-error text
   GET  /update/news.txt              the file given by --news, else 404
+  GET  /update/manifest.json, /update/files/PATH
+                                     from the published release given by --release
+                                     (files at --file-rate bytes a second), else 404
   anything else                      404 (so the update check ends offline)
 
+--refuse-first N refuses only the first N logins. --login-delay and --ticket-delay hold those answers back, as a slow back end would.
+
 Usage: fake_backend.py PORT RECORD_FILE [--refuse] [--display-name NAME] [--news FILE]
+         [--release DIR] [--file-rate N] [--login-delay S] [--ticket-delay S]
+         [--ticket-error TEXT]
 It prints "listening on 127.0.0.1:PORT" once it accepts connections.
 """
 
 import argparse
 import json
+import os
 import secrets
 import sys
 import threading
+import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # Login bodies are a few hundred bytes; anything far larger is not a launcher talking.
@@ -32,6 +43,14 @@ def parse_args():
     parser.add_argument("--refuse", action="store_true", help="answer every login with 401")
     parser.add_argument("--display-name", default="Wanderer")
     parser.add_argument("--news", help="file served as /update/news.txt")
+    parser.add_argument("--release", help="published release: manifest.json, news.txt, files/")
+    parser.add_argument("--file-rate", type=int, default=0,
+                        help="bytes a second for release files (0: as fast as possible)")
+    parser.add_argument("--refuse-first", type=int, default=0,
+                        help="answer the first N logins with 401, later ones as usual")
+    parser.add_argument("--login-delay", type=float, default=0.0)
+    parser.add_argument("--ticket-delay", type=float, default=0.0)
+    parser.add_argument("--ticket-error", help="refuse tickets with 401 and this detail")
     return parser.parse_args()
 
 
@@ -39,6 +58,7 @@ class Backend(BaseHTTPRequestHandler):
     # Set once in main(); the handler class is the server's shared configuration.
     options = None
     record_lock = threading.Lock()
+    logins = 0
 
     def log_message(self, fmt, *args):  # keep the test's output to its own lines
         pass
@@ -65,14 +85,54 @@ class Backend(BaseHTTPRequestHandler):
         with self.record_lock, open(self.options.record, "a", encoding="utf-8") as out:
             out.write(line)
 
-    def do_POST(self):
-        if self.path != "/backend/auth/launcher-login":
+    def send_file(self, path, rate=0):
+        size = os.path.getsize(path)
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        with open(path, "rb") as source:
+            # A slow server: a chunk a tenth of a second at the given rate.
+            chunk = max(1, rate // 10) if rate else 1 << 16
+            while block := source.read(chunk):
+                self.wfile.write(block)
+                if rate:
+                    time.sleep(0.1)
+
+    def send_release(self):
+        release = os.path.realpath(self.options.release)
+        name = self.path[len("/update/"):]
+        if name.startswith("files/"):
+            name = urllib.parse.unquote(name)
+        path = os.path.realpath(os.path.join(release, name))
+        # Only what lies inside the release, never a path that climbs out of it.
+        if not path.startswith(release + os.sep) or not os.path.isfile(path):
             return self.send_not_found()
+        rate = self.options.file_rate if name.startswith("files/") else 0
+        return self.send_file(path, rate)
+
+    def send_ticket(self):
+        time.sleep(self.options.ticket_delay)
+        if not self.headers.get("Authorization", "").startswith("Bearer "):
+            return self.send_json(401, {"detail": "Not authenticated"})
+        if self.options.ticket_error:
+            return self.send_json(401, {"detail": self.options.ticket_error})
+        return self.send_json(200, {"ticket": secrets.token_urlsafe(24)})
+
+    def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         if length > MAX_BODY:
             return self.send_json(413, {"detail": "Body too large"})
-        self.record_submission(self.rfile.read(length))
-        if self.options.refuse:
+        body = self.rfile.read(length)
+        if self.path == "/backend/auth/game-token":
+            return self.send_ticket()
+        if self.path != "/backend/auth/launcher-login":
+            return self.send_not_found()
+        with self.record_lock:
+            Backend.logins += 1
+            refused = self.options.refuse or Backend.logins <= self.options.refuse_first
+        self.record_submission(body)
+        time.sleep(self.options.login_delay)
+        if refused:
             return self.send_json(401, {"detail": "Invalid credentials"})
         self.send_json(200, {
             "access_token": secrets.token_urlsafe(24),
@@ -87,6 +147,9 @@ class Backend(BaseHTTPRequestHandler):
                 return self.send_json(401, {"detail": "Not authenticated"})
             return self.send_json(200, {"display_name": self.options.display_name,
                                         "characters": []})
+        if self.path.startswith("/update/") and self.options.release and not (
+                self.path == "/update/news.txt" and self.options.news):
+            return self.send_release()
         if self.path == "/update/news.txt" and self.options.news:
             with open(self.options.news, "rb") as news:
                 body = news.read()

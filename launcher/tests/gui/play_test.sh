@@ -60,9 +60,10 @@ check "the update ends (offline: the release's key is not trusted)" \
   wait_for_line "$work/stderr.log" "Manifest verification error" 20
 
 # Where the account row, its sign button, PLAY and the progress caption draw their text,
-# cropped tight so the plates' edges do not read as letters. The prompt runs past the
-# account field towards the sign button.
-account_prompt=290x26+190+526
+# cropped tight so the plates' edges do not read as letters. The sign-up prompt takes two
+# lines inside the account field, the link "HERE" ending the second.
+account_prompt=215x18+192+517
+account_link=100x20+192+532
 account_name=200x26+190+524
 sign_caption=84x24+612+526
 play_caption=110x34+925+622
@@ -88,7 +89,7 @@ check "the progress caption reads 'Ready to play (offline)'" \
   wait_reads before "$progress_caption" "Ready to play (offline)" 10
 check "signed out: the account row reads the sign-up prompt" \
   reads "$account_prompt" "$shots/before.png" "Signed out — need an account?"
-check "signed out: the prompt ends in the link 'HERE'" reads "$account_prompt" "$shots/before.png" "HERE"
+check "signed out: the prompt ends in the link 'HERE'" reads "$account_link" "$shots/before.png" "Click HERE"
 check "signed out: the sign button reads 'Sign In'" reads "$sign_caption" "$shots/before.png" "Sign In"
 lit=$(lit_play_pixels "$shots/before.png")
 check "signed out: no PLAY pixel in the enabled colour (got $lit)" test "$lit" -lt 20
