@@ -55,6 +55,10 @@ def parse_args():
 
 
 class Backend(BaseHTTPRequestHandler):
+    # Keep-alive, so the launcher's client closes each connection, not this server: a
+    # server-side close leaves TIME_WAIT sockets on the port, and the next test's server
+    # (cpp-httplib binds with SO_REUSEPORT only) cannot listen there for a minute.
+    protocol_version = "HTTP/1.1"
     # Set once in main(); the handler class is the server's shared configuration.
     options = None
     record_lock = threading.Lock()
@@ -121,6 +125,7 @@ class Backend(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length") or 0)
         if length > MAX_BODY:
+            self.close_connection = True  # the unread body would start the next request
             return self.send_json(413, {"detail": "Body too large"})
         body = self.rfile.read(length)
         if self.path == "/backend/auth/game-token":

@@ -120,8 +120,9 @@ shot() { # NAME
 # 7 for one line (the default), 6 for a block; LANGUAGES a tesseract list such as eng+pol.
 ocr() { # REGION PNG [MODE] [LANGUAGES]
   # Dark text on a light ground is the news parchment, whose texture the contrast stretch
-  # brings out as specks that read as letters: those crops are cut to black and white.
-  local adjust=(-threshold 40%)
+  # brings out as specks that read as letters: those crops are cut to black and white at
+  # the middle grey (darker cuts thin the strokes of Greek and Chinese letters too far).
+  local adjust=(-threshold 50%)
   if [[ $(convert "$2" -crop "$1" +repage -colorspace Gray \
     -format '%[fx:mean-minima < maxima-mean]' info:) == 1 ]]; then
     adjust=(-negate)

@@ -24,7 +24,10 @@ init_shots typing "$work/shots"
 
 cleanup() {
   forget_player_session
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # Newest first: the launcher goes before the back end, so no connection to the back end
+  # is left for the back end to close.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
