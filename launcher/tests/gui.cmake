@@ -8,7 +8,11 @@ if(TARGET vxr-launcher)
   if(NOT EXISTS ${_vxr_test_key})
     execute_process(COMMAND openssl genpkey -algorithm ed25519 -out ${_vxr_test_key}
       COMMAND_ERROR_IS_FATAL ANY)
-    # Long names, file names and errors inside their frames; slow answers on screen.
+    # News and a display name in Polish, Greek, Russian and Chinese, read off the screen.
+  add_test(NAME gui_text COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/text_test.sh $<TARGET_FILE:vxr-launcher>)
+  set_tests_properties(gui_text PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
+  # Long names, file names and errors inside their frames; slow answers on screen.
   add_test(NAME gui_frames
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/frames_test.sh $<TARGET_FILE:vxr-launcher-testkey>
       $<TARGET_FILE:vxr-manifest> ${_vxr_test_key})
@@ -54,6 +58,10 @@ endif()
       $<TARGET_FILE:vxr-launcher-testkey> $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client>
       $<TARGET_FILE:vxr-manifest> ${PROJECT_SOURCE_DIR}/devstack/publish.sh ${_vxr_test_key})
   set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
+  # News and a display name in Polish, Greek, Russian and Chinese, read off the screen.
+  add_test(NAME gui_text COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/text_test.sh $<TARGET_FILE:vxr-launcher>)
+  set_tests_properties(gui_text PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # Long names, file names and errors inside their frames; slow answers on screen.
   add_test(NAME gui_frames

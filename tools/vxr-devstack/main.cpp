@@ -14,6 +14,7 @@
 #include <getopt.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -537,6 +538,13 @@ int main(int argc, char** argv) {
         std::fwrite(line.data(), 1, line.size(), stderr);
     });
 
+    // A fixed port must come back at once after a restart: connections of the previous run
+    // that linger in TIME_WAIT must not keep it from listening. (This still refuses a port
+    // another server listens on.)
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     int port = options->port;
     if (port == 0) {
         port = server.bind_to_any_port("127.0.0.1");

@@ -22,7 +22,10 @@ init_shots launch_failure "$work/shots"
 
 cleanup() {
   forget_player_session
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  # Newest first: the launcher goes before the stack, which then closes no connection
+  # itself and leaves 8470 free for the next test at once.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }

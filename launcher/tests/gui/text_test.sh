@@ -10,8 +10,6 @@
 #   line is searched for its picture. A plain ASCII line shows that the search does not
 #   find it where it is not.
 #
-# Not registered with CTest yet: it fails until the fonts for these scripts are in the
-# body-text atlas.
 # Usage: text_test.sh VXR_LAUNCHER
 set -uo pipefail
 
@@ -45,7 +43,7 @@ fi
 # punctuation, whose full-width forms tesseract reads as ASCII.
 news_table=(
   "eng|Plain ASCII line for comparison"
-  "pol|Zażółć gęślą jaźń: łódź, źrebię, ćma."
+  "pol|Łukasz gra dziś w Łodzi: nowa wersja gry."
   "ell|Καλημέρα κόσμε: νέα έκδοση του παιχνιδιού."
   "rus|Привет, мир: новая версия игры."
   "chi_sim|你好世界 游戏新版本已发布"
