@@ -8,17 +8,7 @@ if(TARGET vxr-launcher)
   if(NOT EXISTS ${_vxr_test_key})
     execute_process(COMMAND openssl genpkey -algorithm ed25519 -out ${_vxr_test_key}
       COMMAND_ERROR_IS_FATAL ANY)
-    # News and a display name in Polish, Greek, Russian and Chinese, read off the screen.
-  add_test(NAME gui_text COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/text_test.sh $<TARGET_FILE:vxr-launcher>)
-  set_tests_properties(gui_text PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
-    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
-  # Long names, file names and errors inside their frames; slow answers on screen.
-  add_test(NAME gui_frames
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/frames_test.sh $<TARGET_FILE:vxr-launcher-testkey>
-      $<TARGET_FILE:vxr-manifest> ${_vxr_test_key})
-  set_tests_properties(gui_frames PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
-    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
-endif()
+  endif()
   execute_process(
     COMMAND sh -c "openssl pkey -in '${_vxr_test_key}' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'"
     OUTPUT_VARIABLE _vxr_test_public_key COMMAND_ERROR_IS_FATAL ANY)

@@ -15,25 +15,10 @@ set -uo pipefail
 launcher_bin=$1 manifest_bin=$2 key=$3
 here=$(dirname "$0")
 
-work=$(mktemp -d)
-chmod 755 "$work"
 source "$here/lib.sh"
-init_shots frames "$work/shots"
+begin_test frames
 
-cleanup() {
-  forget_player_session
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! port_free 8470; then
-  echo "port 8470 is taken: the launcher's default service addresses point there"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_port_8470
 
 # A release with one file whose name is far wider than the progress bar.
 long_file=northern_reaches_of_the_ashveil_mountains_ultra_detail_terrain_textures_and_heightmaps_second_edition.pak
@@ -50,18 +35,11 @@ python3 "$here/fake_backend.py" 8470 "$work/submissions.jsonl" --release "$work/
   --ticket-delay 5 \
   --ticket-error "$ticket_error" >"$work/backend.log" 2>&1 &
 pids+=($!)
-if ! wait_for_line "$work/backend.log" "listening on 127.0.0.1:8470" 10; then
-  cat "$work/backend.log"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_listening "$work/backend.log" "listening on 127.0.0.1:8470"
 
 start_x -ac
 
-install_dir="$work/install"
-mkdir -p "$install_dir"
-cp "$launcher_bin" "$install_dir/vxr-launcher"
-chown -R $player_uid:$player_uid "$work"
+install_for_player "$launcher_bin"
 cd "$work" || exit 1
 start_launcher_as_player "$install_dir" "$work"
 check "window found" test -n "$window"
@@ -155,9 +133,4 @@ for region in $beside_dialog_left $beside_dialog_right; do
     same_pixels $region "$shots/dialog.png" "$shots/dialog_error.png"
 done
 
-if ((failures)); then
-  echo "--- launcher stderr"; cat "$work/stderr.log"
-  echo "--- back end"; cat "$work/backend.log"
-fi
-echo "$passes passed, $failures failed"
-((failures == 0))
+finish_test stderr.log backend.log

@@ -7,15 +7,8 @@
 set -uo pipefail
 
 launcher_bin=$1
-work=$(mktemp -d)
 source "$(dirname "$0")/lib.sh"
-
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_test hidpi
 
 readonly scale=2
 

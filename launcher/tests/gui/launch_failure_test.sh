@@ -15,45 +15,21 @@ launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5 key=$6
 email=demo@vexara.local
 password=vexara-$RANDOM$RANDOM
 
-work=$(mktemp -d)
-chmod 755 "$work"
 source "$(dirname "$0")/lib.sh"
-init_shots launch_failure "$work/shots"
+begin_test launch_failure
 
-cleanup() {
-  forget_player_session
-  # Newest first: the launcher goes before the stack, which then closes no connection
-  # itself and leaves 8470 free for the next test at once.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! port_free 8470; then
-  echo "port 8470 is taken: the launcher's default service addresses point there"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_port_8470
 
 cp "$key" "$work/key.pem"
 "$publish" "$manifest_bin" "$client_bin" "$work/key.pem" "$work/release" >/dev/null
 "$devstack_bin" --port 8470 --release "$work/release" --password "$password" \
   >"$work/devstack.log" 2>&1 &
 pids+=($!)
-if ! wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10; then
-  cat "$work/devstack.log"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_listening "$work/devstack.log" "listening on http://127.0.0.1:8470"
 
 start_x -ac
 
-install_dir="$work/install"
-mkdir -p "$install_dir"
-cp "$launcher_bin" "$install_dir/vxr-launcher"
-chown -R $player_uid:$player_uid "$work"
+install_for_player "$launcher_bin"
 
 # From a directory without a client, so only the installation's own can be found.
 cd "$work" || exit 1
@@ -119,10 +95,4 @@ check "restored while the game runs, it is painted" \
 check "the launcher exits with the client" wait_for_line "$work/stderr.log" "[LAUNCHER] Client exited; closing launcher." 15
 check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.log' '$work/stdout.log'"
 
-if ((failures)); then
-  echo "--- launcher stderr"; cat "$work/stderr.log"
-  echo "--- launcher stdout"; cat "$work/stdout.log"
-  echo "--- development stack"; cat "$work/devstack.log"
-fi
-echo "$passes passed, $failures failed"
-((failures == 0))
+finish_test stderr.log stdout.log devstack.log

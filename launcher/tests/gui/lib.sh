@@ -63,6 +63,83 @@ wait_for_line() { # FILE PATTERN SECONDS
   return 1
 }
 
+# --- a test's folder and processes ------------------------------------------------------
+
+# Makes `work`, a folder every user may enter (the player's launcher runs from it), sends
+# screenshots to $GUI_SHOTS/NAME, and stops everything the test started when it exits.
+begin_test() { # NAME
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  init_shots "$1" "$work/shots"
+  trap end_test EXIT
+}
+
+# Newest first: the launcher goes before the servers it talks to, so no server is left
+# closing connections on 8470 and the next test can listen there at once.
+end_test() {
+  forget_player_session
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$work"
+}
+
+# Ends the test as failed unless 8470 is free: the launcher's compiled-in service
+# addresses point there.
+require_port_8470() {
+  port_free 8470 && return 0
+  echo "port 8470 is taken: the launcher's default service addresses point there"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+# Waits for the server whose output goes to LOG to print LINE, which says it listens;
+# otherwise ends the test as failed with the server's output.
+require_listening() { # LOG LINE
+  wait_for_line "$1" "$2" 10 && return 0
+  echo "a server of this test cannot listen (another test may hold its port):"
+  cat "$1"
+  echo "0 passed, 1 failed"
+  exit 1
+}
+
+# Installs LAUNCHER as $work/install/vxr-launcher, with any FILEs beside it, all of $work
+# owned by the player; sets `install_dir`.
+install_for_player() { # LAUNCHER [FILE...]
+  install_dir="$work/install"
+  mkdir -p "$install_dir"
+  cp "$1" "$install_dir/vxr-launcher"
+  shift
+  (($#)) && cp "$@" "$install_dir/"
+  chown -R $player_uid:$player_uid "$work"
+}
+
+# Starts the X server, installs LAUNCHER for the player and starts it; checks that its
+# window appears and that its update check ends offline, as it does with no update server
+# behind 8470.
+start_offline_launcher() { # LAUNCHER
+  start_x -ac # the player's user must reach the display too
+  install_for_player "$1"
+  start_launcher_as_player "$install_dir" "$work"
+  check "window found" test -n "$window"
+  check "the update ends: the progress caption reads 'Ready to play (offline)'" \
+    wait_reads start 200x18+317+641 "Ready to play (offline)" 20
+}
+
+# Prints the closing line, after the named logs of $work when a check failed; its status
+# is the test's.
+finish_test() { # LOG...
+  if ((failures)); then
+    local log
+    for log in "$@"; do
+      echo "--- $log"
+      cat "$work/$log"
+    done
+  fi
+  echo "$passes passed, $failures failed"
+  ((failures == 0))
+}
+
 # Succeeds when nothing listens on PORT of the loopback: the launcher's compiled-in service
 # addresses point at 8470, shared by every test that needs them.
 port_free() { # PORT

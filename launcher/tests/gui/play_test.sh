@@ -13,24 +13,10 @@ launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5
 email=demo@vexara.local
 password=vexara-$RANDOM$RANDOM # the stack is told this one; it must never reach a log
 
-work=$(mktemp -d)
-chmod 755 "$work"
 source "$(dirname "$0")/lib.sh"
-init_shots play "$work/shots"
+begin_test play
 
-cleanup() {
-  forget_player_session
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! port_free 8470; then
-  echo "port 8470 is taken: the launcher's default service addresses point there"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_port_8470
 
 # The stack serves a release signed with a key this launcher does not trust, so the update
 # ends offline while news, sign-in and tickets work.
@@ -38,21 +24,11 @@ fi
 "$devstack_bin" --port 8470 --release "$work/release" --password "$password" \
   >"$work/devstack.log" 2>&1 &
 pids+=($!)
-# Its error on a taken port names the port too, so wait for the line that says it listens.
-if ! wait_for_line "$work/devstack.log" "listening on http://127.0.0.1:8470" 10; then
-  echo "the development stack cannot listen on 8470 (another test may hold it):"
-  cat "$work/devstack.log"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_listening "$work/devstack.log" "listening on http://127.0.0.1:8470"
 
 start_x -ac # the player's user must reach the display too
 
-install_dir="$work/install"
-mkdir -p "$install_dir"
-cp "$launcher_bin" "$install_dir/vxr-launcher"
-cp "$client_bin" "$install_dir/vxr-client"
-chown -R $player_uid:$player_uid "$work"
+install_for_player "$launcher_bin" "$client_bin"
 
 start_launcher_as_player "$install_dir" "$work" VXR_CLIENT_PLAY_SECONDS=1
 check "window found" test -n "$window"
@@ -123,10 +99,4 @@ check "the waiter's line" grep -qF "[LAUNCHER] Client exited; closing launcher."
 check "the refresh token was stored" grep -qF "[KEYRING] save OK" "$work/stderr.log"
 check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.log' '$work/stdout.log' '$work/devstack.log'"
 
-if ((failures)); then
-  echo "--- launcher stderr"; cat "$work/stderr.log"
-  echo "--- launcher stdout"; cat "$work/stdout.log"
-  echo "--- development stack"; cat "$work/devstack.log"
-fi
-echo "$passes passed, $failures failed"
-((failures == 0))
+finish_test stderr.log stdout.log devstack.log

@@ -16,27 +16,10 @@ set -uo pipefail
 launcher_bin=$1
 here=$(dirname "$0")
 
-work=$(mktemp -d)
-chmod 755 "$work"
 source "$here/lib.sh"
-init_shots text "$work/shots"
+begin_test text
 
-cleanup() {
-  forget_player_session
-  # Newest first: the launcher goes before the back end, so no connection to the back end
-  # is left for the back end to close.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if ! port_free 8470; then
-  echo "port 8470 is taken: the launcher's default service addresses point there"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_port_8470
 
 # News lines, top to bottom: tesseract language, text. Lines are plain (13 points, no
 # "===" or "---" heading) so they all share one line height. The Chinese line has no
@@ -56,24 +39,9 @@ record="$work/submissions.jsonl"
 python3 "$here/fake_backend.py" 8470 "$record" --news "$work/news.txt" \
   --display-name "$display_name" >"$work/backend.log" 2>&1 &
 pids+=($!)
-if ! wait_for_line "$work/backend.log" "listening on 127.0.0.1:8470" 10; then
-  echo "the fake back end cannot listen on 8470 (another test may hold it):"
-  cat "$work/backend.log"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
+require_listening "$work/backend.log" "listening on 127.0.0.1:8470"
 
-start_x -ac # the player's user must reach the display too
-
-install_dir="$work/install"
-mkdir -p "$install_dir"
-cp "$launcher_bin" "$install_dir/vxr-launcher"
-chown -R $player_uid:$player_uid "$work"
-
-start_launcher_as_player "$install_dir" "$work"
-check "window found" test -n "$window"
-check "the update ends: the progress caption reads 'Ready to play (offline)'" \
-  wait_reads start 200x18+317+641 "Ready to play (offline)" 20
+start_offline_launcher "$launcher_bin"
 
 # News line I (from 0) is 17 points high, the first centred at y = 233, from x = 110.
 news_line() { # I -> region
@@ -128,8 +96,4 @@ check "signed in through the dialog" wait_for_line "$work/stderr.log" "[AUTH] Au
 check "the account row reads '$display_name' (pol)" \
   wait_reads signed_in 200x26+190+524 "$display_name" 10 7 pol
 
-if ((failures)); then
-  echo "--- launcher stderr"; cat "$work/stderr.log"
-fi
-echo "$passes passed, $failures failed"
-((failures == 0))
+finish_test stderr.log

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -161,6 +162,23 @@ TEST_F(SpawnProgram, FailuresGiveTheSystemsErrorNumber) {
         ASSERT_FALSE(started) << start.program;
         EXPECT_EQ(started.error(), error) << start.program << " " << std::strerror(started.error());
     }
+}
+
+TEST(ThreadStart, AThreadTheSystemRefusesStopsTheLauncherWithItsMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer keeps its own books on every thread it starts";
+#endif
+    EXPECT_EXIT(
+        {
+            // No stack of this size can be mapped, so every new thread is refused.
+            pthread_attr_t attr;
+            pthread_attr_init(&attr);
+            pthread_attr_setstacksize(&attr, std::size_t{1} << 62);
+            pthread_setattr_default_np(&attr);
+            start_detached([] {});
+            std::_Exit(0); // a thread started after all
+        },
+        ::testing::ExitedWithCode(1), "failed to spawn thread");
 }
 
 } // namespace
