@@ -36,8 +36,9 @@ TEST(TextFit, ShortensWithAnEllipsisOnlyWhenTheTextIsTooWide) {
     for (const Case& c : cases) {
         const std::string got = fit_text(c.text, c.width, ten_per_character, c.where);
         EXPECT_EQ(got, c.expected) << c.text << " in " << c.width;
-        if (got != "\u2026")
+        if (got != "\u2026") {
             EXPECT_LE(ten_per_character(got), c.width) << c.text;
+        }
     }
 }
 
