@@ -30,37 +30,20 @@ check "window found" test -n "$window"
 geometry=$(xdotool getwindowgeometry "$window" | awk '/Geometry:/ { print $2 }')
 check "window is 2560x1440 pixels (got $geometry)" test "$geometry" = "2560x1440"
 
-# Reads the words in a layout rectangle given in points (X0 Y0 X1 Y1) off a fresh
-# screenshot: the crop is taken at twice the coordinates. The art is dark with light
-# text, so the crop is negated and made grey for the recogniser.
-ocr_points() { # X0 Y0 X1 Y1
-  local x=$(($1 * scale)) y=$(($2 * scale)) w=$((($3 - $1) * scale)) h=$((($4 - $2) * scale))
-  import -window "$window" "$work/shot.png" 2>/dev/null || return 1
-  convert "$work/shot.png" -crop "${w}x${h}+${x}+${y}" +repage -colorspace Gray -negate \
-    -bordercolor white -border 20 "$work/crop.png" 2>/dev/null || return 1
-  tesseract "$work/crop.png" - --psm 7 2>/dev/null | tr -d '\f' | tr -s '[:space:]' ' '
-}
-
-# Waits (up to 15 s) until OCR reads WORD in the rectangle; sets `read_text`.
-wait_for_word() { # WORD X0 Y0 X1 Y1
-  read_text=
-  for _ in $(seq 30); do
-    read_text=$(ocr_points "$2" "$3" "$4" "$5")
-    [[ "$read_text" == *"$1"* ]] && return 0
-    sleep 0.5
-  done
-  return 1
+# A layout rectangle in points as a screenshot region at the scaled place.
+scaled_region() { # X0 Y0 X1 Y1
+  echo "$((($3 - $1) * scale))x$((($4 - $2) * scale))+$(($1 * scale))+$(($2 * scale))"
 }
 
 # Layout rectangles in points (app/layout.cpp), with a few points of margin.
-wait_for_word News 277 144 392 176
-check "'News' read in news_label at twice its point position (read '$read_text')" test $? -eq 0
-wait_for_word Account 328 468 443 496
-check "'Account' read in login_label at twice its point position (read '$read_text')" test $? -eq 0
-wait_for_word Server 914 486 1034 514
-check "'Server' read in server_label at twice its point position (read '$read_text')" test $? -eq 0
+check "'News' read in news_label at twice its point position" \
+  wait_reads news "$(scaled_region 277 144 392 176)" News 15
+check "'Account' read in login_label at twice its point position" \
+  wait_reads account "$(scaled_region 328 468 443 496)" Account 15
+check "'Server' read in server_label at twice its point position" \
+  wait_reads server "$(scaled_region 914 486 1034 514)" Server 15
 # At the unscaled place there is art, not the heading: text drawn at half size would be.
-unscaled=$(ocr_points 138 72 196 88)
+unscaled=$(ocr "$(scaled_region 138 72 196 88)" "$shots/server.png")
 check "no 'News' at the unscaled position (read '$unscaled')" test "${unscaled/News/}" = "$unscaled"
 
 # Dragging: the window follows the pointer pixel for pixel, though the frame works in points.
