@@ -28,7 +28,8 @@ if(TARGET vxr-launcher)
   add_test(NAME gui_window COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/window_test.sh $<TARGET_FILE:vxr-launcher>)
   set_tests_properties(gui_window PROPERTIES LABELS "gui" TIMEOUT 300)
   add_test(NAME gui_hidpi COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/hidpi_test.sh $<TARGET_FILE:vxr-launcher>)
-  set_tests_properties(gui_hidpi PROPERTIES LABELS "gui" TIMEOUT 300)
+  set_tests_properties(gui_hidpi PROPERTIES LABELS "gui" TIMEOUT 300
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # Sign in, PLAY and the ticket refresh against the development stack on the launcher's
   # default addresses (port 8470), hence serial.
   add_test(NAME gui_play
