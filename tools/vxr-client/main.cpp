@@ -2,6 +2,10 @@
 // line the launcher passes, renews its ticket once through the launcher's loopback endpoint
 // when it was given one, "plays" for a few seconds and exits, which ends the launcher.
 //
+// A game server would check the ticket with the back end; when VXR_CLIENT_TICKET_CHECK_URL
+// names the back end's session address, the stand-in does that check itself, for its first
+// ticket and for the renewed one.
+//
 // It never prints the ticket or the refresh secret, only their presence.
 
 #include <getopt.h>
@@ -16,13 +20,15 @@
 #include <thread>
 
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
 constexpr std::string_view kUsage =
     "usage: vxr-client --ticket TICKET --server SERVER\n"
     "                  [--refresh-port PORT --refresh-secret SECRET] [--play-seconds N]\n"
-    "The environment variable VXR_CLIENT_PLAY_SECONDS overrides --play-seconds (default 5).\n";
+    "The environment variable VXR_CLIENT_PLAY_SECONDS overrides --play-seconds (default 5);\n"
+    "VXR_CLIENT_TICKET_CHECK_URL (http://host:port/path) has each ticket checked there.\n";
 
 constexpr long kDefaultPlaySeconds = 5;
 constexpr long kMaxPlaySeconds = 86400;
@@ -45,6 +51,42 @@ std::optional<long> number(std::string_view text, long max) {
     if (value > max)
         return std::nullopt;
     return value;
+}
+
+// Posts {"ticket": TICKET} to the back end's session address, as a game server would, and
+// says whether it was accepted. The address is http://host:port/path.
+void check_ticket(std::string_view url, const std::string& ticket, std::string_view which) {
+    constexpr std::string_view kScheme = "http://";
+    const auto path = url.find('/', kScheme.size());
+    if (!url.starts_with(kScheme) || path == std::string_view::npos) {
+        std::printf("vxr-client: cannot check tickets at %.*s\n", static_cast<int>(url.size()),
+                    url.data());
+        return;
+    }
+    httplib::Client backend(std::string(url.substr(0, path)));
+    backend.set_connection_timeout(kConnectTimeout);
+    backend.set_read_timeout(kConnectTimeout);
+    const std::string body = nlohmann::json{{"ticket", ticket}}.dump();
+    auto result = backend.Post(std::string(url.substr(path)), body, "application/json");
+    if (result && result->status == 200)
+        std::printf("vxr-client: the back end accepted the %.*s ticket\n",
+                    static_cast<int>(which.size()), which.data());
+    else if (result)
+        std::printf("vxr-client: the back end refused the %.*s ticket (%d)\n",
+                    static_cast<int>(which.size()), which.data(), result->status);
+    else
+        std::printf("vxr-client: the back end could not check the %.*s ticket: %s\n",
+                    static_cast<int>(which.size()), which.data(),
+                    httplib::to_string(result.error()).c_str());
+    std::fflush(stdout);
+}
+
+// The ticket in a refresh answer, {"ticket": "..."}; empty when there is none.
+std::string ticket_of(const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_object() && json.contains("ticket") && json["ticket"].is_string())
+        return json["ticket"].get<std::string>();
+    return {};
 }
 
 int usage_error(std::string_view text) {
@@ -112,6 +154,9 @@ int main(int argc, char** argv) {
     std::printf("vxr-client: connected to %s with a ticket of %zu characters\n", server->c_str(),
                 ticket->size());
     std::fflush(stdout);
+    const char* check_url = std::getenv("VXR_CLIENT_TICKET_CHECK_URL");
+    if (check_url != nullptr && *check_url != '\0')
+        check_ticket(check_url, *ticket, "first");
 
     if (port) {
         httplib::Client launcher("127.0.0.1", static_cast<int>(*port));
@@ -119,9 +164,13 @@ int main(int argc, char** argv) {
         launcher.set_read_timeout(kRefreshTimeout);
         httplib::Headers headers{{"Authorization", "Bearer " + *secret}};
         auto result = launcher.Post("/refresh", headers, "", "application/json");
-        if (result)
+        if (result) {
             std::printf("vxr-client: ticket refresh answered %d\n", result->status);
-        else
+            std::fflush(stdout);
+            const std::string renewed = result->status == 200 ? ticket_of(result->body) : "";
+            if (check_url != nullptr && *check_url != '\0' && !renewed.empty())
+                check_ticket(check_url, renewed, "renewed");
+        } else
             std::printf("vxr-client: ticket refresh failed: %s\n",
                         httplib::to_string(result.error()).c_str());
         std::fflush(stdout);

@@ -6,10 +6,10 @@ namespace vxr::account {
 
 Endpoints compiled_endpoints() {
     return Endpoints{
-        platform::unscramble(build_config::kBackendBaseUrl),
-        platform::unscramble(build_config::kOidcTokenUrl),
-        platform::unscramble(build_config::kOidcAuthorizeUrl),
-        platform::unscramble(build_config::kEnrollmentUrl),
+        build_config::address(build_config::kBackendBaseUrl),
+        build_config::address(build_config::kOidcTokenUrl),
+        build_config::address(build_config::kOidcAuthorizeUrl),
+        build_config::address(build_config::kEnrollmentUrl),
     };
 }
 

@@ -9,8 +9,8 @@ namespace vxr::update {
 
 UpdateConfig compiled_update_config() {
     UpdateConfig config;
-    config.update_base_url = platform::unscramble(build_config::kUpdateBaseUrl);
-    config.update_fallback_url = platform::unscramble(build_config::kUpdateFallbackUrl);
+    config.update_base_url = build_config::address(build_config::kUpdateBaseUrl);
+    config.update_fallback_url = build_config::address(build_config::kUpdateFallbackUrl);
     // CMake checked the key's form at configure time.
     auto key = platform::hex_decode(build_config::kManifestPublicKeyHex);
     if (key && key->size() == config.public_key.size())
