@@ -10,9 +10,11 @@
 #                 in a build directory: it must never be committed.
 #   RELEASE_DIR   receives news.txt, manifest.json and files/
 # Prints the key's public key (64 hex digits) on standard output.
+# VXR_RELEASE_VERSION names the release (default dev-1); VXR_RELEASE_LAUNCHER, when set, is
+# a launcher executable published as "vxr-launcher", which running launchers update to.
 set -euo pipefail
 if (($# != 4)); then
-  sed -n '5,11p' "$0" >&2
+  sed -n '5,13p' "$0" >&2
   exit 2
 fi
 manifest_tool=$1 client=$2 key=$3 out=$4
@@ -30,6 +32,9 @@ stage=$work/game
 mkdir "$stage"
 cp -R "$src/game/." "$stage/"
 cp "$client" "$stage/vxr-client"
+if [[ -n ${VXR_RELEASE_LAUNCHER:-} ]]; then
+  cp "$VXR_RELEASE_LAUNCHER" "$stage/vxr-launcher"
+fi
 
 mkdir -p "$out"
 rm -rf "$out/files" "$out/manifest.json" "$out/news.txt"

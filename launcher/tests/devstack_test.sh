@@ -1,70 +1,49 @@
 #!/bin/sh
-# Publishes the demo release with a throwaway key, serves it with vxr-devstack on a free
-# port, installs it with vxr-update, and walks the back end's sign-in and ticket flow.
-# usage: devstack_test.sh PUBLISH_SH VXR_MANIFEST VXR_CLIENT VXR_DEVSTACK VXR_UPDATE
+# The development stack's update server: the demo release published with the built tools,
+# served by nginx (devstack/stack) on a free port, installed by vxr-update; a manifest
+# signed with another key is refused, nothing outside the release is served, and the
+# manifest and news are revalidated on every fetch.
+# usage: devstack_test.sh STACK PUBLISH_SH VXR_MANIFEST VXR_CLIENT VXR_UPDATE
 set -u
-PUBLISH=$1 MANIFEST=$2 CLIENT=$3 DEVSTACK=$4 UPDATE=$5
+STACK=$1 PUBLISH=$2 MANIFEST=$3 CLIENT=$4 UPDATE=$5
 WORK=$(mktemp -d)
-STACK_PID=
-trap '[ -n "$STACK_PID" ] && kill "$STACK_PID" 2>/dev/null; rm -rf "$WORK"' EXIT
+trap '"$STACK" stop "$WORK/stack" >/dev/null 2>&1; rm -rf "$WORK"' EXIT
 . "$(dirname "$0")/check_lib.sh"
-member() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p"; } # a string member of compact JSON
 
 PUBLIC_KEY=$("$PUBLISH" "$MANIFEST" "$CLIENT" "$WORK/dev-signing.pem" "$WORK/release") ||
     { echo "FAIL: publish.sh" >&2; exit 1; }
 check "development key is private to its owner" same "$(stat -c %a "$WORK/dev-signing.pem")" 600
 check "packed/ files are served without their prefix" test -f "$WORK/release/files/world.dat"
 
-"$DEVSTACK" --port 0 --release "$WORK/release" >"$WORK/stack.out" 2>"$WORK/stack.err" &
-STACK_PID=$!
-PORT=
-for _ in $(seq 50); do
-    PORT=$(sed -n 's|.*listening on http://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$WORK/stack.out")
-    [ -n "$PORT" ] && break
-    sleep 0.1
-done
-[ -n "$PORT" ] || { echo "FAIL: vxr-devstack did not start" >&2; cat "$WORK/stack.err" >&2; exit 1; }
+PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$STACK" start "$WORK/stack" --port "$PORT" --release "$WORK/release" >"$WORK/start.log" 2>&1 ||
+    { echo "FAIL: the stack did not start" >&2; cat "$WORK/start.log" >&2; exit 1; }
 URL=http://127.0.0.1:$PORT
 
-# Update server
 "$UPDATE" --install-dir "$WORK/install" --update-url "$URL/update" --public-key "$PUBLIC_KEY" \
     >"$WORK/update.out" 2>"$WORK/update.err"
 check "vxr-update installs the release" same "$?" 0
-check "world.dat installed" cmp -s "$WORK/install/packed/world.dat" "$(dirname "$PUBLISH")/release-src/game/packed/world.dat"
-check "readme installed" cmp -s "$WORK/install/data/readme.txt" "$(dirname "$PUBLISH")/release-src/game/data/readme.txt"
+SRC=$(dirname "$PUBLISH")/release-src/game
+check "world.dat installed" cmp -s "$WORK/install/packed/world.dat" "$SRC/packed/world.dat"
+check "readme installed" cmp -s "$WORK/install/data/readme.txt" "$SRC/data/readme.txt"
 check "client installed and executable" test -x "$WORK/install/vxr-client"
 check "version.json written" grep -q '"packed/world.dat"' "$WORK/install/version.json"
+"$UPDATE" --install-dir "$WORK/fallback" --update-url "$URL/update-fallback" --public-key "$PUBLIC_KEY" \
+    >/dev/null 2>&1
+check "the fallback address serves the same release" same "$?" 0
 OTHER_KEY=$("$MANIFEST" keygen "$WORK/other.pem")
 "$UPDATE" --install-dir "$WORK/other" --update-url "$URL/update" --public-key "$OTHER_KEY" >/dev/null 2>&1
 check "a manifest signed with another key is refused" same "$?" 1
-check "no path escapes the release" same \
-    "$(curl -s --path-as-is -o /dev/null -w '%{http_code}' "$URL/update/files/../manifest.json")" 404
 
-# Back end
-status() { curl -s -o "$WORK/body" -w '%{http_code}' "$@"; }
-check "wrong password refused" same "$(status -X POST -H 'Content-Type: application/json' \
-    -d '{"email":"demo@vexara.local","password":"wrong"}' "$URL/backend/auth/launcher-login")" 401
-check "right password accepted" same "$(status -X POST -H 'Content-Type: application/json' \
-    -d '{"email":"demo@vexara.local","password":"vexara"}' "$URL/backend/auth/launcher-login")" 200
-ACCESS=$(member access_token <"$WORK/body")
-REFRESH=$(member refresh_token <"$WORK/body")
-check "tokens issued" test -n "$ACCESS" -a -n "$REFRESH"
-check "characters need the token" same "$(status "$URL/backend/auth/me/characters")" 401
-check "characters with the token" same "$(status -H "Authorization: Bearer $ACCESS" "$URL/backend/auth/me/characters")" 200
-check "display name" same "$(member display_name <"$WORK/body")" Wanderer
-check "game ticket with the token" same "$(status -X POST -H "Authorization: Bearer $ACCESS" \
-    -H 'Content-Type: application/json' -d '{}' "$URL/backend/auth/game-token")" 200
-check "ticket issued" test -n "$(member ticket <"$WORK/body")"
-check "game ticket with a wrong token" same "$(status -X POST -H "Authorization: Bearer x$ACCESS" \
-    -d '{}' "$URL/backend/auth/game-token")" 401
-
-# Refresh tokens rotate: the first use works, the second does not.
-refresh() { status -d grant_type=refresh_token -d client_id=vxr-launcher --data-urlencode "refresh_token=$REFRESH" "$URL/oidc/token"; }
-check "refresh grant" same "$(refresh)" 200
-check "used refresh token refused" same "$(refresh)" 400
-
-check "the log carries no token" sh -c "! grep -qF -e '$ACCESS' -e '$REFRESH' '$WORK/stack.err'"
-check "one log line per request" grep -q '^\[devstack\] POST /backend/auth/game-token 401$' "$WORK/stack.err"
+code() { curl -s --path-as-is -o /dev/null -w '%{http_code}' "$@"; }
+check "no path escapes the release" same "$(code "$URL/update/files/../../stack/provider-keys.json")" 404
+check "no listing of the release" same "$(code "$URL/update/files/")" 404
+header() { curl -s -o /dev/null -D - "$1" | tr -d '\r' | sed -n "s/^$2: //Ip"; }
+check "the manifest is revalidated on every fetch" same "$(header "$URL/update/manifest.json" Cache-Control)" no-cache
+check "the news is revalidated on every fetch" same "$(header "$URL/update/news.txt" Cache-Control)" no-cache
+check "files carry a validator" test -n "$(header "$URL/update/files/world.dat" ETag)"
+check "nginx logged the request and its user agent" \
+    grep -q '"GET /update/manifest.json HTTP/[0-9.]*" 200 .*VXRLauncher/0\.2\.0' "$WORK/stack/logs/nginx-access.log"
 
 if [ "$FAILURES" -ne 0 ]; then
     echo "$FAILURES check(s) failed; vxr-update said:" >&2

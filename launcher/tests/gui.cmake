@@ -30,25 +30,10 @@ if(TARGET vxr-launcher)
   add_test(NAME gui_hidpi COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/hidpi_test.sh $<TARGET_FILE:vxr-launcher>)
   set_tests_properties(gui_hidpi PROPERTIES LABELS "gui" TIMEOUT 300
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
-  # Sign in, PLAY and the ticket refresh against the development stack on the launcher's
-  # default addresses (port 8470), hence serial.
-  add_test(NAME gui_play
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/play_test.sh $<TARGET_FILE:vxr-launcher>
-      $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-manifest>
-      ${PROJECT_SOURCE_DIR}/devstack/publish.sh)
-  set_tests_properties(gui_play PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
-    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # Typing into the sign-in dialog against a fake back end on the same default port.
   add_test(NAME gui_typing
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/typing_test.sh $<TARGET_FILE:vxr-launcher>)
   set_tests_properties(gui_typing PROPERTIES LABELS "gui" TIMEOUT 600 RUN_SERIAL TRUE
-    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
-  # Missing, unusable and corrupt clients, repaired from a release the test signs.
-  add_test(NAME gui_launch_failure
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/launch_failure_test.sh
-      $<TARGET_FILE:vxr-launcher-testkey> $<TARGET_FILE:vxr-devstack> $<TARGET_FILE:vxr-client>
-      $<TARGET_FILE:vxr-manifest> ${PROJECT_SOURCE_DIR}/devstack/publish.sh ${_vxr_test_key})
-  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # News and a display name in Polish, Greek, Russian and Chinese, read off the screen.
   add_test(NAME gui_text COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/text_test.sh $<TARGET_FILE:vxr-launcher>)

@@ -4,39 +4,29 @@
 # signed in, and the repair run that follows fetches the client again from the update
 # server, so the next PLAY starts it.
 #
-# The launcher is the build that trusts this test's signing key; the development stack
-# serves a release signed with it on the launcher's default addresses (port 8470). It runs
-# as the unprivileged user "nobody" so its stored session never touches the tester's.
-# Usage: launch_failure_test.sh VXR_LAUNCHER_TESTKEY VXR_DEVSTACK VXR_CLIENT VXR_MANIFEST
-#          PUBLISH_SCRIPT SIGNING_KEY
+# The launcher is the end-to-end build (it trusts this test's signing key and follows the
+# development stack to the port this test picks); the stack serves a release signed with
+# that key. It runs as the unprivileged user "nobody" so its stored session never touches
+# the tester's. The programs come as E2E_* variables, as for the end-to-end tests.
 set -uo pipefail
 
-launcher_bin=$1 devstack_bin=$2 client_bin=$3 manifest_bin=$4 publish=$5 key=$6
-email=demo@vexara.local
-password=vexara-$RANDOM$RANDOM
+e2e_dir=$(cd "$(dirname "$0")/../e2e" && pwd)
+source "$e2e_dir/lib.sh"
+begin_e2e launch_failure
+client_bin=$E2E_CLIENT
+password=vexara-$RANDOM$RANDOM # the stack is told this one; it must never reach a log
 
-source "$(dirname "$0")/lib.sh"
-begin_test launch_failure
-
-require_port_8470
-
-cp "$key" "$work/key.pem"
-"$publish" "$manifest_bin" "$client_bin" "$work/key.pem" "$work/release" >/dev/null
-"$devstack_bin" --port 8470 --release "$work/release" --password "$password" \
-  >"$work/devstack.log" 2>&1 &
-pids+=($!)
-require_listening "$work/devstack.log" "listening on http://127.0.0.1:8470"
-
+publish_release
+VXR_DEMO_PASSWORD=$password start_stack
 start_x -ac
-
-install_for_player "$launcher_bin"
+install_player
 
 # From a directory without a client, so only the installation's own can be found.
 cd "$work" || exit 1
-start_launcher_as_player "$install_dir" "$work" VXR_CLIENT_PLAY_SECONDS=8
+start_e2e_launcher "$install_dir" "$home" VXR_CLIENT_PLAY_SECONDS=8
 check "window found" test -n "$window"
 check "the fresh installation is downloaded, client included" \
-  wait_for_line "$work/stderr.log" "saving version.json" 30
+  wait_for_line "$home/stderr.log" "saving version.json" 30
 check "the installed client is the published one" cmp -s "$client_bin" "$install_dir/vxr-client"
 
 caption=590x18+120+640  # the progress caption, inside the bar
@@ -49,11 +39,11 @@ xdotool key Return
 sleep 0.3
 xdotool type --delay 50 "$password"
 xdotool key Return
-check "signed in through the dialog" wait_for_line "$work/stderr.log" "[AUTH] Authenticated event" 15
+check "signed in through the dialog" wait_for_line "$home/stderr.log" "[AUTH] Authenticated event" 15
 sleep 1
 
 viewable() { xwininfo -id "$window" | grep -q "Map State: IsViewable"; }
-ready_runs() { grep -c "saving version.json" "$work/stderr.log"; }
+ready_runs() { grep -c "saving version.json" "$home/stderr.log"; }
 
 # case | how the client is broken | what the caption must say
 cases=(
@@ -70,7 +60,7 @@ for entry in "${cases[@]}"; do
   shot "failed-${name// /-}"
   check "$name: the caption reads '$expected'" reads $caption "$shots/failed-${name// /-}.png" "$expected"
   check "$name: the window stays up" viewable
-  check "$name: the log says the same" grep -qF -- "${expected#Failed to start the game client: }" "$work/stderr.log"
+  check "$name: the log says the same" grep -qF -- "${expected#Failed to start the game client: }" "$home/stderr.log"
   check "$name: still signed in" reads $account "$shots/failed-${name// /-}.png" "Wanderer"
   for _ in $(seq 150); do (($(ready_runs) > runs_before)) && break; sleep 0.1; done
   check "$name: the repair run ends with the installation saved" test "$(ready_runs)" -gt "$runs_before"
@@ -83,7 +73,7 @@ done
 
 xdotool mousemove --window "$window" 980 639 click 1 # PLAY, client in place
 check "the next PLAY starts the client" \
-  wait_for_line "$work/stdout.log" "vxr-client: connected to global.vexara.local:7777" 15
+  wait_for_line "$home/stdout.log" "vxr-client: connected to global.vexara.local:7777" 15
 sleep 1
 check "the launcher minimised itself for the game" bash -c "! xwininfo -id '$window' | grep -q IsViewable"
 # Restored while the game runs, the window shows its screen again, not a black rectangle.
@@ -92,7 +82,7 @@ sleep 1.5
 shot restored-while-playing
 check "restored while the game runs, it is painted" \
   reads $account "$shots/restored-while-playing.png" "Wanderer"
-check "the launcher exits with the client" wait_for_line "$work/stderr.log" "[LAUNCHER] Client exited; closing launcher." 15
-check "no password in any log" bash -c "! grep -qF -- '$password' '$work/stderr.log' '$work/stdout.log'"
+check "the launcher exits with the client" wait_for_line "$home/stderr.log" "[LAUNCHER] Client exited; closing launcher." 15
+check "no password in any log" bash -c "! grep -rqF -- '$password' '$home/stderr.log' '$home/stdout.log' '$stack_dir/logs'"
 
-finish_test stderr.log stdout.log devstack.log
+finish_test home/stderr.log home/stdout.log stack/logs/backend.log
