@@ -20,8 +20,10 @@ export function readBody(req, maxBytes) {
     req.on('data', (chunk) => {
       size += chunk.length;
       if (size > maxBytes) {
+        // Answer 413 and discard the rest rather than reset the connection under the proxy.
+        req.removeAllListeners('data');
+        req.resume();
         reject(Object.assign(new Error('body too large'), { status: 413 }));
-        req.destroy();
         return;
       }
       chunks.push(chunk);

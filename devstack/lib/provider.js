@@ -173,7 +173,8 @@ provider.on('grant.success', (ctx) => {
 });
 provider.on('grant.error', (ctx, error) => {
   const grantType = ctx.oidc.params?.grant_type || 'unknown';
-  log(`${grantType} grant: rejected (${error.error}) ${error.error_description || ''}`.trimEnd());
+  const reason = error.error_detail || error.error_description || '';
+  log(`${grantType} grant: rejected (${error.error}) ${reason}`.trimEnd());
 });
 provider.on('grant.revoked', (ctx) => {
   if (ctx.oidc.route === 'token') log('refresh token reuse detected: grant revoked');
