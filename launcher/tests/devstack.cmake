@@ -9,5 +9,6 @@ if(VXR_CURL_PROGRAM)
       $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-update>)
   set_tests_properties(devstack PROPERTIES LABELS "nogui" TIMEOUT 120)
 endif()
-add_test(NAME devstack_peers COMMAND ${PROJECT_SOURCE_DIR}/devstack/selftest)
+add_test(NAME devstack_peers COMMAND ${PROJECT_SOURCE_DIR}/devstack/selftest
+  $<TARGET_FILE:vxr-manifest> $<TARGET_FILE:vxr-client>)
 set_tests_properties(devstack_peers PROPERTIES LABELS "devstack" TIMEOUT 180)

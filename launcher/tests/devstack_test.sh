@@ -37,7 +37,7 @@ check "a manifest signed with another key is refused" same "$?" 1
 
 code() { curl -s --path-as-is -o /dev/null -w '%{http_code}' "$@"; }
 check "no path escapes the release" same "$(code "$URL/update/files/../../stack/provider-keys.json")" 404
-check "no listing of the release" same "$(code "$URL/update/files/")" 404
+check "no listing of the release" same "$(code "$URL/update/files/")" 403
 header() { curl -s -o /dev/null -D - "$1" | tr -d '\r' | sed -n "s/^$2: //Ip"; }
 check "the manifest is revalidated on every fetch" same "$(header "$URL/update/manifest.json" Cache-Control)" no-cache
 check "the news is revalidated on every fetch" same "$(header "$URL/update/news.txt" Cache-Control)" no-cache
