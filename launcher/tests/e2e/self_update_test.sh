@@ -49,4 +49,16 @@ check "nothing is left staged" test ! -e "$install_dir/vxr-launcher.update"
 check "the new launcher was downloaded once" \
   test "$(grep -c 'GET /update/files/vxr-launcher ' "$logs/nginx-access.log")" -eq 1
 
+# The old executable is gone within moments of the switch, so prove the start-up removal
+# on one that stays behind, as when the window was closed before the new one started.
+# (Not this shell's child, so only its end can be seen, not its status.)
+launcher_pid=$new_pid
+check "the close button ends the new launcher" close_launcher
+cp "$E2E_LAUNCHER" "$install_dir/vxr-launcher.old"
+chown $player_uid:$player_uid "$install_dir/vxr-launcher.old"
+start_e2e_launcher "$install_dir" "$home"
+check "the next start's window appears" test -n "$window"
+check "the next start removes vxr-launcher.old" test ! -e "$install_dir/vxr-launcher.old"
+check "and finds itself up to date" wait_reads next_start "$progress_caption" "Ready to play!" 30
+
 finish_test home/stderr.log stack/logs/nginx-access.log
