@@ -11,17 +11,10 @@ begin_e2e e2e_browser
 
 publish_release
 start_stack
-start_x -ac
-install_player
-start_e2e_launcher "$install_dir" "$home"
-check "window found" test -n "$window"
+start_player_launcher
 check "the update ends: 'Ready to play!'" wait_reads ready "$progress_caption" "Ready to play!" 60
 
-xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
-sleep 0.5 # a person's pause before the next click
-xdotool mousemove --window "$window" 640 495 click 1 # the dialog's browser button
-check "the browser reached the launcher's page" \
-  wait_for_line "$home/browser.log" "You can close this tab." 60
+sign_in_with_browser
 check "signed in with a refresh token" \
   wait_for_line "$home/stderr.log" "[AUTH] Authenticated event — refresh_token present: true" 20
 check "the account row reads the player's name" wait_reads signed_in "$account_name" "Wanderer" 10

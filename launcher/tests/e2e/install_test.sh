@@ -9,10 +9,7 @@ begin_e2e e2e_install
 
 publish_release
 start_stack
-start_x -ac
-install_player
-start_e2e_launcher "$install_dir" "$home"
-check "window found" test -n "$window"
+start_player_launcher
 check "the progress caption reads 'Ready to play!'" \
   wait_reads ready "$progress_caption" "Ready to play!" 60
 # News lines start at y = 233 and are 17 points apart (see the window's text test).

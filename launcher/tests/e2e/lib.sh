@@ -149,6 +149,25 @@ close_launcher() {
   wait_exit "$launcher_pid" 15
 }
 
+# Starts the browser sign-in from the dialog, as a player would, and waits for the browser
+# driver to reach the launcher's answer page.
+sign_in_with_browser() {
+  xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
+  sleep 0.5 # a person's pause before the next click
+  xdotool mousemove --window "$window" 640 495 click 1 # the dialog's browser button
+  check "the browser reached the launcher's page" \
+    wait_for_line "$home/browser.log" "You can close this tab." 60
+}
+
+# The X server, the player's installation and the first start of its launcher, which must
+# show its window. Extra NAME=VALUE go to the launcher's environment.
+start_player_launcher() { # [NAME=VALUE...]
+  start_x -ac
+  install_player
+  start_e2e_launcher "$install_dir" "$home" "$@"
+  check "window found" test -n "$window"
+}
+
 # Signs in through the dialog with the demo player's e-mail and password.
 sign_in_with_password() {
   xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row

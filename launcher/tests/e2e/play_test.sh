@@ -12,10 +12,7 @@ begin_e2e e2e_play
 publish_release
 password=vexara-$RANDOM$RANDOM # the stack is told this one; it must never reach a log
 VXR_DEMO_PASSWORD=$password start_stack
-start_x -ac
-install_player
-start_e2e_launcher "$install_dir" "$home" VXR_CLIENT_PLAY_SECONDS=1
-check "window found" test -n "$window"
+start_player_launcher VXR_CLIENT_PLAY_SECONDS=1
 check "the update ends: 'Ready to play!'" wait_reads ready "$progress_caption" "Ready to play!" 60
 check "signed out: the account row reads the sign-up prompt" \
   reads "$account_prompt" "$shots/ready.png" "Signed out — need an account?"

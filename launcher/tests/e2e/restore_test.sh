@@ -10,13 +10,10 @@ begin_e2e e2e_restore
 
 publish_release
 start_stack
-start_x -ac
-install_player
 logs=$stack_dir/logs
 rotated="[provider] refresh_token grant: rotated"
 
-start_e2e_launcher "$install_dir" "$home"
-check "window found" test -n "$window"
+start_player_launcher
 check "the update ends: 'Ready to play!'" wait_reads ready "$progress_caption" "Ready to play!" 60
 sign_in_with_password
 check "signed in through the dialog" wait_reads signed_in "$account_name" "Wanderer" 20

@@ -13,13 +13,10 @@ cp "$E2E_LAUNCHER" "$work/new-launcher"
 printf '\nrelease e2e-2 %s\n' "$RANDOM$RANDOM" >>"$work/new-launcher"
 VXR_RELEASE_LAUNCHER=$work/new-launcher publish_release e2e-2
 start_stack
-start_x -ac
-install_player
 logs=$stack_dir/logs
 
-start_e2e_launcher "$install_dir" "$home"
+start_player_launcher
 first_pid=$launcher_pid
-check "window found" test -n "$window"
 check "the new launcher is downloaded and staged" \
   wait_for_line "$home/stderr.log" "[LAUNCHER] Auto-applying launcher update" 60
 check "nginx served the new launcher" \

@@ -10,18 +10,11 @@ begin_e2e e2e_strict
 
 publish_release
 start_stack --policy strict
-start_x -ac
-install_player
 logs=$stack_dir/logs
 
-start_e2e_launcher "$install_dir" "$home"
-check "window found" test -n "$window"
+start_player_launcher
 check "the update ends: 'Ready to play!'" wait_reads ready "$progress_caption" "Ready to play!" 60
-xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
-sleep 0.5 # a person's pause before the next click
-xdotool mousemove --window "$window" 640 495 click 1 # the dialog's browser button
-check "the browser reached the launcher's page" \
-  wait_for_line "$home/browser.log" "You can close this tab." 60
+sign_in_with_browser
 check "the launcher says no refresh token came" \
   wait_for_line "$home/stderr.log" "[AUTH] No refresh_token in response — reconnect won't work this session" 20
 check "the provider issued none" \
