@@ -226,7 +226,9 @@ vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     glfwWindowHint(GLFW_SAMPLES, 0);
     glfwWindowHint(GLFW_DEPTH_BITS, 0);
     glfwWindowHint(GLFW_STENCIL_BITS, 0);
-    glfwWindowHintString(GLFW_X11_CLASS_NAME, "Vexara Launcher");
+    // WM_CLASS: the class is the desktop entry's name (and its StartupWMClass), so docks and
+    // task switchers put the window under the menu entry and its icon.
+    glfwWindowHintString(GLFW_X11_CLASS_NAME, "vexara-launcher");
     glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vxr-launcher");
 
     GLFWwindow* window =
@@ -365,6 +367,9 @@ void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) 
 
 int main() {
     using namespace vxr;
+
+    // Before anything else logs: a launcher started from the menu has no terminal.
+    platform::start_log_file();
 
     if (auto dir = platform::installation_dir())
         app::remove_leftover_launcher(*dir);

@@ -1,21 +1,33 @@
 #include "platform/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include <fmt/format.h>
 
 namespace vxr::platform {
 
-void log_line(std::string_view line) {
-    std::string buffer;
-    buffer.reserve(line.size() + 1);
-    buffer.append(line);
-    buffer.push_back('\n');
-    const char* p = buffer.data();
-    size_t left = buffer.size();
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kLogDirMode = 0700;
+constexpr mode_t kLogFileMode = 0600;
+
+// The open log file, or -1. Set at process start before any worker runs; atomic so a test
+// that closes it never races a line being written.
+std::atomic<int> g_log_fd{-1};
+
+void write_all(int fd, const char* p, size_t left) {
     while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -24,6 +36,85 @@ void log_line(std::string_view line) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+}
+
+bool is_absolute(const char* value) {
+    return value != nullptr && value[0] == '/';
+}
+
+std::string os_error(int error) {
+    return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+// mkdir for each missing folder on the way, so every folder this creates is private.
+Result<Unit> create_private_dirs(const fs::path& dir) {
+    fs::path sofar;
+    for (const fs::path& part : dir) {
+        sofar /= part;
+        if (::mkdir(sofar.c_str(), kLogDirMode) == 0 || errno == EEXIST)
+            continue;
+        return fail(fmt::format("could not create {}: {}", sofar.string(), os_error(errno)));
+    }
+    return Unit{};
+}
+
+} // namespace
+
+void log_line(std::string_view line) {
+    std::string buffer;
+    buffer.reserve(line.size() + 1);
+    buffer.append(line);
+    buffer.push_back('\n');
+    write_all(STDERR_FILENO, buffer.data(), buffer.size());
+    if (int fd = g_log_fd.load(); fd >= 0)
+        write_all(fd, buffer.data(), buffer.size());
+}
+
+std::optional<fs::path> log_file_path(const char* xdg_state_home, const char* home) {
+    if (is_absolute(xdg_state_home))
+        return fs::path(xdg_state_home) / "vexara" / "launcher.log";
+    if (is_absolute(home))
+        return fs::path(home) / ".local" / "state" / "vexara" / "launcher.log";
+    return std::nullopt;
+}
+
+Result<Unit> rotate_log_file(const fs::path& path) {
+    fs::path previous = path;
+    previous += ".1";
+    if (::rename(path.c_str(), previous.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("could not keep {} as {}: {}", path.string(), previous.string(),
+                                os_error(errno)));
+    return Unit{};
+}
+
+Result<Unit> open_log_file(const fs::path& path) {
+    TRY(create_private_dirs(path.parent_path()));
+    TRY(rotate_log_file(path));
+    // Rotation moved the old file away, so this creates a new one with the private mode. No
+    // symbolic link is followed, and children started later do not inherit the file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                    kLogFileMode);
+    if (fd < 0)
+        return fail(fmt::format("could not open {}: {}", path.string(), os_error(errno)));
+    close_log_file();
+    g_log_fd.store(fd);
+    return Unit{};
+}
+
+void close_log_file() {
+    if (int fd = g_log_fd.exchange(-1); fd >= 0)
+        ::close(fd);
+}
+
+void start_log_file() {
+    auto path = log_file_path(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (!path) {
+        log_line("[LAUNCHER] No log file (neither XDG_STATE_HOME nor HOME is an absolute "
+                 "folder); logging to standard error only");
+        return;
+    }
+    if (auto opened = open_log_file(*path); !opened)
+        log_line("[LAUNCHER] No log file (" + opened.error() + "); logging to standard error only");
 }
 
 } // namespace vxr::platform

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Installs the player-facing component into a scratch prefix and runs the vexara-launcher
+# bootstrap against scratch data folders, with the packaged launcher replaced by a small
+# script that reports how it was started; then builds the .deb and the .tar.gz and reads
+# them back. Paths contain spaces throughout.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR CMAKE CPACK
+set -euo pipefail
+
+build=$1 source=$2 cmake=$3 cpack=$4
+
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+failures=0 checks=0
+
+check() { # check WHAT COMMAND...: one assertion, named in the output
+  local what=$1
+  shift
+  checks=$((checks + 1))
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+same() { [[ $1 == "$2" ]] || { printf '  expected: %q\n  got:      %q\n' "$2" "$1"; return 1; }; }
+contains() { [[ $1 == *"$2"* ]] || { printf '  %q\n  does not contain %q\n' "$1" "$2"; return 1; }; }
+mode_of() { stat -c %a -- "$1"; }
+
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+[[ -n $version ]] || { echo "no CPACK_PACKAGE_VERSION in $build/CPackConfig.cmake"; exit 1; }
+
+# ---------------------------------------------------------------- install tree --
+prefix="$work/install prefix"
+"$cmake" --install "$build" --prefix "$prefix" --component launcher >/dev/null
+tree=$(cd "$prefix" && find . -mindepth 1 ! -type d | sort)
+expected_tree="./bin/vexara-launcher
+./lib/vexara-launcher/version
+./lib/vexara-launcher/vxr-launcher
+./share/applications/vexara-launcher.desktop
+./share/icons/hicolor/48x48/apps/vexara-launcher.png"
+check "installed tree" same "$tree" "$expected_tree"
+check "bootstrap is executable" same "$(mode_of "$prefix/bin/vexara-launcher")" 755
+check "packaged launcher is executable" same "$(mode_of "$prefix/lib/vexara-launcher/vxr-launcher")" 755
+check "packaged launcher is an ELF program" contains \
+  "$(head -c 4 "$prefix/lib/vexara-launcher/vxr-launcher" | od -An -c)" "E   L   F"
+check "version stamp" same "$(cat "$prefix/lib/vexara-launcher/version")" "$version"
+check "icon is a 48x48 PNG" contains "$(file -b "$prefix/share/icons/hicolor/48x48/apps/vexara-launcher.png")" \
+  "PNG image data, 48 x 48"
+
+desktop=$prefix/share/applications/vexara-launcher.desktop
+if command -v desktop-file-validate >/dev/null; then
+  check "desktop entry validates" desktop-file-validate "$desktop"
+else
+  echo "note: desktop-file-validate not installed (scripts/setup installs it)"
+fi
+for line in "Name=Vexara Launcher" "Exec=vexara-launcher" "Icon=vexara-launcher" "Terminal=false" \
+  "Categories=Game;"; do
+  check "desktop entry has $line" grep -qxF -- "$line" "$desktop"
+done
+wm_class=$(sed -n 's/.*GLFW_X11_CLASS_NAME, "\(.*\)");/\1/p' "$source/launcher/src/main.cpp")
+check "StartupWMClass is the window's class ($wm_class)" grep -qxF -- "StartupWMClass=$wm_class" "$desktop"
+
+# ---------------------------------------------------------------- bootstrap --
+# The stand-in launcher says which file was started, with which arguments, and which build
+# it is.
+fake_launcher() { # fake_launcher FILE BUILD_NAME
+  printf '#!/bin/sh\necho "build: %s"\necho "path: $0"\nfor a in "$@"; do echo "arg: $a"; done\n' \
+    "$2" >"$1"
+  chmod 0755 "$1"
+}
+packaged=$prefix/lib/vexara-launcher/vxr-launcher
+fake_launcher "$packaged" packaged-1
+
+home="$work/home dir"
+data="$work/data home"
+mkdir -p "$home"
+run() { env -u XDG_DATA_HOME HOME="$home" "$@" "$prefix/bin/vexara-launcher" "two words" second; }
+copy="$data/vexara/vxr-launcher"
+
+out=$(run XDG_DATA_HOME="$data")
+check "first run starts the copy in XDG_DATA_HOME/vexara" same "$out" "build: packaged-1
+path: $copy
+arg: two words
+arg: second"
+check "copy is mode 755" same "$(mode_of "$copy")" 755
+check "copied version is recorded" same "$(cat "$data/vexara/packaged-version")" "$version"
+
+# The game lives beside the launcher; the bootstrap never touches it.
+mkdir -p "$data/vexara/data"
+echo "game" >"$data/vexara/data/game.pak"
+
+# A self-update replaces the player's copy; a package file with a later time changes nothing.
+fake_launcher "$copy" self-updated
+touch -d '+1 day' "$packaged"
+out=$(run XDG_DATA_HOME="$data")
+check "second run keeps the self-updated copy" contains "$out" "build: self-updated"
+
+# An older package (the player downgraded it) keeps the copy too.
+echo "0.0.1" >"$prefix/lib/vexara-launcher/version"
+out=$(run XDG_DATA_HOME="$data")
+check "older packaged version keeps the copy" contains "$out" "build: self-updated"
+
+# A newer package replaces it.
+newer="$version.1"
+echo "$newer" >"$prefix/lib/vexara-launcher/version"
+fake_launcher "$packaged" packaged-2
+out=$(run XDG_DATA_HOME="$data")
+check "newer packaged version replaces the copy" contains "$out" "build: packaged-2"
+check "newer version is recorded" same "$(cat "$data/vexara/packaged-version")" "$newer"
+check "game files are untouched" same "$(cat "$data/vexara/data/game.pak")" "game"
+check "no temporary files are left" same "$(cd "$data/vexara" && ls -A | sort | tr '\n' ' ')" \
+  "data packaged-version vxr-launcher "
+
+# The copy gone: copied again even though the version is the recorded one.
+rm "$copy"
+out=$(run XDG_DATA_HOME="$data")
+check "missing copy is copied again" contains "$out" "build: packaged-2"
+
+# Without an absolute XDG_DATA_HOME: ~/.local/share/vexara.
+for value in unset "" relative/data; do
+  rm -rf "$home/.local"
+  if [[ $value == unset ]]; then out=$(run); else out=$(cd "$work" && run XDG_DATA_HOME="$value"); fi
+  check "XDG_DATA_HOME '$value': ~/.local/share/vexara" contains "$out" \
+    "path: $home/.local/share/vexara/vxr-launcher"
+done
+check "relative XDG_DATA_HOME creates nothing" same "$(ls -A "$work" | grep -c relative || true)" 0
+
+# Started through a symbolic link (a link on PATH): the package is still found.
+mkdir -p "$work/link dir"
+ln -s "$prefix/bin/vexara-launcher" "$work/link dir/vexara-launcher"
+out=$(env HOME="$home" XDG_DATA_HOME="$data" "$work/link dir/vexara-launcher")
+check "start through a symbolic link" contains "$out" "path: $copy"
+
+# No HOME and no XDG_DATA_HOME: a clear error, nothing started.
+status=0
+err=$(env -u HOME -u XDG_DATA_HOME "$prefix/bin/vexara-launcher" 2>&1 >/dev/null) || status=$?
+check "no HOME fails with a message" same "$status:$err" \
+  "1:vexara-launcher: HOME is not set to an absolute folder; cannot choose where to install"
+
+# ---------------------------------------------------------------- packages --
+pkg="$work/packages"
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$pkg" >"$work/cpack-deb.log" ||
+  { cat "$work/cpack-deb.log"; exit 1; }
+deb="$pkg/vexara-launcher_${version}_$(dpkg --print-architecture).deb"
+check ".deb is named vexara-launcher_${version}_ARCH.deb" test -f "$deb"
+info=$(dpkg-deb -f "$deb")
+check ".deb package name" contains "$info" "Package: vexara-launcher"
+check ".deb version" contains "$info" "Version: $version"
+check ".deb section" contains "$info" "Section: games"
+check ".deb recommends" contains "$info" "Recommends: fonts-noto-cjk, xdg-utils"
+depends=$(dpkg-deb -f "$deb" Depends)
+for lib in libglfw3 libcurl4 libssl3 libfmt9 libkeyutils1 libspng0 librsvg2-2 libfontconfig1 libc6; do
+  check ".deb depends on $lib" contains "$depends" "$lib"
+done
+check ".deb has no maintainer scripts" same "$(dpkg-deb -I "$deb" | grep -cE '(pre|post)(inst|rm)' || true)" 0
+contents=$(dpkg-deb -c "$deb" | awk '{print $NF}' | grep -v '/$' | sort)
+check ".deb files" same "$contents" "./usr/bin/vexara-launcher
+./usr/lib/vexara-launcher/version
+./usr/lib/vexara-launcher/vxr-launcher
+./usr/share/applications/vexara-launcher.desktop
+./usr/share/icons/hicolor/48x48/apps/vexara-launcher.png"
+check ".deb bootstrap mode" contains "$(dpkg-deb -c "$deb" | grep ./usr/bin/vexara-launcher)" "-rwxr-xr-x"
+
+"$cpack" --config "$build/CPackConfig.cmake" -G TGZ -B "$pkg" >"$work/cpack-tgz.log" ||
+  { cat "$work/cpack-tgz.log"; exit 1; }
+top=vexara-launcher-$version-linux-x86_64
+tgz="$pkg/$top.tar.gz"
+check ".tar.gz is named $top.tar.gz" test -f "$tgz"
+check ".tar.gz files" same "$(tar -tzf "$tgz" | grep -v '/$' | sort)" "$top/README
+$top/bin/vexara-launcher
+$top/lib/vexara-launcher/version
+$top/lib/vexara-launcher/vxr-launcher
+$top/share/applications/vexara-launcher.desktop
+$top/share/icons/hicolor/48x48/apps/vexara-launcher.png"
+
+# The unpacked tarball works the same way from wherever it is.
+mkdir -p "$work/un packed"
+tar -xzf "$tgz" -C "$work/un packed"
+check ".tar.gz README says how to run it" grep -qF "./bin/vexara-launcher" "$work/un packed/$top/README"
+fake_launcher "$work/un packed/$top/lib/vexara-launcher/vxr-launcher" portable
+out=$(env HOME="$home" XDG_DATA_HOME="$work/portable data" "$work/un packed/$top/bin/vexara-launcher")
+check "unpacked tarball starts its copy" same "$out" "build: portable
+path: $work/portable data/vexara/vxr-launcher"
+
+echo "package: $((checks - failures)) passed, $failures failed"
+((failures == 0))
