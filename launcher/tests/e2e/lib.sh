@@ -105,7 +105,7 @@ EOF
 start_e2e_launcher() { # INSTALL_DIR HOME_DIR [NAME=VALUE...]
   local install=$1 home=$2; shift 2
   as_player env HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" \
-    XDG_DATA_DIRS=/usr/share VXR_TEST_ORIGIN="$origin" \
+    XDG_STATE_HOME="$home/.local/state" XDG_DATA_DIRS=/usr/share VXR_TEST_ORIGIN="$origin" \
     VXR_CLIENT_TICKET_CHECK_URL="$origin/backend/game/session" \
     VXR_BROWSER_LOG="$home/browser.log" "$@" \
     keyctl session "$session" "$install/vxr-launcher" >"$home/stdout.log" 2>"$home/stderr.log" &

@@ -60,7 +60,10 @@ check "the back end issued two tickets and accepted both" \
   test "$(count_lines "$logs/backend.log" "[backend] game ticket issued for")" -eq 2 -a \
   "$(count_lines "$logs/backend.log" "[backend] ticket accepted for")" -eq 2
 check "the waiter's line" grep -qF "[LAUNCHER] Client exited; closing launcher." "$home/stderr.log"
-check "no password in any log" bash -c "! grep -rqF -- '$password' '$home'/*.log '$logs'"
+# keyctl, which starts the launcher in the session, says so on the same standard error.
+check "the log file holds exactly what standard error got from the launcher" bash -c \
+  "grep -v '^Joined session keyring: ' '$home/stderr.log' | cmp - '$home/.local/state/vexara/launcher.log'"
+check "no password in any log" bash -c "! grep -rqF -- '$password' '$home' '$logs'"
 check "no ticket was refused" bash -c "! grep -qF 'ticket rejected' '$logs/backend.log'"
 
 finish_test home/stderr.log home/stdout.log stack/logs/provider.log stack/logs/backend.log
