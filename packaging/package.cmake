@@ -33,10 +33,14 @@ install(TARGETS vxr-launcher RUNTIME DESTINATION ${_vxr_libexec} COMPONENT launc
 install(FILES ${_vxr_pkg_build}/version DESTINATION ${_vxr_libexec} COMPONENT launcher)
 install(FILES ${_vxr_pkg_dir}/vexara-launcher.desktop DESTINATION share/applications
         COMPONENT launcher)
-# The icon is painted at 48 x 48 only (launcher/assets/generate.py); larger sizes would be
-# upscaled copies, which icon themes are better off without.
+# Each size is painted at that size by launcher/assets/generate.py, not scaled.
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/launcher/assets/vxricon.png
         DESTINATION share/icons/hicolor/48x48/apps RENAME vexara-launcher.png COMPONENT launcher)
+foreach(_vxr_icon_size 64 128 256)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/launcher/assets/icons/vexara-launcher-${_vxr_icon_size}.png
+          DESTINATION share/icons/hicolor/${_vxr_icon_size}x${_vxr_icon_size}/apps
+          RENAME vexara-launcher.png COMPONENT launcher)
+endforeach()
 install(FILES ${_vxr_pkg_build}/README DESTINATION . COMPONENT portable EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME vexara-launcher)

@@ -7,7 +7,7 @@ Run from the repository root:
 
 It overwrites the committed files in launcher/assets/ (bg.png, content_box.webp,
 play_active.png, play_inactive.png, slider_news.png, slider_friends.png,
-button_normal/hover/pressed.webp, vxricon.png, discord.svg). Needs only Debian's
+button_normal/hover/pressed.webp, vxricon.png, icons/, discord.svg). Needs only Debian's
 python3-pil. All randomness is seeded, so a re-run gives the same pictures.
 
 The background is painted in window points (1280 x 720) and scaled to the
@@ -763,8 +763,7 @@ def content_box_image():
     return downsample(cv, (w, h))
 
 
-def icon_image():
-    s = 48
+def icon_image(s=48):
     ss = 8
     c = s * ss
     cv = Image.new('RGBA', (c, c), (0, 0, 0, 0))
@@ -781,6 +780,9 @@ def icon_image():
     fill_grad(cv, v, [(0, (255, 240, 190)), (0.6, (240, 170, 70)), (1, (200, 110, 30))])
     bevel(cv, v, 0.6 * u, 1.0)
     return downsample(cv, (s, s))
+
+
+ICON_THEME_SIZES = (64, 128, 256)
 
 
 # A keyhole in an arched portal: "step through the door to sign in".
@@ -801,6 +803,9 @@ def main():
     for state in ('normal', 'hover', 'pressed'):
         save_webp(button_image(state), 'button_%s.webp' % state)
     save_png(icon_image(), 'vxricon.png')
+    # The desktop's icon theme gets the same drawing painted at each size it asks for.
+    for size in ICON_THEME_SIZES:
+        save_png(icon_image(size), 'icons/vexara-launcher-%d.png' % size)
     with open(os.path.join(HERE, 'discord.svg'), 'w') as f:
         f.write(GLYPH_SVG)
 

@@ -38,15 +38,20 @@ expected_tree="./bin/vexara-launcher
 ./lib/vexara-launcher/version
 ./lib/vexara-launcher/vxr-launcher
 ./share/applications/vexara-launcher.desktop
-./share/icons/hicolor/48x48/apps/vexara-launcher.png"
+./share/icons/hicolor/128x128/apps/vexara-launcher.png
+./share/icons/hicolor/256x256/apps/vexara-launcher.png
+./share/icons/hicolor/48x48/apps/vexara-launcher.png
+./share/icons/hicolor/64x64/apps/vexara-launcher.png"
 check "installed tree" same "$tree" "$expected_tree"
 check "bootstrap is executable" same "$(mode_of "$prefix/bin/vexara-launcher")" 755
 check "packaged launcher is executable" same "$(mode_of "$prefix/lib/vexara-launcher/vxr-launcher")" 755
 check "packaged launcher is an ELF program" contains \
   "$(head -c 4 "$prefix/lib/vexara-launcher/vxr-launcher" | od -An -c)" "E   L   F"
 check "version stamp" same "$(cat "$prefix/lib/vexara-launcher/version")" "$version"
-check "icon is a 48x48 PNG" contains "$(file -b "$prefix/share/icons/hicolor/48x48/apps/vexara-launcher.png")" \
-  "PNG image data, 48 x 48"
+for size in 48 64 128 256; do
+  check "icon is a ${size}x$size PNG" contains \
+    "$(file -b "$prefix/share/icons/hicolor/${size}x$size/apps/vexara-launcher.png")" "PNG image data, $size x $size"
+done
 
 desktop=$prefix/share/applications/vexara-launcher.desktop
 if command -v desktop-file-validate >/dev/null; then
@@ -159,7 +164,10 @@ check ".deb files" same "$contents" "./usr/bin/vexara-launcher
 ./usr/lib/vexara-launcher/version
 ./usr/lib/vexara-launcher/vxr-launcher
 ./usr/share/applications/vexara-launcher.desktop
-./usr/share/icons/hicolor/48x48/apps/vexara-launcher.png"
+./usr/share/icons/hicolor/128x128/apps/vexara-launcher.png
+./usr/share/icons/hicolor/256x256/apps/vexara-launcher.png
+./usr/share/icons/hicolor/48x48/apps/vexara-launcher.png
+./usr/share/icons/hicolor/64x64/apps/vexara-launcher.png"
 check ".deb bootstrap mode" contains "$(dpkg-deb -c "$deb" | grep ./usr/bin/vexara-launcher)" "-rwxr-xr-x"
 
 "$cpack" --config "$build/CPackConfig.cmake" -G TGZ -B "$pkg" >"$work/cpack-tgz.log" ||
@@ -172,7 +180,10 @@ $top/bin/vexara-launcher
 $top/lib/vexara-launcher/version
 $top/lib/vexara-launcher/vxr-launcher
 $top/share/applications/vexara-launcher.desktop
-$top/share/icons/hicolor/48x48/apps/vexara-launcher.png"
+$top/share/icons/hicolor/128x128/apps/vexara-launcher.png
+$top/share/icons/hicolor/256x256/apps/vexara-launcher.png
+$top/share/icons/hicolor/48x48/apps/vexara-launcher.png
+$top/share/icons/hicolor/64x64/apps/vexara-launcher.png"
 
 # The unpacked tarball works the same way from wherever it is.
 mkdir -p "$work/un packed"
