@@ -66,7 +66,16 @@ void check_ticket(std::string_view url, const std::string& ticket, std::string_v
     httplib::Client backend(std::string(url.substr(0, path)));
     backend.set_connection_timeout(kConnectTimeout);
     backend.set_read_timeout(kConnectTimeout);
-    const std::string body = nlohmann::json{{"ticket", ticket}}.dump();
+    std::string body;
+    try {
+        // Replacing, not throwing, on a ticket that is not UTF-8: the back end then refuses it.
+        body = nlohmann::json{{"ticket", ticket}}.dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception&) {
+        std::printf("vxr-client: cannot send the %.*s ticket\n", static_cast<int>(which.size()),
+                    which.data());
+        return;
+    }
     auto result = backend.Post(std::string(url.substr(path)), body, "application/json");
     if (result && result->status == 200)
         std::printf("vxr-client: the back end accepted the %.*s ticket\n",
@@ -83,10 +92,34 @@ void check_ticket(std::string_view url, const std::string& ticket, std::string_v
 
 // The ticket in a refresh answer, {"ticket": "..."}; empty when there is none.
 std::string ticket_of(const std::string& body) {
-    const auto json = nlohmann::json::parse(body, nullptr, false);
-    if (json.is_object() && json.contains("ticket") && json["ticket"].is_string())
-        return json["ticket"].get<std::string>();
+    try {
+        const auto json = nlohmann::json::parse(body, nullptr, false);
+        if (json.is_object() && json.contains("ticket") && json["ticket"].is_string())
+            return json["ticket"].get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+    }
     return {};
+}
+
+// Asks the launcher's ticket-refresh endpoint for a new ticket, once, and has it checked when
+// CHECK_URL is set.
+void renew_ticket(long port, const std::string& secret, const char* check_url) {
+    httplib::Client launcher("127.0.0.1", static_cast<int>(port));
+    launcher.set_connection_timeout(kConnectTimeout);
+    launcher.set_read_timeout(kRefreshTimeout);
+    httplib::Headers headers{{"Authorization", "Bearer " + secret}};
+    auto result = launcher.Post("/refresh", headers, "", "application/json");
+    if (!result) {
+        std::printf("vxr-client: ticket refresh failed: %s\n",
+                    httplib::to_string(result.error()).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("vxr-client: ticket refresh answered %d\n", result->status);
+    std::fflush(stdout);
+    const std::string renewed = result->status == 200 ? ticket_of(result->body) : "";
+    if (check_url != nullptr && *check_url != '\0' && !renewed.empty())
+        check_ticket(check_url, renewed, "renewed");
 }
 
 int usage_error(std::string_view text) {
@@ -158,23 +191,8 @@ int main(int argc, char** argv) {
     if (check_url != nullptr && *check_url != '\0')
         check_ticket(check_url, *ticket, "first");
 
-    if (port) {
-        httplib::Client launcher("127.0.0.1", static_cast<int>(*port));
-        launcher.set_connection_timeout(kConnectTimeout);
-        launcher.set_read_timeout(kRefreshTimeout);
-        httplib::Headers headers{{"Authorization", "Bearer " + *secret}};
-        auto result = launcher.Post("/refresh", headers, "", "application/json");
-        if (result) {
-            std::printf("vxr-client: ticket refresh answered %d\n", result->status);
-            std::fflush(stdout);
-            const std::string renewed = result->status == 200 ? ticket_of(result->body) : "";
-            if (check_url != nullptr && *check_url != '\0' && !renewed.empty())
-                check_ticket(check_url, renewed, "renewed");
-        } else
-            std::printf("vxr-client: ticket refresh failed: %s\n",
-                        httplib::to_string(result.error()).c_str());
-        std::fflush(stdout);
-    }
+    if (port)
+        renew_ticket(*port, *secret, check_url);
 
     std::this_thread::sleep_for(std::chrono::seconds(play_seconds));
     std::printf("vxr-client: leaving the game\n");

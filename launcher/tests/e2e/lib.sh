@@ -153,7 +153,7 @@ close_launcher() {
 # driver to reach the launcher's answer page.
 sign_in_with_browser() {
   xdotool mousemove --window "$window" 653 537 click 1 # Sign In on the account row
-  sleep 0.5 # a person's pause before the next click
+  check "the sign-in dialog opens" wait_reads dialog 120x30+580+210 "Sign In" 10
   xdotool mousemove --window "$window" 640 495 click 1 # the dialog's browser button
   check "the browser reached the launcher's page" \
     wait_for_line "$home/browser.log" "You can close this tab." 60
