@@ -22,19 +22,24 @@ std::optional<std::string> name_from_backend(const Endpoints& endpoints,
     if (!response)
         return std::nullopt;
     std::string body = platform::body_text(*response);
+    // A back end may echo the bearer token: what is logged of the body never carries it.
+    const std::string logged_body = platform::redact(body, {access_token});
     if (!platform::is_success(response->status)) {
         log_line("[AUTH] /auth/me/characters HTTP " + platform::status_text(response->status) +
-                 ": " + body);
+                 ": " + logged_body);
         return std::nullopt;
     }
     auto characters = decode_characters_response(body);
     if (!characters) {
-        log_line("[AUTH] /auth/me/characters bad JSON: " + characters.error() + " body=" + body);
+        // The decoder's description may quote the body too.
+        log_line(platform::redact("[AUTH] /auth/me/characters bad JSON: " + characters.error() +
+                                      " body=" + body,
+                                  {access_token}));
         return std::nullopt;
     }
     if (characters->display_name && !characters->display_name->empty())
         return characters->display_name;
-    log_line("[AUTH] /auth/me/characters returned no display_name; body=" + body);
+    log_line("[AUTH] /auth/me/characters returned no display_name; body=" + logged_body);
     return std::nullopt;
 }
 

@@ -16,7 +16,8 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
         return fail("Network error: " + response.error());
     if (!platform::is_success(response->status)) {
         std::string status = platform::status_text(response->status);
-        std::string body = platform::body_text(*response);
+        // A back end may echo the bearer token in its error; it is logged and shown.
+        std::string body = platform::redact(platform::body_text(*response), {access_token});
         platform::log_line("[AUTH] /auth/game-token HTTP " + status + ": " + body);
         auto parsed = nlohmann::json::parse(body, nullptr, false);
         if (!parsed.is_discarded() && parsed.is_object()) {

@@ -31,9 +31,11 @@ void password_sign_in(Sender events, Endpoints endpoints, std::string email, std
         return;
     }
     if (!platform::is_success(response->status)) {
-        platform::log_line("[AUTH] /auth/launcher-login HTTP " +
-                           platform::status_text(response->status) + ": " +
-                           platform::body_text(*response));
+        // A back end may echo the submitted password in its error.
+        platform::log_line(platform::redact("[AUTH] /auth/launcher-login HTTP " +
+                                                platform::status_text(response->status) + ": " +
+                                                platform::body_text(*response),
+                                            {password}));
         events.send(ErrorEvent{"Invalid credentials, or use Discord button below"});
         return;
     }

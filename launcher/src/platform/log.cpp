@@ -58,7 +58,60 @@ Result<Unit> create_private_dirs(const fs::path& dir) {
     return Unit{};
 }
 
+constexpr std::string_view kRedacted = "[redacted]";
+
+// The text between the quotation marks of a JSON string holding `value`: quotation mark,
+// backslash and control characters escaped, everything else as it is (as the JSON writers
+// of our peers and of the launcher itself write it).
+std::string json_escaped(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20)
+                out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+            else
+                out += c;
+        }
+    }
+    return out;
+}
+
+// Replaces every occurrence of `secret` in `text`, scanning on past each replacement.
+void replace_all(std::string& text, std::string_view secret) {
+    if (secret.empty())
+        return;
+    std::string out;
+    std::size_t from = 0;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+        out.append(text, from, at - from);
+        out += kRedacted;
+        from = at + secret.size();
+    }
+    if (from == 0)
+        return;
+    out.append(text, from);
+    text = std::move(out);
+}
+
 } // namespace
+
+std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets) {
+    std::string out(text);
+    for (std::string_view secret : secrets) {
+        replace_all(out, secret);
+        replace_all(out, json_escaped(secret));
+    }
+    return out;
+}
 
 void log_line(std::string_view line) {
     std::string buffer;

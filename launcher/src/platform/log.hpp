@@ -8,7 +8,9 @@
 // launcher.log.1.
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
@@ -16,6 +18,12 @@
 namespace vxr::platform {
 
 void log_line(std::string_view line);
+
+// A peer's error body may echo what its request sent. Every occurrence in `text` of one of
+// `secrets` (the password, token or secret that request carried), as sent or as a JSON
+// string carries it, becomes "[redacted]", so the text can be logged or shown. Empty
+// secrets are skipped.
+std::string redact(std::string_view text, std::initializer_list<std::string_view> secrets);
 
 // Where the log file belongs, from the values of XDG_STATE_HOME and HOME (null when unset).
 // An empty or relative XDG_STATE_HOME counts as unset, as the XDG base-directory rules

@@ -89,21 +89,31 @@ TEST_F(DisplayNameTest, BackEndAnswersDecideWhetherTheClaimsAreConsultedAndWhatI
         {"not found", 404, R"({"detail":"no player"})", "FromId",
          R"([AUTH] /auth/me/characters HTTP 404 Not Found: {"detail":"no player"})"},
         {"bad json", 200, "<html>down</html>", "FromId", "[AUTH] /auth/me/characters bad JSON: "},
+        // A back end that echoes the bearer token ({token}) never gets it into the log.
+        {"echoed token", 401, R"({"detail":"bad token {token}"})", "FromId",
+         R"([AUTH] /auth/me/characters HTTP 401 Unauthorized: {"detail":"bad token [redacted]"})"},
+        {"echoed token, no name", 200, R"({"display_name":"","seen":"{token}"})", "FromId",
+         R"([AUTH] /auth/me/characters returned no display_name; body={"display_name":"","seen":"[redacted]"})"},
+        {"echoed token, bad json", 200, "<p>{token}</p>", "FromId",
+         "[AUTH] /auth/me/characters bad JSON: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
         Recorded seen;
+        std::string access = secret("at-display-" + std::to_string(&c - cases));
+        std::string body = c.body;
+        if (auto at = body.find("{token}"); at != std::string::npos)
+            body.replace(at, 7, access);
         backend.http.Get("/api/auth/me/characters",
                          [&](const httplib::Request& req, httplib::Response& res) {
                              seen.add(req);
                              res.status = c.status;
-                             res.set_content(c.body, "application/json");
+                             res.set_content(body, "application/json");
                          });
         backend.start();
         idp.start();
         std::size_t before = log_lines().size();
-        std::string access = secret("at-display-" + std::string(c.label));
         EXPECT_EQ(fetch_display_name(endpoints_for(backend, idp), access, id_token), c.expected);
         auto lines = log_lines();
         std::vector<std::string> mine(lines.begin() + static_cast<long>(before), lines.end());
@@ -114,6 +124,9 @@ TEST_F(DisplayNameTest, BackEndAnswersDecideWhetherTheClaimsAreConsultedAndWhatI
             EXPECT_TRUE(mine[0].starts_with(c.log)) << mine[0];
             if (std::string(c.label) == "bad json") {
                 EXPECT_TRUE(mine[0].ends_with(" body=<html>down</html>")) << mine[0];
+            }
+            if (std::string(c.label) == "echoed token, bad json") {
+                EXPECT_TRUE(mine[0].ends_with(" body=<p>[redacted]</p>")) << mine[0];
             }
         }
         auto reqs = seen.all();

@@ -82,6 +82,28 @@ TEST_F(GameTicketTest, NonSuccessAnswersBecomeTheirTextsAndAreLoggedInFull) {
     EXPECT_EQ(first_characters(shown, 1000), shown);
 }
 
+TEST_F(GameTicketTest, AnErrorThatEchoesTheTokenShowsAndLogsItRedacted) {
+    FakeServer backend, idp;
+    const std::string access = secret("at-echoed-5120");
+    backend.http.Post("/api/auth/game-token", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 401;
+        res.set_content(R"({"detail":"token )" + access + R"( expired"})", "application/json");
+    });
+    backend.start();
+    idp.start();
+    auto channel = account::make_channel();
+    game_ticket_worker(channel.tx, endpoints_for(backend, idp), access);
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 1u);
+    auto* error = std::get_if<account::ErrorEvent>(&events[0]);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->message,
+              "Game ticket failed: HTTP 401 Unauthorized: token [redacted] expired");
+    EXPECT_TRUE(logged(
+        R"([AUTH] /auth/game-token HTTP 401 Unauthorized: {"detail":"token [redacted] expired"})"))
+        << log_text();
+}
+
 TEST_F(GameTicketTest, SuccessSendsTheBearerPostAndReturnsTheTicket) {
     FakeServer backend, idp;
     Recorded seen;

@@ -49,6 +49,30 @@ TEST_F(PasswordSignInTest, EveryRefusalShowsTheSameTextAndLogsStatusAndBody) {
     EXPECT_FALSE(logged_prefix("[KEYRING]"));
 }
 
+TEST_F(PasswordSignInTest, ARefusalThatEchoesThePasswordIsLoggedWithoutIt) {
+    FakeServer backend, idp;
+    const std::string password = secret("p\u00e4\"ss\\word-88");
+    // Echoed once inside JSON (escaped) and once as sent.
+    const std::string echoed_json = "p\u00e4\\\"ss\\\\word-88";
+    backend.http.Post(
+        "/api/auth/launcher-login", [&](const httplib::Request&, httplib::Response& res) {
+            res.status = 401;
+            res.set_content(R"({"detail":"bad password )" + echoed_json + R"("} raw=)" + password,
+                            "application/json");
+        });
+    backend.start();
+    idp.start();
+    auto channel = account::make_channel();
+    password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com", password);
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<account::ErrorEvent>(events[0]));
+    EXPECT_TRUE(logged(
+        R"([AUTH] /auth/launcher-login HTTP 401 Unauthorized: {"detail":"bad password [redacted]"} raw=[redacted])"))
+        << log_text();
+    EXPECT_EQ(log_text().find(echoed_json), std::string::npos) << log_text();
+}
+
 TEST_F(PasswordSignInTest, SendsTheCredentialsAsTypedAndSignsInWithoutARefreshToken) {
     FakeServer backend, idp;
     Recorded seen;

@@ -22,6 +22,32 @@ struct PathCase {
     std::optional<std::string> expected;
 };
 
+TEST(Redact, ReplacesEverySecretAsSentAndAsAJsonStringCarriesIt) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string secret;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"absent", R"({"detail":"no"})", "s3cret", R"({"detail":"no"})"},
+        {"twice", "s3cret and s3cret", "s3cret", "[redacted] and [redacted]"},
+        {"back to back", "aaaa", "aa", "[redacted][redacted]"},
+        {"json escaped", R"({"echo":"a"b\c"} raw=a"b\c)", "a\"b\\c",
+         R"({"echo":"[redacted]"} raw=[redacted])"},
+        {"control characters", R"({"echo":"x\ny\u0001"})", "x\ny\x01", R"({"echo":"[redacted]"})"},
+        {"non-ASCII as it is", R"({"echo":"pä"})", "pä", R"({"echo":"[redacted]"})"},
+        {"empty secret skipped", "text", "", "text"},
+        {"the marker itself", "[redacted]", "[redacted]", "[redacted]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(redact(c.text, {c.secret}), c.expected);
+    }
+    EXPECT_EQ(redact("token T and password P", {"T", "P"}),
+              "token [redacted] and password [redacted]");
+}
+
 TEST(LogFilePath, FollowsTheXdgRules) {
     const PathCase cases[] = {
         {"/x/state", "/home/p", "/x/state/vexara/launcher.log"},
