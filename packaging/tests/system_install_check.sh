@@ -29,6 +29,7 @@ cleanup() {
   pkill -u "$user" -f vxr-launcher 2>/dev/null
   wait 2>/dev/null
   devstack/stack stop "$stack_dir" >/dev/null 2>&1
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -108,5 +109,4 @@ check "the player's game stays" test -x "$data/vxr-client" -a -f "$data/version.
 cp -r "$shots" "$repo/build-demo/system-install-shots" 2>/dev/null
 echo "screenshots: $repo/build-demo/system-install-shots"
 echo "$passes passed, $failures failed"
-rm -rf "$work"
 ((failures == 0))
