@@ -56,6 +56,9 @@ struct Transfer {
     bool stopped = false;
     bool timed_out = false;
     bool handler_failed = false;
+    // A request with a body is never re-sent to another origin (307/308 keep the body).
+    bool has_body = false;
+    std::optional<long> refused_redirect; // the status of a redirect refused for that
     std::vector<Header> headers;
 
     bool report_head() {
@@ -77,6 +80,48 @@ struct Transfer {
     }
 };
 
+// Scheme, host and port of `url` (resolved against `base` when given), lower-cased by curl's
+// URL parser, with the scheme's default port filled in.
+std::optional<std::string> origin_of(const char* base, const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u)
+        return std::nullopt;
+    std::optional<std::string> origin;
+    if ((base == nullptr || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+        curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            origin = fmt::format("{}://{}:{}", scheme, host, port);
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// Whether following this response would send the request's body to another origin: a 307 or
+// 308 keeps method and body, and a password, token or secret must not go wherever a server
+// points.
+bool body_would_leave_origin(const Transfer& t, long code) {
+    if (!t.has_body || (code != 307 && code != 308))
+        return false;
+    const auto location = std::find_if(t.headers.begin(), t.headers.end(), [](const Header& h) {
+        return iequals(h.first, "Location");
+    });
+    char* current = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &current);
+    if (location == t.headers.end() || current == nullptr)
+        return false;
+    const auto here = origin_of(nullptr, current);
+    const auto there = origin_of(current, location->second);
+    return !here || !there || *here != *there;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -90,6 +135,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         bool redirect = code >= 300 && code < 400 &&
                         std::any_of(t->headers.begin(), t->headers.end(),
                                     [](const Header& h) { return iequals(h.first, "Location"); });
+        if (redirect && body_would_leave_origin(*t, code)) {
+            t->refused_redirect = code;
+            return 0;
+        }
         if (code >= 200 && !redirect) {
             t->head_seen = true;
             // The body's own bound starts now, in both modes.
@@ -180,6 +229,9 @@ void set_transfer_options(CURL* curl, const ClientProfile& profile, char* errbuf
 // transfer.
 curl_slist* set_request(CURL* curl, const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    // What went over TLS never continues in the clear.
+    if (request.url.size() >= 6 && iequals(std::string_view(request.url).substr(0, 6), "https:"))
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : request.headers) {
         std::string line = name;
@@ -223,7 +275,10 @@ StreamOutcome outcome_of(CURLcode code, Transfer& t, const char* errbuf,
         out.kind = StreamOutcome::Kind::Stopped;
         return out;
     }
-    if (t.timed_out) {
+    if (t.refused_redirect) {
+        out.error = fmt::format("redirect to another origin refused ({})",
+                                status_text(static_cast<int>(*t.refused_redirect)));
+    } else if (t.timed_out) {
         out.error = fmt::format("operation timed out: no {} within {} ms",
                                 t.head_seen ? "data" : "response", profile.request_timeout.count());
     } else {
@@ -252,6 +307,7 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
     t.timeout = profile.request_timeout;
     t.deadline = Clock::now() + profile.request_timeout;
 
+    t.has_body = request.body.has_value() || request.method == "POST";
     set_transfer_options(curl, profile, errbuf, t);
     curl_slist* headers = set_request(curl, request);
     const CURLcode code = curl_easy_perform(curl);

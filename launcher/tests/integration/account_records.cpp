@@ -140,6 +140,64 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
     EXPECT_TRUE(log_lines().empty()) << log_text();
 }
 
+TEST_F(RefreshTokensTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
+    struct Case {
+        int status;
+        bool same_origin;
+        const char* error; // empty: the refresh succeeds where the redirect points
+    };
+    const Case cases[] = {
+        {307, false, "Network error: redirect to another origin refused (307 Temporary Redirect)"},
+        {308, false, "Network error: redirect to another origin refused (308 Permanent Redirect)"},
+        {307, true, ""},
+        {308, true, ""},
+        // A 302 turns the post into a bodiless GET, as HTTP clients do; the answer to that
+        // is no token response.
+        {302, false, "Bad token response: "},
+    };
+    const std::string answer = R"({"access_token":"at-moved-3310","expires_in":60})";
+    secret("at-moved-3310");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + (c.same_origin ? " same origin" : " elsewhere"));
+        FakeServer backend, idp, elsewhere;
+        Recorded moved, stolen;
+        idp.http.Post("/application/o/token/",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          res.status = c.status;
+                          res.set_header("Location", c.same_origin ? idp.url("/moved")
+                                                                   : elsewhere.url("/stolen"));
+                      });
+        idp.http.Post("/moved", [&](const httplib::Request& req, httplib::Response& res) {
+            moved.add(req);
+            res.set_content(answer, "application/json");
+        });
+        auto take = [&](const httplib::Request& req, httplib::Response& res) {
+            stolen.add(req);
+            res.set_content(req.body.empty() ? "<html>moved</html>" : answer, "text/html");
+        };
+        elsewhere.http.Post("/stolen", take);
+        elsewhere.http.Get("/stolen", take);
+        backend.start();
+        idp.start();
+        elsewhere.start();
+        const std::string token = secret("rt-redirected-" + std::to_string(c.status));
+        auto r = refresh_tokens(endpoints_for(backend, idp), token);
+        if (*c.error == '\0') {
+            ASSERT_TRUE(r.has_value()) << r.error().text;
+            ASSERT_EQ(moved.all().size(), 1u);
+            EXPECT_NE(moved.all()[0].body.find("refresh_token=rt-redirected-"), std::string::npos);
+        } else {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+        }
+        for (const auto& req : stolen.all())
+            EXPECT_EQ(req.body.find(token), std::string::npos) << "the token went elsewhere";
+        if (c.status != 302) {
+            EXPECT_TRUE(stolen.all().empty());
+        }
+    }
+}
+
 TEST_F(RefreshTokensTest, NoAnswerIsANetworkErrorThatDoesNotRejectTheToken) {
     auto r = refresh_tokens(unreachable_endpoints(), secret("rt-unreachable-7781"));
     ASSERT_FALSE(r.has_value());
