@@ -175,25 +175,7 @@ void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoin
     // next request.
     server.set_payload_max_length(kMaxBody);
 
-    // Runs before the body is read, for every method and path.
-    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
-        if (!authorized(req, expected)) {
-            res.status = 401;
-            res.set_content("unauthorized", kPlainText);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // Methods without a catch-all route below would get httplib's own 400.
-        static const char* const kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
-                                              "PATCH", "DELETE", "OPTIONS"};
-        for (const char* m : kRouted)
-            if (req.method == m)
-                return httplib::Server::HandlerResponse::Unhandled;
-        res.status = 404;
-        res.set_content("not found", kPlainText);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-
-    // Reached with the body read (and discarded) for authorized requests only.
+    // Authorized requests only, with their body read (and discarded).
     auto handle = [&](const httplib::Request& req, httplib::Response& res) {
         // The raw target, so that a query string or a trailing slash does not match.
         if (req.method != "POST" || req.target != "/refresh") {
@@ -213,6 +195,30 @@ void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoin
         res.status = 200;
         res.set_content(json_member("ticket", *ticket), "application/json");
     };
+    // Runs before the body is read, for every method and path.
+    server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, expected)) {
+            res.status = 401;
+            res.set_content("unauthorized", kPlainText);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Neither Content-Length nor Transfer-Encoding: HTTP/1.1 says there is no body, but
+        // httplib would wait for the connection to close before routing. Served now.
+        if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+            handle(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // Methods without a catch-all route below would get httplib's own 400.
+        static const char* const kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                              "PATCH", "DELETE", "OPTIONS"};
+        for (const char* m : kRouted)
+            if (req.method == m)
+                return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 404;
+        res.set_content("not found", kPlainText);
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
     const std::string any = ".*";
     server.Get(any, handle);
     server.Post(any, handle);

@@ -2,6 +2,7 @@
 // and the back end.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -326,6 +327,31 @@ Stall stall(int fd, const std::string& request, std::chrono::milliseconds gap, b
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Stall::GaveUp : Stall::KeptWaiting;
+}
+
+TEST_F(TicketServerTest, APostWithoutABodyIsServedAtOnce) {
+    // HTTP/1.1: no Content-Length and no Transfer-Encoding means no body. The connection stays
+    // open, as a client waiting for its answer keeps it.
+    int fd = open_silent_connection(port_);
+    ASSERT_GE(fd, 0);
+    const std::string request =
+        "POST /refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buffer[512];
+    pollfd p{fd, POLLIN, 0};
+    // Well inside the server's whole-request deadline, after which it would refuse.
+    while (::poll(&p, 1, 2000) == 1) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 ")) << answer;
+    EXPECT_TRUE(answer.ends_with(R"({"error":"no refresh token in keyring"})")) << answer;
+    EXPECT_EQ(ipc_lines().front(), "[LAUNCHER-IPC] /refresh request received");
 }
 
 TEST_F(TicketServerTest, StallingConnectionsAreCutOffAndDoNotBlockTheNextClient) {
