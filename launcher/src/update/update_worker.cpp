@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <expected>
-#include <fstream>
 #include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
@@ -50,6 +50,7 @@ constexpr std::size_t kNeedHashCharacters = 16;
 // The launcher is always fetched under this name and staged beside the running one.
 constexpr std::string_view kLauncherName = "vxr-launcher";
 constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
+constexpr std::string_view kVersionRecord = "version.json";
 
 struct PlannedFile {
     std::string key;
@@ -85,10 +86,15 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-void write_version_json(const fs::path& install_dir, const Manifest& manifest) {
-    std::ofstream out(install_dir / "version.json", std::ios::binary | std::ios::trunc);
-    if (out)
-        out << manifest_to_json_pretty(manifest);
+// Written whole or not at all: a crash or a full disk leaves the previous record. A record
+// that could not be written is said and counted as a failed file, so the run does not end
+// "Ready to play!" as if it had been recorded.
+bool write_version_json(const fs::path& install_dir, const Manifest& manifest) {
+    auto written = platform::write_file_durably(install_dir / kVersionRecord,
+                                                manifest_to_json_pretty(manifest));
+    if (!written)
+        log_line("Could not save version.json: " + written.error());
+    return written.has_value();
 }
 
 float fraction(std::size_t part, std::size_t whole) {
@@ -228,10 +234,15 @@ std::size_t planned_count(const Run& run) {
     return run.game_files.size() + run.launcher_files.size();
 }
 
+UpdateOutcome hand_over(const Run& run);
+
 // version.json lands before the record says "Ready to play!", as after a download, so
 // whoever sees the caption finds the record on disk.
-UpdateOutcome finish_up_to_date(const Run& run) {
-    write_version_json(run.install_dir, run.manifest);
+UpdateOutcome finish_up_to_date(Run& run) {
+    if (!write_version_json(run.install_dir, run.manifest)) {
+        run.failed.push_back(std::string(kVersionRecord));
+        return hand_over(run);
+    }
     run.record.change([&](StatusSnapshot& s) {
         s.status = "Ready to play!";
         s.ready = true;
@@ -387,7 +398,7 @@ void sweep_stale_packed_data(const Run& run) {
 }
 
 // Only a complete run is recorded, so a failed file is fetched again at the next launch.
-void record_version(const Run& run) {
+void record_version(Run& run) {
     if (!run.failed.empty()) {
         log_line(fmt::format("{} files FAILED \u2014 NOT saving version.json (will retry next "
                              "launch): {}",
@@ -396,7 +407,8 @@ void record_version(const Run& run) {
     }
     log_line("All downloads and verification passed \u2014 saving version.json");
     run.record.set_status("Finalizing...", kProgressFinalizing);
-    write_version_json(run.install_dir, run.manifest);
+    if (!write_version_json(run.install_dir, run.manifest))
+        run.failed.push_back(std::string(kVersionRecord));
 }
 
 bool launcher_staged(const Run& run) {

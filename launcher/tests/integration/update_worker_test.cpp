@@ -232,6 +232,33 @@ TEST_F(UpdateWorker, EverythingUpToDateOnlyRewritesVersionJson) {
     EXPECT_EQ(r.changes[0].progress, 0.05f);
 }
 
+TEST_F(UpdateWorker, AVersionRecordThatCannotBeWrittenIsAFailureNotReadyToPlay) {
+    for (bool up_to_date : {true, false}) {
+        SCOPED_TRACE(up_to_date ? "nothing to download" : "fresh install");
+        fs::remove_all(install);
+        fs::create_directories(install);
+        publish(manifest_json(kRelease));
+        server.serve(kRelease);
+        if (up_to_date)
+            install_files(kRelease);
+        // A folder where the record goes: the replacing rename cannot succeed.
+        fs::create_directories(install / "version.json" / "in the way");
+
+        WorkerRun r = run();
+
+        auto said = lines_starting(r.lines, "Could not save version.json: ");
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find("could not replace"), std::string::npos) << said[0];
+        EXPECT_EQ(r.outcome, UpdateOutcome::FilesFailed);
+        EXPECT_EQ(r.final.status, "1 file(s) failed to update \u2014 will retry next launch");
+        EXPECT_EQ(r.final.error, "Failed: version.json");
+        EXPECT_TRUE(r.final.ready);
+        EXPECT_TRUE(fs::is_directory(install / "version.json"));
+        for (const auto& entry : fs::directory_iterator(install))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+    }
+}
+
 TEST_F(UpdateWorker, FreshInstallDownloadsEveryFile) {
     const json doc = manifest_json(kRelease);
     publish(doc);

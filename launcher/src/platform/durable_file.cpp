@@ -1,0 +1,84 @@
+#include "platform/durable_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/random.hpp"
+
+namespace vxr::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kRecordMode = 0644;
+constexpr int kTempNameTries = 8;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+constexpr std::size_t kTempNameDigits = 16;
+
+std::string os_error(int error) {
+    return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Removes the temporary file and says which step failed with `error`.
+Result<Unit> give_up(const fs::path& temp, const fs::path& path, const char* step, int error) {
+    ::unlink(temp.c_str());
+    return fail(fmt::format("could not {} {}: {}", step, path.string(), os_error(error)));
+}
+
+} // namespace
+
+Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    fs::path temp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < kTempNameTries; ++tries) {
+        temp = dir / fmt::format(".{}.{}.part", path.filename().string(),
+                                 random_string(kHexDigits, kTempNameDigits));
+        fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kRecordMode);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0)
+        return fail(
+            fmt::format("could not create a file in {}: {}", dir.string(), os_error(errno)));
+
+    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return give_up(temp, path, "write", error);
+    }
+    if (::close(fd) != 0)
+        return give_up(temp, path, "write", errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0)
+        return give_up(temp, path, "replace", errno);
+    // The rename itself reaches the disk with the folder.
+    if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return Unit{};
+}
+
+} // namespace vxr::platform

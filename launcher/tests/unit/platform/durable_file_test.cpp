@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/durable_file.hpp"
+
+namespace vxr::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(DurableFile, ReplacesWholeOrLeavesTheOldContent) {
+    const fs::path dir = fs::temp_directory_path() / ("vxr-durable-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path record = dir / "version.json";
+
+    ASSERT_TRUE(write_file_durably(record, "first").has_value());
+    EXPECT_EQ(read(record), "first");
+    EXPECT_EQ(fs::status(record).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+    ASSERT_TRUE(write_file_durably(record, "second, longer").has_value());
+    EXPECT_EQ(read(record), "second, longer");
+    EXPECT_EQ(entries(dir), 1u) << "a temporary file was left";
+
+    // A folder in the way: the replacement fails, says so, and leaves nothing behind.
+    const fs::path blocked = dir / "blocked.json";
+    fs::create_directories(blocked / "inside");
+    auto failed = write_file_durably(blocked, "never");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("could not replace " + blocked.string() + ": "))
+        << failed.error();
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+    EXPECT_EQ(entries(dir), 2u) << "a temporary file was left";
+
+    // A folder that does not exist: nothing can be created there.
+    auto nowhere = write_file_durably(dir / "missing" / "version.json", "never");
+    ASSERT_FALSE(nowhere.has_value());
+    EXPECT_TRUE(nowhere.error().starts_with("could not create a file in ")) << nowhere.error();
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace vxr::platform
