@@ -178,17 +178,25 @@ void fetch_news(platform::HttpClient& client, const UpdateConfig& config, Update
 
 enum class ManifestSource { First, Fallback };
 
+// Every address tried says why it gave no manifest, so an operator (and vxr-update's
+// caller) can tell a refused manifest from an unreachable or failing server.
 std::optional<Manifest> fetch_manifest(platform::HttpClient& client, const std::string& base,
                                        const UpdateConfig& config, ManifestSource source) {
-    auto response = get_text_document(client, base + "/manifest.json");
-    if (!response)
+    const std::string url = base + "/manifest.json";
+    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}});
+    if (!response || !platform::is_success(response->status)) {
+        const std::string why =
+            response ? "HTTP " + platform::status_text(response->status) : response.error();
+        log_line(fmt::format("[LAUNCHER] Manifest not available from {}: {}", url, why));
         return std::nullopt;
+    }
     auto verified =
         verify_manifest(response_text(*response), config.public_key, config.unsigned_manifests);
     if (!verified) {
-        // The fallback is the last resort: its refusal ends the run offline without a word.
         if (source == ManifestSource::First)
             log_line(fmt::format("[LAUNCHER] Manifest verification error: {}", verified.error()));
+        else
+            log_line(fmt::format("[LAUNCHER] Manifest from {} refused: {}", url, verified.error()));
         return std::nullopt;
     }
     return std::move(*verified);

@@ -414,6 +414,10 @@ struct SourceCase {
     UpdateOutcome outcome;
     std::string files_prefix; // where the files came from; empty: none fetched
     int verification_lines;
+    // Why each address gave no manifest, in order, separated by " | ": each line begins with
+    // "[LAUNCHER] Manifest " and the text here, where {main} and {fallback} stand for the two
+    // manifest addresses.
+    std::string reasons = "";
 };
 
 class ManifestSource : public UpdateWorker, public ::testing::WithParamInterface<SourceCase> {};
@@ -452,6 +456,24 @@ TEST_P(ManifestSource, PicksTheFirstGoodManifestAndFetchesFromTheBase) {
     EXPECT_EQ(static_cast<int>(
                   lines_starting(r.lines, "[LAUNCHER] Manifest verification error: ").size()),
               c.verification_lines);
+    std::vector<std::string> reasons = lines_starting(r.lines, "[LAUNCHER] Manifest not available");
+    for (const auto& refused : lines_starting(r.lines, "[LAUNCHER] Manifest from "))
+        reasons.push_back(refused);
+    std::vector<std::string> expected;
+    for (std::string rest = c.reasons; !rest.empty();) {
+        const auto bar = rest.find(" | ");
+        std::string one = "[LAUNCHER] Manifest " + rest.substr(0, bar);
+        rest = bar == std::string::npos ? "" : rest.substr(bar + 3);
+        for (const auto& [mark, where] : {std::pair{"{main}", "main"}, {"{fallback}", "fallback"}})
+            if (auto at = one.find(mark); at != std::string::npos)
+                one.replace(at, std::string(mark).size(),
+                            server.url(std::string(where) + "/manifest.json"));
+        expected.push_back(one);
+    }
+    ASSERT_EQ(reasons.size(), expected.size()) << ::testing::PrintToString(reasons);
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        EXPECT_TRUE(reasons[i].starts_with(expected[i]))
+            << reasons[i] << "\nexpected: " << expected[i];
     auto requests = server.file_requests();
     if (c.files_prefix.empty()) {
         EXPECT_TRUE(requests.empty());
@@ -474,17 +496,23 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"ByteOrderMarkBeforeTheDocument", "bom-good", "404", false,
                    UnsignedManifests::Refuse, "Ready to play!", UpdateOutcome::Ready, "main", 0},
         SourceCase{"MainMissingFallbackGood", "404", "good", false, UnsignedManifests::Refuse,
-                   "Ready to play!", UpdateOutcome::Ready, "main", 0},
+                   "Ready to play!", UpdateOutcome::Ready, "main", 0,
+                   "not available from {main}: HTTP 404 Not Found"},
         SourceCase{"MainTamperedFallbackGood", "bad-signature", "good", false,
                    UnsignedManifests::Refuse, "Ready to play!", UpdateOutcome::Ready, "main", 1},
         SourceCase{"BothFail", "500", "bad-signature", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", UpdateOutcome::Offline, "", 0},
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 0,
+                   "not available from {main}: HTTP 500 Internal Server Error | from {fallback} "
+                   "refused: "},
         SourceCase{"TamperedThenMissing", "bad-signature", "404", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1},
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1,
+                   "not available from {fallback}: HTTP 404 Not Found"},
         SourceCase{"GarbageThenMissing", "garbage", "404", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1},
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1,
+                   "not available from {fallback}: HTTP 404 Not Found"},
         SourceCase{"UnsignedRefused", "unsigned", "unsigned", false, UnsignedManifests::Refuse,
-                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1},
+                   "Ready to play (offline)", UpdateOutcome::Offline, "", 1,
+                   "from {fallback} refused: "},
         SourceCase{"UnsignedAccepted", "unsigned", "404", false,
                    UnsignedManifests::AcceptWithWarning, "Ready to play!", UpdateOutcome::Ready,
                    "main", 0}),
@@ -495,6 +523,18 @@ TEST_F(UpdateWorker, UnreachableServerEndsOffline) {
     cfg.update_base_url = "http://127.0.0.1:1/update";
     cfg.update_fallback_url = "http://127.0.0.1:1/fallback";
     WorkerRun r = run(cfg);
+    // Each address says why: here the network error.
+    auto reasons = lines_starting(r.lines, "[LAUNCHER] Manifest not available from ");
+    ASSERT_EQ(reasons.size(), 2u);
+    for (const std::string where : {"update", "fallback"}) {
+        const std::string start = "[LAUNCHER] Manifest not available from http://127.0.0.1:1/" +
+                                  where + "/manifest.json: ";
+        EXPECT_EQ(std::count_if(reasons.begin(), reasons.end(),
+                                [&](const std::string& l) {
+                                    return l.starts_with(start) && l.size() > start.size();
+                                }),
+                  1);
+    }
     EXPECT_EQ(r.final.status, "Ready to play (offline)");
     EXPECT_EQ(r.outcome, UpdateOutcome::Offline);
     EXPECT_EQ(r.final.news, default_news());
