@@ -48,7 +48,8 @@ Result<Unit> give_up(const fs::path& temp, const fs::path& path, const char* ste
 
 } // namespace
 
-Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes) {
+Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes,
+                                std::optional<unsigned> exact_mode) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path temp;
     int fd = -1;
@@ -64,7 +65,9 @@ Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes) {
         return fail(
             fmt::format("could not create a file in {}: {}", dir.string(), os_error(errno)));
 
-    if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    // An exact mode (an executable script) is not the umask's to narrow.
+    if (!write_all(fd, bytes) || (exact_mode && ::fchmod(fd, *exact_mode) != 0) ||
+        ::fsync(fd) != 0) {
         const int error = errno;
         ::close(fd);
         return give_up(temp, path, "write", error);

@@ -14,9 +14,6 @@ namespace vxr::platform {
 
 namespace {
 
-// Whole bodies (account answers, news, manifests) are held in memory: cap what a server
-// can make us hold.
-constexpr std::size_t kMaxWholeBody = std::size_t{64} * 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 
 using Clock = std::chrono::steady_clock;
@@ -72,7 +69,7 @@ struct Transfer {
         std::optional<std::uint64_t> declared;
         if (length >= 0)
             declared = static_cast<std::uint64_t>(length);
-        if (handler->on_head && !handler->on_head(static_cast<int>(code), declared)) {
+        if (handler->on_head && !handler->on_head(static_cast<int>(code), declared, headers)) {
             stopped = true;
             return false;
         }
@@ -216,6 +213,12 @@ void set_transfer_options(CURL* curl, const ClientProfile& profile, char* errbuf
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(profile.connect_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveBufferBytes));
+    if (profile.stall_bytes_per_second > 0 && profile.stall_window.count() > 0) {
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT,
+                         static_cast<long>(profile.stall_bytes_per_second));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(profile.stall_window.count()));
+    }
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -325,16 +328,22 @@ StreamOutcome HttpClient::stream(const HttpRequest& request, StreamHandler& hand
     return stream_impl(impl_->curl, profile_, request, handler, BodyBound::PerPiece);
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) {
     HttpResponse response;
     bool too_large = false;
     StreamHandler handler;
-    handler.on_head = [&](int status, std::optional<std::uint64_t>) {
+    handler.on_head = [&](int status, std::optional<std::uint64_t> declared,
+                          const std::vector<Header>&) {
         response.status = status;
+        // A body declared larger than the cap is refused before any of it is read.
+        if (declared && *declared > max_body) {
+            too_large = true;
+            return false;
+        }
         return true;
     };
     handler.on_data = [&](std::string_view piece) {
-        if (response.body.size() + piece.size() > kMaxWholeBody) {
+        if (response.body.size() + piece.size() > max_body) {
             too_large = true;
             return false;
         }
@@ -343,7 +352,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     };
     StreamOutcome outcome = stream_impl(impl_->curl, profile_, request, handler, BodyBound::Once);
     if (too_large)
-        return fail(fmt::format("response body larger than {} bytes", kMaxWholeBody));
+        return fail(fmt::format("response body larger than {} bytes", max_body));
     switch (outcome.kind) {
     case StreamOutcome::Kind::Complete: break;
     case StreamOutcome::Kind::Stopped: return fail("transfer stopped");
@@ -360,11 +369,15 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     return response;
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
         if (iequals(n, name))
             return v;
     return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    return find_header(headers, name);
 }
 
 std::string status_text(int status) {

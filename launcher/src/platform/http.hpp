@@ -28,17 +28,28 @@ inline constexpr std::string_view kUserAgent = "VXRLauncher/0.2.0";
 struct ClientProfile {
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds request_timeout;
+    // A transfer slower than this many bytes a second over a whole `stall_window` is given
+    // up as a read error (zero: no such check), so a server that trickles cannot hold an
+    // update for as long as it likes.
+    std::uint32_t stall_bytes_per_second = 0;
+    std::chrono::seconds stall_window{0};
 };
 
 inline constexpr ClientProfile kAccountProfile{.connect_timeout = std::chrono::seconds(15),
                                                .request_timeout = std::chrono::seconds(30)};
 inline constexpr ClientProfile kUpdateProfile{.connect_timeout = std::chrono::seconds(30),
-                                              .request_timeout = std::chrono::seconds(600)};
+                                              .request_timeout = std::chrono::seconds(600),
+                                              .stall_bytes_per_second = 1024,
+                                              .stall_window = std::chrono::seconds(30)};
 
 // The transfer library's receive buffer: no piece of a streamed body is larger.
 inline constexpr std::size_t kReceiveBufferBytes = std::size_t{64} * 1024;
 
 using Header = std::pair<std::string, std::string>;
+
+// Whole bodies (account answers, news, manifests) are held in memory: the most a server can
+// make us hold when the caller sets no smaller cap.
+inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{64} * 1024 * 1024;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -56,6 +67,9 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// First header of that name in `headers`, compared without regard to case.
+std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
+
 // What a streamed request saw. `NoResponse`: nothing usable arrived (connect, TLS, address,
 // time-out before the head); `ReadFailed`: the head arrived, the body broke off;
 // `Stopped`: a handler asked to stop; `Complete`: the whole body was delivered.
@@ -67,9 +81,12 @@ struct StreamOutcome {
 };
 
 struct StreamHandler {
-    // Called once with the status and the declared body length (absent when the response
-    // declares none). Return false to stop without reading the body.
-    std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_head;
+    // Called once with the status, the declared body length (absent when the response
+    // declares none) and the final response's headers. Return false to stop without reading
+    // the body.
+    std::function<bool(int status, std::optional<std::uint64_t> content_length,
+                       const std::vector<Header>& headers)>
+        on_head;
     // Called for each piece of the body, in order, as the transfer library hands it over
     // (at most kReceiveBufferBytes). Return false to stop.
     std::function<bool(std::string_view piece)> on_data;
@@ -85,9 +102,10 @@ class HttpClient {
     ~HttpClient();
 
     // Sends the request and reads the whole body. Fails when no response arrived, or the
-    // body could not be read or was larger than the cap on whole bodies (64 MiB); any status
-    // counts as a response.
-    Result<HttpResponse> send(const HttpRequest& request);
+    // body could not be read or was larger than `max_body` bytes (the cap on whole bodies,
+    // 64 MiB, when not given); any status counts as a response.
+    Result<HttpResponse> send(const HttpRequest& request,
+                              std::size_t max_body = kMaxWholeBodyBytes);
 
     // Sends the request and hands the body over piece by piece, as it arrives.
     StreamOutcome stream(const HttpRequest& request, StreamHandler& handler);

@@ -1,5 +1,8 @@
 #include "update/digest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,26 +58,30 @@ std::string sha256_hex(std::string_view bytes) {
     return hash.finish_hex();
 }
 
-Result<std::string> file_digest_hex(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file)
-        return fail(std::strerror(errno));
+Result<std::string> fd_digest_hex(int fd) {
     Sha256 hash;
     std::vector<char> block(kReadBlockBytes);
     for (;;) {
-        std::size_t got = std::fread(block.data(), 1, block.size(), file);
-        hash.update(block.data(), got);
-        if (got < block.size()) {
-            if (std::ferror(file)) {
-                int error = errno;
-                std::fclose(file);
-                return fail(std::strerror(error != 0 ? error : EIO));
-            }
-            break;
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(std::strerror(errno));
         }
+        if (got == 0)
+            break;
+        hash.update(block.data(), static_cast<std::size_t>(got));
     }
-    std::fclose(file);
     return hash.finish_hex();
+}
+
+Result<std::string> file_digest_hex(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(std::strerror(errno));
+    auto digest = fd_digest_hex(fd);
+    ::close(fd);
+    return digest;
 }
 
 } // namespace vxr::update

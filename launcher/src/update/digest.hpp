@@ -35,4 +35,7 @@ std::string sha256_hex(std::string_view bytes);
 // Streams the file in 64 KiB blocks. The error is the I/O error text (strerror).
 Result<std::string> file_digest_hex(const std::filesystem::path& path);
 
+// The same for an open file, read from its current position to its end.
+Result<std::string> fd_digest_hex(int fd);
+
 } // namespace vxr::update

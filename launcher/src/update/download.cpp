@@ -6,15 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
 #include "update/digest.hpp"
@@ -43,10 +45,13 @@ constexpr std::size_t kMismatchHashCharacters = 16;
 constexpr mode_t kNewFileMode = 0666;
 constexpr mode_t kExecutableMode = 0755;
 
-// The temporary name keeps at most this much of the destination's, so that it still fits
-// where the destination fits, and gives up after this many name collisions.
-constexpr std::size_t kTempStemLength = 200;
-constexpr int kTempNameTries = 100;
+// A partial file's name keeps at most this much of the destination's, so that with the
+// digest and the suffix it still fits the 255 bytes a file name may have.
+constexpr std::size_t kPartialStemLength = 170;
+constexpr std::string_view kPartialSuffix = ".part";
+constexpr std::string_view kValidatorSuffix = ".validator";
+// A validator (an ETag or a date) longer than this is not one a server meant.
+constexpr std::size_t kMaxValidatorBytes = 512;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -73,81 +78,203 @@ std::error_code write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-fs::path directory_of(const fs::path& dest) {
-    return dest.has_parent_path() ? dest.parent_path() : ".";
-}
-
-void sync_directory(const fs::path& dest) {
-    int fd = ::open(directory_of(dest).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 // What one call works on, the same for every attempt.
 struct Transfer {
     platform::HttpClient& client;
     const std::string& url;
-    const fs::path& dest;
+    const DownloadTarget& target;
+    fs::path dest;
     std::string dest_text;
-    const std::string& expected_hash;
     UpdateStatus& status;
     const std::string& name;
 };
 
 // ---- The landing place ----------------------------------------------------------------
 
-// The body's landing place: a new file beside the destination, removed again unless it
-// was renamed over the destination.
-class TempFile {
+// The body's landing place: the partial file beside the destination, reached without
+// following links, and the validator the server gave for what it holds. It outlives an
+// attempt that broke off so that the next one can ask for the rest.
+class Landing {
   public:
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() { discard(); }
+    Landing(const fs::path& root, const fs::path& relative, std::string_view hash)
+        : root_(root), relative_(relative),
+          part_(partial_file_name(relative.filename().string(), hash)),
+          validator_name_(part_ + std::string(kValidatorSuffix)) {}
+    Landing(const Landing&) = delete;
+    Landing& operator=(const Landing&) = delete;
 
-    std::error_code create(const fs::path& dest) {
-        static thread_local std::mt19937_64 random{std::random_device{}()};
-        const fs::path dir = directory_of(dest);
-        // Not ".dat", so a crash inside packed/ never leaves a file that looks like data.
-        const std::string stem = dest.filename().string().substr(0, kTempStemLength);
-        for (int tries = 0; tries < kTempNameTries; ++tries) {
-            fs::path candidate = dir / fmt::format(".{}.{:016x}.part", stem, random());
-            fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-            if (fd_ >= 0) {
-                path_ = std::move(candidate);
-                return {};
-            }
-            if (errno != EEXIST)
-                return last_error();
+    // Before a request: what an earlier attempt or run left, if its folder is already there.
+    void look_for_earlier() {
+        if (!dir_.valid()) {
+            platform::Beneath at;
+            if (platform::open_parent_beneath(root_, relative_, platform::MissingDirs::Fail, at))
+                return;
+            dir_ = std::move(at.dir);
+            leaf_ = std::move(at.leaf);
         }
-        return std::make_error_code(std::errc::file_exists);
+        if (!file_.valid()) {
+            const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            file_ = platform::Fd(fd);
+        }
+        struct stat st {};
+        if (::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            discard(); // not a file we wrote
+            return;
+        }
+        have_ = static_cast<std::uint64_t>(st.st_size);
+        validator_ = read_validator();
     }
 
-    int fd() const { return fd_; }
-    const fs::path& path() const { return path_; }
-
-    std::error_code close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    // Once a response is to be written: the folders, then the partial file.
+    std::error_code prepare_dir() {
+        if (dir_.valid())
+            return {};
+        platform::Beneath at;
+        if (auto ec =
+                platform::open_parent_beneath(root_, relative_, platform::MissingDirs::Create, at))
+            return ec;
+        dir_ = std::move(at.dir);
+        leaf_ = std::move(at.leaf);
+        return {};
     }
 
-    void keep() { path_.clear(); }
+    std::error_code prepare_file() {
+        if (file_.valid())
+            return {};
+        int fd = open_part();
+        if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
+            // Something else sits under our name (a planted link): it goes, never followed.
+            ::unlinkat(dir_.get(), part_.c_str(), 0);
+            fd = open_part();
+        }
+        if (fd < 0)
+            return last_error();
+        file_ = platform::Fd(fd);
+        have_ = 0;
+        return {};
+    }
+
+    // Forgets what the file held: the body starts over.
+    std::error_code start_over() {
+        have_ = 0;
+        forget_validator();
+        if (file_.valid() &&
+            (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) < 0))
+            return last_error();
+        return {};
+    }
+
+    // Continues after the `have()` bytes already there, whose hash seeds `sha`.
+    std::error_code resume_into(Sha256& sha) {
+        if (::lseek(file_.get(), 0, SEEK_SET) < 0)
+            return last_error();
+        std::vector<char> block(platform::kReceiveBufferBytes);
+        std::uint64_t left = have_;
+        while (left > 0) {
+            const ssize_t got =
+                ::read(file_.get(), block.data(), std::min<std::uint64_t>(left, block.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return got < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+            sha.update(block.data(), static_cast<std::size_t>(got));
+            left -= static_cast<std::uint64_t>(got);
+        }
+        return ::lseek(file_.get(), 0, SEEK_END) < 0 ? last_error() : std::error_code{};
+    }
+
+    void remember_validator(const std::optional<std::string>& validator) {
+        validator_ = validator.value_or("");
+        if (validator_.empty()) {
+            forget_validator();
+            return;
+        }
+        ::unlinkat(dir_.get(), validator_name_.c_str(), 0);
+        const int fd = ::openat(dir_.get(), validator_name_.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
+        if (fd < 0)
+            return;
+        platform::Fd file(fd);
+        if (write_all(file.get(), validator_))
+            forget_validator(); // a partial file without its validator starts over
+    }
+
+    // Whether the next attempt may ask for the rest only.
+    bool resumable(std::uint64_t size) const {
+        return file_.valid() && have_ > 0 && have_ < size && !validator_.empty();
+    }
+
+    // Drops the partial file unless a later attempt can resume it.
+    void settle(std::uint64_t size, std::uint64_t written) {
+        have_ = written;
+        if (!resumable(size))
+            discard();
+    }
 
     void discard() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-        if (!path_.empty())
-            ::unlink(path_.c_str());
-        path_.clear();
+        if (dir_.valid()) {
+            ::unlinkat(dir_.get(), part_.c_str(), 0);
+            forget_validator();
+        }
+        file_ = platform::Fd();
+        have_ = 0;
+        validator_.clear();
     }
 
+    // The verified file takes the destination's place; a link there is replaced, not
+    // followed, since rename works on names.
+    std::error_code install() {
+        if (::close(file_.release()) != 0)
+            return last_error();
+        if (::renameat(dir_.get(), part_.c_str(), dir_.get(), leaf_.c_str()) != 0)
+            return last_error();
+        forget_validator();
+        // The rename itself reaches the disk with the folder.
+        ::fsync(dir_.get());
+        return {};
+    }
+
+    int fd() const { return file_.get(); }
+    std::uint64_t have() const { return have_; }
+    const std::string& validator() const { return validator_; }
+
   private:
-    int fd_ = -1;
-    fs::path path_;
+    int open_part() const {
+        return ::openat(dir_.get(), part_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                        kNewFileMode);
+    }
+
+    std::string read_validator() const {
+        const int fd =
+            ::openat(dir_.get(), validator_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return {};
+        platform::Fd file(fd);
+        std::string text(kMaxValidatorBytes + 1, '\0');
+        const ssize_t got = ::read(file.get(), text.data(), text.size());
+        if (got <= 0 || static_cast<std::size_t>(got) > kMaxValidatorBytes)
+            return {};
+        text.resize(static_cast<std::size_t>(got));
+        return text;
+    }
+
+    void forget_validator() {
+        if (dir_.valid())
+            ::unlinkat(dir_.get(), validator_name_.c_str(), 0);
+        validator_.clear();
+    }
+
+    fs::path root_;
+    fs::path relative_;
+    std::string part_;
+    std::string validator_name_;
+    platform::Fd dir_;
+    std::string leaf_;
+    platform::Fd file_;
+    std::uint64_t have_ = 0;
+    std::string validator_;
 };
 
 // Install-side failures end the call: they are logged and their text is returned.
@@ -156,17 +283,13 @@ std::string write_failure(const Transfer& t, std::error_code ec) {
     return fmt::format("Failed to write {}: {}", t.dest_text, ec.message());
 }
 
-Result<Unit> open_landing_place(const Transfer& t, TempFile& temp) {
-    if (t.dest.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(t.dest.parent_path(), ec);
-        if (ec) {
-            log_line(fmt::format("  FAIL: Could not create directory {}: {}",
-                                 t.dest.parent_path().string(), ec.message()));
-            return fail(fmt::format("Failed to create dir: {}", ec.message()));
-        }
+Result<Unit> open_landing_place(const Transfer& t, Landing& landing) {
+    if (auto ec = landing.prepare_dir()) {
+        log_line(fmt::format("  FAIL: Could not create directory {}: {}",
+                             t.dest.parent_path().string(), ec.message()));
+        return fail(fmt::format("Failed to create dir: {}", ec.message()));
     }
-    if (auto ec = temp.create(t.dest)) {
+    if (auto ec = landing.prepare_file()) {
         log_line(fmt::format("  FAIL: Could not create file {}: {}", t.dest_text, ec.message()));
         return fail(fmt::format("Failed to create {}: {}", t.dest_text, ec.message()));
     }
@@ -184,10 +307,9 @@ struct Retryable {
 struct Fatal {
     std::string error;
 };
-// The whole body landed in the temporary file.
+// The whole body landed in the partial file.
 struct Received {
     std::string digest;
-    std::uint64_t size = 0;
 };
 using AttemptResult = std::variant<Retryable, Fatal, Received>;
 
@@ -195,34 +317,94 @@ using AttemptResult = std::variant<Retryable, Fatal, Received>;
 struct Attempt {
     const Transfer& t;
     int n;
-    TempFile& temp;
+    Landing& landing;
+    bool asked_range = false;
     Clock::time_point start = Clock::now();
     Sha256 sha;
     std::optional<std::string> fatal;
+    std::optional<std::string> size_mismatch; // what the server got wrong about the size
     int status = 0;
     std::optional<std::uint64_t> declared;
+    std::uint64_t offset = 0; // bytes kept from before this attempt
     std::uint64_t received = 0;
     std::uint64_t reported_bytes = 0;
     Clock::time_point reported_at = start;
+
+    std::uint64_t total() const { return offset + received; }
 };
 
-bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length) {
+// The validator that lets a later request ask for the rest of this very content: a strong
+// ETag, else the modification date.
+std::optional<std::string> validator_of(const std::vector<platform::Header>& headers) {
+    auto etag = platform::find_header(headers, "ETag");
+    if (etag && !etag->empty() && !etag->starts_with("W/") && etag->size() <= kMaxValidatorBytes)
+        return etag;
+    auto modified = platform::find_header(headers, "Last-Modified");
+    if (modified && !modified->empty() && modified->size() <= kMaxValidatorBytes)
+        return modified;
+    return std::nullopt;
+}
+
+// "bytes {first}-{last}/{size}" naming exactly the rest of the file after `offset`.
+bool range_is_the_rest(const std::optional<std::string>& content_range, std::uint64_t offset,
+                       std::uint64_t size) {
+    return content_range &&
+           (*content_range == fmt::format("bytes {}-{}/{}", offset, size - 1, size) ||
+            *content_range == fmt::format("bytes {}-{}/*", offset, size - 1));
+}
+
+bool refuse_size(Attempt& a, std::string why) {
+    a.size_mismatch = std::move(why);
+    return false;
+}
+
+// Where the body's first byte goes: after what the partial file holds when the server sent
+// only the rest, at the start otherwise.
+bool place_body(Attempt& a, int code, const std::vector<platform::Header>& headers) {
+    const std::uint64_t size = a.t.target.size;
+    if (code == 206) {
+        if (!a.asked_range || !range_is_the_rest(platform::find_header(headers, "Content-Range"),
+                                                 a.landing.have(), size)) {
+            (void)a.landing.start_over();
+            return refuse_size(a, "the server sent another part of the file");
+        }
+        if (auto ec = a.landing.resume_into(a.sha)) {
+            a.fatal = write_failure(a.t, ec);
+            return false;
+        }
+        a.offset = a.landing.have();
+        log_line(fmt::format("  Resuming {} at {:.2f} MB", a.t.name, megabytes(a.offset)));
+    } else if (auto ec = a.landing.start_over()) {
+        a.fatal = write_failure(a.t, ec);
+        return false;
+    }
+    if (a.declared && a.offset + *a.declared != size)
+        return refuse_size(a, fmt::format("the server declared {} bytes", a.offset + *a.declared));
+    a.landing.remember_validator(validator_of(headers));
+    return true;
+}
+
+bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length,
+             const std::vector<platform::Header>& headers) {
     a.status = code;
     log_line(fmt::format("  HTTP {} (connect took {:.1f}s)", platform::status_text(code),
                          seconds_since(a.start)));
     if (!platform::is_success(code)) {
         log_line(fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
                              platform::status_text(code), a.t.name, a.n, kDownloadAttempts));
+        // A range the server will not serve is not asked for again.
+        if (a.asked_range)
+            a.landing.discard();
         return false;
     }
     a.declared = length;
     if (a.declared)
         log_line(fmt::format("  Content-Length: {:.2f} MB", megabytes(*a.declared)));
-    if (auto opened = open_landing_place(a.t, a.temp); !opened) {
+    if (auto opened = open_landing_place(a.t, a.landing); !opened) {
         a.fatal = opened.error();
         return false;
     }
-    return true;
+    return place_body(a, code, headers);
 }
 
 void report_progress(Attempt& a, Clock::time_point now) {
@@ -242,7 +424,10 @@ void report_progress(Attempt& a, Clock::time_point now) {
 }
 
 bool on_data(Attempt& a, std::string_view piece) {
-    if (auto ec = write_all(a.temp.fd(), piece)) {
+    // Not one byte beyond the manifest's size reaches the disk.
+    if (piece.size() > a.t.target.size - a.total())
+        return refuse_size(a, "the server sent more");
+    if (auto ec = write_all(a.landing.fd(), piece)) {
         a.fatal = write_failure(a.t, ec);
         return false;
     }
@@ -254,10 +439,20 @@ bool on_data(Attempt& a, std::string_view piece) {
     return true;
 }
 
+Retryable size_mismatch(const Attempt& a, const std::string& why) {
+    log_line(fmt::format("  FAIL: Size mismatch for {} (attempt {}/{}): expected {} bytes, {}",
+                         a.t.name, a.n, kDownloadAttempts, a.t.target.size, why));
+    return Retryable{fmt::format("Size mismatch: expected {} bytes", a.t.target.size)};
+}
+
 // What the stream's end means for this attempt, narrated.
 AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
     if (a.fatal)
         return Fatal{std::move(*a.fatal)};
+    if (a.size_mismatch) {
+        a.landing.discard();
+        return size_mismatch(a, *a.size_mismatch);
+    }
     switch (outcome.kind) {
     case platform::StreamOutcome::Kind::NoResponse:
         log_line(fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}", a.t.name,
@@ -271,6 +466,8 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
                              "{} (after {:.1f}s)",
                              a.t.name, megabytes(a.received), a.n, kDownloadAttempts, outcome.error,
                              seconds_since(a.start)));
+        // What arrived stays for the next attempt to continue from.
+        a.landing.settle(a.t.target.size, a.total());
         return Retryable{fmt::format("Read error after {} attempts", kDownloadAttempts)};
     case platform::StreamOutcome::Kind::Complete: break;
     }
@@ -278,21 +475,32 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
     const double secs = seconds_since(a.start);
     log_line(fmt::format("  Downloaded {:.2f} MB in {:.1f}s ({:.2f} MB/s)", mb, secs,
                          rate_of(mb, secs)));
-    a.t.status.set_status(fmt::format("Verifying: {} ({:.1f} MB)", a.t.name, mb));
-    return Received{a.sha.finish_hex(), a.received};
+    if (a.total() != a.t.target.size) {
+        a.landing.discard();
+        return size_mismatch(a, fmt::format("got {}", a.total()));
+    }
+    a.t.status.set_status(fmt::format("Verifying: {} ({:.1f} MB)", a.t.name, megabytes(a.total())));
+    return Received{a.sha.finish_hex()};
 }
 
-// Attempt `n`: one GET, its body streamed into `temp` and hashed on the way.
-AttemptResult attempt_download(const Transfer& t, int n, TempFile& temp) {
-    Attempt a{t, n, temp};
+// Attempt `n`: one GET, its body streamed into the partial file and hashed on the way; only
+// the rest is asked for when an earlier attempt left a resumable part.
+AttemptResult attempt_download(const Transfer& t, int n, Landing& landing) {
+    Attempt a{t, n, landing};
+    platform::HttpRequest request;
+    request.url = t.url;
+    if (landing.resumable(t.target.size)) {
+        a.asked_range = true;
+        request.headers.emplace_back("Range", fmt::format("bytes={}-", landing.have()));
+        request.headers.emplace_back("If-Range", landing.validator());
+    }
     platform::StreamHandler handler;
-    handler.on_head = [&a](int code, std::optional<std::uint64_t> length) {
-        return on_head(a, code, length);
+    handler.on_head = [&a](int code, std::optional<std::uint64_t> length,
+                           const std::vector<platform::Header>& headers) {
+        return on_head(a, code, length, headers);
     };
     handler.on_data = [&a](std::string_view piece) { return on_data(a, piece); };
 
-    platform::HttpRequest request;
-    request.url = t.url;
     const platform::StreamOutcome outcome = t.client.stream(request, handler);
     return conclude(a, outcome);
 }
@@ -300,32 +508,43 @@ AttemptResult attempt_download(const Transfer& t, int n, TempFile& temp) {
 Retryable hash_mismatch(const Transfer& t, int n, const std::string& got) {
     log_line(fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
                          t.name, n, kDownloadAttempts,
-                         platform::first_characters(t.expected_hash, kMismatchHashCharacters),
+                         platform::first_characters(t.target.hash, kMismatchHashCharacters),
                          platform::first_characters(got, kMismatchHashCharacters)));
     return Retryable{fmt::format("Hash mismatch after {} attempts", kDownloadAttempts)};
+}
+
+// A partial file already whole (the run before ended between its last byte and the rename)
+// needs no request at all when it hashes right.
+std::optional<Received> already_whole(const Transfer& t, Landing& landing) {
+    if (landing.have() != t.target.size || t.target.size == 0 || landing.fd() < 0)
+        return std::nullopt;
+    if (::lseek(landing.fd(), 0, SEEK_SET) < 0)
+        return std::nullopt;
+    auto digest = fd_digest_hex(landing.fd());
+    if (!digest || *digest != t.target.hash) {
+        landing.discard();
+        return std::nullopt;
+    }
+    return Received{std::move(*digest)};
 }
 
 // ---- Install --------------------------------------------------------------------------
 
 // Makes the verified file the destination: on disk first, executable when its name says
 // so, then renamed over the destination, and the rename itself made durable.
-Result<Unit> install(const Transfer& t, TempFile& temp, std::uint64_t size) {
-    if (::fsync(temp.fd()) != 0)
+Result<Unit> install(const Transfer& t, Landing& landing) {
+    if (::fsync(landing.fd()) != 0)
         return fail(write_failure(t, last_error()));
     if (is_executable_name(t.dest.filename().string())) {
-        if (::fchmod(temp.fd(), kExecutableMode) == 0)
+        if (::fchmod(landing.fd(), kExecutableMode) == 0)
             log_line(fmt::format("  chmod +x {}", t.dest_text));
         else
             log_line(fmt::format("  WARN: Could not chmod +x {}: {}", t.dest_text,
                                  last_error().message()));
     }
-    if (auto ec = temp.close())
+    if (auto ec = landing.install())
         return fail(write_failure(t, ec));
-    if (::rename(temp.path().c_str(), t.dest.c_str()) != 0)
-        return fail(write_failure(t, last_error()));
-    temp.keep();
-    sync_directory(t.dest);
-    log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(size)));
+    log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(t.target.size)));
     return Unit{};
 }
 
@@ -339,27 +558,43 @@ void pause_before_retry(const Transfer& t, int n, const DownloadOptions& options
 
 // ---- The call -------------------------------------------------------------------------
 
+std::string partial_file_name(std::string_view file_name, std::string_view hash) {
+    return fmt::format(".{}.{}{}", file_name.substr(0, kPartialStemLength), hash, kPartialSuffix);
+}
+
+bool is_partial_file_name(std::string_view file_name) {
+    return file_name.starts_with('.') &&
+           (file_name.ends_with(kPartialSuffix) ||
+            file_name.ends_with(std::string(kPartialSuffix) + std::string(kValidatorSuffix)));
+}
+
 Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
-                           const fs::path& dest, const std::string& expected_hash,
-                           UpdateStatus& update_status, const std::string& name,
-                           const DownloadOptions& options) {
-    const Transfer t{client, url, dest, dest.string(), expected_hash, update_status, name};
+                           const DownloadTarget& target, UpdateStatus& update_status,
+                           const std::string& name, const DownloadOptions& options) {
+    const fs::path dest = target.install_dir / target.relative;
+    const Transfer t{client, url, target, dest, dest.string(), update_status, name};
     log_line(fmt::format("Download START: {} -> {}", name, t.dest_text));
     log_line(fmt::format("  Expected hash: {}",
-                         platform::first_characters(expected_hash, kStartHashCharacters)));
+                         platform::first_characters(target.hash, kStartHashCharacters)));
 
+    Landing landing(target.install_dir, target.relative, target.hash);
+    landing.look_for_earlier();
+    if (already_whole(t, landing))
+        return install(t, landing);
     for (int n = 1;; ++n) {
         if (n > 1)
             pause_before_retry(t, n, options);
-        TempFile temp;
-        AttemptResult result = attempt_download(t, n, temp);
+        AttemptResult result = attempt_download(t, n, landing);
         if (const auto* received = std::get_if<Received>(&result)) {
-            if (received->digest == expected_hash)
-                return install(t, temp, received->size);
+            if (received->digest == target.hash)
+                return install(t, landing);
+            landing.discard();
             result = hash_mismatch(t, n, received->digest);
         }
-        if (auto* fatal = std::get_if<Fatal>(&result))
+        if (auto* fatal = std::get_if<Fatal>(&result)) {
+            landing.discard();
             return fail(std::move(fatal->error));
+        }
         if (n == kDownloadAttempts)
             return fail(std::move(std::get<Retryable>(result).final_error));
     }

@@ -1,12 +1,18 @@
 #pragma once
 // One file from the update server onto the disk: up to three attempts, the body streamed
-// into a temporary file beside the destination while it is hashed, and only a verified file
+// into a partial file beside the destination while it is hashed, and only a verified file
 // renamed over the destination. Every step is narrated on standard error.
+//
+// Nothing is followed below the installation directory: a symbolic link at a directory on
+// the way fails the entry, a link at the destination is replaced. A body longer than the
+// manifest says is cut off; an attempt that breaks off keeps its partial file (named after
+// the expected digest), and the next attempt, or the next run, asks only for the rest.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/http.hpp"
 #include "platform/result.hpp"
@@ -26,12 +32,27 @@ struct DownloadOptions {
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
 };
 
+// What to fetch and where it lands: `relative` below `install_dir`, which nothing written
+// here may leave.
+struct DownloadTarget {
+    std::filesystem::path install_dir;
+    std::filesystem::path relative;
+    std::string hash;       // the manifest's SHA-256
+    std::uint64_t size = 0; // the manifest's size: no more is read
+};
+
+// The partial file of a download: hidden, beside the destination, named after the file and
+// the digest it must end with, so that a later run knows what it holds.
+std::string partial_file_name(std::string_view file_name, std::string_view hash);
+// Whether a name is one of ours: a partial file, its validator, or a record's temporary.
+bool is_partial_file_name(std::string_view file_name);
+
 // Errors: "Network error: {e}", "HTTP {status}", "Read error after 3 attempts",
-// "Hash mismatch after 3 attempts", "Failed to create dir: {e}", "Failed to create {dest}: {e}"
-// and "Failed to write {dest}: {e}". Only the `status` text of `update_status` is written.
+// "Hash mismatch after 3 attempts", "Size mismatch: expected {n} bytes",
+// "Failed to create dir: {e}", "Failed to create {dest}: {e}" and "Failed to write {dest}:
+// {e}". Only the `status` text of `update_status` is written.
 Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
-                           const std::filesystem::path& dest, const std::string& expected_hash,
-                           UpdateStatus& update_status, const std::string& name,
-                           const DownloadOptions& options = {});
+                           const DownloadTarget& target, UpdateStatus& update_status,
+                           const std::string& name, const DownloadOptions& options = {});
 
 } // namespace vxr::update

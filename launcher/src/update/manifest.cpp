@@ -172,6 +172,118 @@ Result<Manifest> parse_manifest(std::string_view bytes) {
     }
 }
 
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2 ? 1 : 0;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+// Reads exactly `n` decimal digits at `pos`.
+std::optional<unsigned> digits(std::string_view text, std::size_t& pos, std::size_t n) {
+    if (pos + n > text.size())
+        return std::nullopt;
+    unsigned value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = text[pos + i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    pos += n;
+    return value;
+}
+
+bool expect(std::string_view text, std::size_t& pos, std::string_view one_of) {
+    if (pos >= text.size() || one_of.find(text[pos]) == std::string_view::npos)
+        return false;
+    ++pos;
+    return true;
+}
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+constexpr std::size_t kMaxFractionDigits = 9; // nanoseconds
+
+} // namespace
+
+std::optional<ReleaseTime> parse_release_time(std::string_view text) {
+    std::size_t pos = 0;
+    const auto year = digits(text, pos, 4);
+    if (!year || !expect(text, pos, "-"))
+        return std::nullopt;
+    const auto month = digits(text, pos, 2);
+    if (!month || *month < 1 || *month > 12 || !expect(text, pos, "-"))
+        return std::nullopt;
+    const auto day = digits(text, pos, 2);
+    if (!day || *day < 1 || *day > days_in_month(*year, *month) || !expect(text, pos, "Tt "))
+        return std::nullopt;
+    const auto hour = digits(text, pos, 2);
+    if (!hour || *hour > 23 || !expect(text, pos, ":"))
+        return std::nullopt;
+    const auto minute = digits(text, pos, 2);
+    if (!minute || *minute > 59 || !expect(text, pos, ":"))
+        return std::nullopt;
+    const auto second = digits(text, pos, 2);
+    if (!second || *second > 60) // 60: a leap second
+        return std::nullopt;
+
+    ReleaseTime t;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        std::size_t n = 0;
+        std::int64_t scale = 100'000'000;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            if (n++ < kMaxFractionDigits) {
+                t.nanoseconds += (text[pos] - '0') * scale;
+                scale /= 10;
+            }
+            ++pos;
+        }
+        if (n == 0)
+            return std::nullopt;
+    }
+    std::int64_t offset = 0;
+    if (expect(text, pos, "Zz")) {
+        // UTC
+    } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        const std::int64_t sign = text[pos++] == '+' ? 1 : -1;
+        const auto oh = digits(text, pos, 2);
+        if (!oh || *oh > 23 || !expect(text, pos, ":"))
+            return std::nullopt;
+        const auto om = digits(text, pos, 2);
+        if (!om || *om > 59)
+            return std::nullopt;
+        offset = sign * (static_cast<std::int64_t>(*oh) * 3600 + *om * 60);
+    } else {
+        return std::nullopt;
+    }
+    if (pos != text.size())
+        return std::nullopt;
+    t.seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay +
+                static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + *second - offset;
+    return t;
+}
+
+bool is_not_older(const Manifest& offered, std::optional<std::string_view> installed_build_time) {
+    const auto installed =
+        installed_build_time ? parse_release_time(*installed_build_time) : std::nullopt;
+    if (!installed)
+        return true;
+    const auto time = parse_release_time(offered.build_time);
+    return time && *time >= *installed;
+}
+
 std::string manifest_to_json_pretty(const Manifest& m) {
     std::string out = "{\n  \"version\": ";
     append_json_string(out, m.version);

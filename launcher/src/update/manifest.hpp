@@ -45,6 +45,21 @@ Result<Manifest> parse_manifest(std::string_view bytes);
 // null for absent optional strings, no final newline.
 std::string manifest_to_json_pretty(const Manifest& manifest);
 
+// A `build_time` as a point in time: RFC 3339, "2026-01-02T03:04:05Z", with an optional
+// fraction of a second and a "Z" or a "+HH:MM" / "-HH:MM" offset. Anything else is not a
+// time the launcher can compare.
+struct ReleaseTime {
+    std::int64_t seconds = 0; // since 1970-01-01T00:00:00Z
+    std::int64_t nanoseconds = 0;
+    auto operator<=>(const ReleaseTime&) const = default;
+};
+std::optional<ReleaseTime> parse_release_time(std::string_view text);
+
+// Whether a verified manifest may replace what version.json records: it must not be older.
+// A record without a readable time accepts any release; a release without a readable time
+// is accepted only over such a record, since it cannot be shown to be newer.
+bool is_not_older(const Manifest& offered, std::optional<std::string_view> installed_build_time);
+
 // The installation directory joined with the key exactly as written.
 std::filesystem::path local_path(const std::filesystem::path& install_dir, std::string_view key);
 

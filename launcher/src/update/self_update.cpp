@@ -1,10 +1,10 @@
 #include "update/self_update.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/durable_file.hpp"
 #include "platform/process.hpp"
 
 namespace vxr::update {
@@ -12,6 +12,7 @@ namespace vxr::update {
 namespace {
 
 constexpr const char* kScriptName = "update_launcher.sh";
+constexpr unsigned kScriptMode = 0755;
 // The script gives the launcher this long to exit before it moves the executable.
 constexpr int kExitGraceSeconds = 2;
 
@@ -55,23 +56,12 @@ std::string update_script_text(const std::filesystem::path& install_dir) {
 }
 
 void write_update_script(const std::filesystem::path& install_dir) {
-    const auto script = absolute_dir(install_dir) / kScriptName;
-    std::error_code ec;
-    {
-        std::ofstream out(script, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return;
-        out << update_script_text(install_dir);
-        out.close();
-        if (!out) {
-            // A cut-off script could move the launcher aside without putting the new one in
-            // its place; no script at all leaves the staged update for a later run.
-            std::filesystem::remove(script, ec);
-            return;
-        }
-    }
-    std::filesystem::permissions(script, std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
+    // Written whole and renamed into place: a cut-off script could move the launcher aside
+    // without putting the new one in its place, and a link planted under its name is
+    // replaced rather than written through. No script at all leaves the staged update for a
+    // later run.
+    (void)platform::write_file_durably(absolute_dir(install_dir) / kScriptName,
+                                       update_script_text(install_dir), kScriptMode);
 }
 
 void run_update_script(const std::filesystem::path& install_dir) {

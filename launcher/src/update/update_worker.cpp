@@ -2,15 +2,20 @@
 
 #include "update/update_worker.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <expected>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "platform/beneath.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "platform/install_dir.hpp"
@@ -47,6 +52,14 @@ constexpr std::size_t kVerifyReportEvery = 5;
 // How much of a hash a "Need:" line shows.
 constexpr std::size_t kNeedHashCharacters = 16;
 
+// The most a manifest may take: a 200,000-entry release needs about 44 MB, so this leaves
+// room to grow while refusing a body that would only cost memory before it is judged.
+constexpr std::size_t kMaxManifestBytes = std::size_t{64} * 1024 * 1024;
+// News is a few lines of text.
+constexpr std::size_t kMaxNewsBytes = std::size_t{1} * 1024 * 1024;
+// version.json is a manifest we wrote ourselves.
+constexpr std::size_t kMaxRecordBytes = kMaxManifestBytes;
+
 // The launcher is always fetched under this name and staged beside the running one.
 constexpr std::string_view kLauncherName = "vxr-launcher";
 constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
@@ -80,6 +93,40 @@ bool belongs_here(const FileInfo& info) {
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
+}
+
+// The file a key names, opened for reading without following a link below the installation
+// directory: a link, or a link on the way, reads as an error and the entry is fetched again.
+Result<platform::Fd> open_installed(const fs::path& install_dir, std::string_view key) {
+    platform::Fd fd;
+    if (auto ec = platform::open_file_beneath(install_dir, fs::path(key), fd))
+        return fail(ec.message());
+    return fd;
+}
+
+Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key) {
+    auto fd = TRY(open_installed(install_dir, key));
+    return fd_digest_hex(fd.get());
+}
+
+// Reads at most `cap` bytes of a file below the installation directory.
+std::optional<std::string> read_installed(const fs::path& install_dir, std::string_view name,
+                                          std::size_t cap) {
+    auto fd = open_installed(install_dir, name);
+    if (!fd)
+        return std::nullopt;
+    std::string bytes;
+    char block[platform::kReceiveBufferBytes];
+    for (;;) {
+        const ssize_t got = ::read(fd->get(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > cap)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
 }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
@@ -118,9 +165,9 @@ std::string response_text(const platform::HttpResponse& response) {
     return text;
 }
 
-std::optional<platform::HttpResponse> get_text_document(platform::HttpClient& client,
-                                                        const std::string& url) {
-    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}});
+std::optional<platform::HttpResponse>
+get_text_document(platform::HttpClient& client, const std::string& url, std::size_t max_body) {
+    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, max_body);
     if (!response || !platform::is_success(response->status))
         return std::nullopt;
     return std::move(*response);
@@ -160,9 +207,10 @@ UpdateOutcome end_offline(UpdateStatus& record, std::optional<std::string> error
     return UpdateOutcome::Offline;
 }
 
-OrEnding<platform::HttpClient> connect_to_update_server(UpdateStatus& record) {
+OrEnding<platform::HttpClient> connect_to_update_server(UpdateStatus& record,
+                                                        const platform::ClientProfile& profile) {
     record.set_status("Connecting to update server...", kProgressConnecting);
-    auto built = platform::HttpClient::build(platform::kUpdateProfile);
+    auto built = platform::HttpClient::build(profile);
     if (!built)
         return std::unexpected(end_offline(record, built.error()));
     return std::move(*built);
@@ -170,7 +218,8 @@ OrEnding<platform::HttpClient> connect_to_update_server(UpdateStatus& record) {
 
 // Any failure keeps the default lines, silently.
 void fetch_news(platform::HttpClient& client, const UpdateConfig& config, UpdateStatus& record) {
-    if (auto news = get_text_document(client, config.update_base_url + "/news.txt")) {
+    if (auto news =
+            get_text_document(client, config.update_base_url + "/news.txt", kMaxNewsBytes)) {
         auto lines = split_news_lines(response_text(*news));
         record.change([&](StatusSnapshot& s) { s.news = std::move(lines); });
     }
@@ -178,20 +227,42 @@ void fetch_news(platform::HttpClient& client, const UpdateConfig& config, Update
 
 enum class ManifestSource { First, Fallback };
 
+// The release version.json records, if it names a time; a missing or damaged record accepts
+// any release.
+std::optional<std::string> installed_build_time(const fs::path& install_dir) {
+    auto bytes = read_installed(install_dir, kVersionRecord, kMaxRecordBytes);
+    if (!bytes)
+        return std::nullopt;
+    auto recorded = parse_manifest(*bytes);
+    if (!recorded)
+        return std::nullopt;
+    return std::move(recorded->build_time);
+}
+
+// A signed manifest older than the installed release is refused like a forged one, so that a
+// server replaying an old release cannot take the installation back without a word.
+Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& config,
+                                const std::optional<std::string>& installed_time) {
+    auto verified = TRY(verify_manifest(body, config.public_key, config.unsigned_manifests));
+    if (!is_not_older(verified, installed_time))
+        return fail("Manifest is older than the installed release");
+    return verified;
+}
+
 // Every address tried says why it gave no manifest, so an operator (and vxr-update's
 // caller) can tell a refused manifest from an unreachable or failing server.
 std::optional<Manifest> fetch_manifest(platform::HttpClient& client, const std::string& base,
-                                       const UpdateConfig& config, ManifestSource source) {
+                                       const UpdateConfig& config, ManifestSource source,
+                                       const std::optional<std::string>& installed_time) {
     const std::string url = base + "/manifest.json";
-    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}});
+    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
     if (!response || !platform::is_success(response->status)) {
         const std::string why =
             response ? "HTTP " + platform::status_text(response->status) : response.error();
         log_line(fmt::format("[LAUNCHER] Manifest not available from {}: {}", url, why));
         return std::nullopt;
     }
-    auto verified =
-        verify_manifest(response_text(*response), config.public_key, config.unsigned_manifests);
+    auto verified = judge_manifest(response_text(*response), config, installed_time);
     if (!verified) {
         if (source == ManifestSource::First)
             log_line(fmt::format("[LAUNCHER] Manifest verification error: {}", verified.error()));
@@ -203,12 +274,14 @@ std::optional<Manifest> fetch_manifest(platform::HttpClient& client, const std::
 }
 
 OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateConfig& config,
-                                     UpdateStatus& record) {
+                                     const fs::path& install_dir, UpdateStatus& record) {
     record.set_status("Checking for updates...", kProgressChecking);
-    auto manifest = fetch_manifest(client, config.update_base_url, config, ManifestSource::First);
+    const auto installed_time = installed_build_time(install_dir);
+    auto manifest = fetch_manifest(client, config.update_base_url, config, ManifestSource::First,
+                                   installed_time);
     if (!manifest)
-        manifest =
-            fetch_manifest(client, config.update_fallback_url, config, ManifestSource::Fallback);
+        manifest = fetch_manifest(client, config.update_fallback_url, config,
+                                  ManifestSource::Fallback, installed_time);
     if (!manifest)
         return std::unexpected(end_offline(record, std::nullopt));
     return std::move(*manifest);
@@ -220,10 +293,11 @@ bool is_runnable_if_executable(const fs::path& local) {
     return !is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0;
 }
 
-bool is_up_to_date(const fs::path& local, const std::string& hash) {
+bool is_up_to_date(const fs::path& install_dir, const std::string& key, const std::string& hash) {
+    const fs::path local = local_path(install_dir, key);
     if (!path_exists(local) || !is_runnable_if_executable(local))
         return false;
-    auto digest = file_digest_hex(local);
+    auto digest = installed_digest(install_dir, key);
     return digest && *digest == hash;
 }
 
@@ -232,7 +306,7 @@ void plan_downloads(Run& run, bool dev_mode) {
     for (const auto& [key, info] : run.manifest.files) {
         if (dev_mode || !belongs_here(info) || !key_stays_inside(key))
             continue;
-        if (is_up_to_date(local_path(run.install_dir, key), info.hash))
+        if (is_up_to_date(run.install_dir, key, info.hash))
             continue;
         (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
     }
@@ -278,8 +352,8 @@ void announce_downloads(Run& run, const UpdateConfig& config) {
 Result<Unit> fetch_game_file(Run& run, const PlannedFile& f) {
     return download_file(
         run.client, run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
-        local_path(run.install_dir, f.key), f.info.hash, run.record, display_name(f.key),
-        run.download);
+        DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size}, run.record,
+        display_name(f.key), run.download);
 }
 
 void download_game_files(Run& run) {
@@ -302,10 +376,10 @@ void download_launcher(Run& run) {
     std::size_t i = run.game_files.size();
     for (const auto& f : run.launcher_files) {
         run.record.set_status("Downloading launcher update...", download_progress(i++, total));
-        auto done =
-            download_file(run.client, run.file_base + "/files/" + std::string(kLauncherName),
-                          run.install_dir / kStagedLauncher, f.info.hash, run.record,
-                          std::string(kLauncherName), run.download);
+        auto done = download_file(
+            run.client, run.file_base + "/files/" + std::string(kLauncherName),
+            DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
+            run.record, std::string(kLauncherName), run.download);
         if (!done) {
             log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
             run.failed.emplace_back(kLauncherName);
@@ -313,22 +387,26 @@ void download_launcher(Run& run) {
     }
 }
 
-// As files only; a directory or any other error is left alone, silently.
+// As files only; a directory or any other error is left alone, silently. A link is removed
+// as a name, and a link on the way stops the deletion, so nothing outside is touched.
 void retire_deleted_files(const Run& run) {
     for (const auto& key : run.manifest.deleted_files) {
         if (!key_stays_inside(key))
             continue;
-        const fs::path local = local_path(run.install_dir, key);
-        if (path_exists(local))
-            (void)::unlink(local.c_str()); // left in place if it cannot go
+        platform::Beneath at;
+        if (platform::open_parent_beneath(run.install_dir, fs::path(key),
+                                          platform::MissingDirs::Fail, at))
+            continue;
+        (void)::unlinkat(at.dir.get(), at.leaf.c_str(), 0); // left in place if it cannot go
     }
 }
 
 // Whether the file on disk must be fetched again; says why when that is not obvious.
-bool needs_repair(const fs::path& local, const std::string& key, const std::string& hash) {
+bool needs_repair(const fs::path& install_dir, const std::string& key, const std::string& hash) {
+    const fs::path local = local_path(install_dir, key);
     if (!path_exists(local))
         return true;
-    auto digest = file_digest_hex(local);
+    auto digest = installed_digest(install_dir, key);
     if (!digest) {
         log_line(
             fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key, digest.error()));
@@ -362,7 +440,7 @@ std::vector<PlannedFile> find_repairs(const Run& run) {
         // A launcher entry's file is the running executable, replaced only at the restart.
         if (is_launcher_entry(key))
             continue;
-        if (needs_repair(local_path(run.install_dir, key), key, info.hash))
+        if (needs_repair(run.install_dir, key, info.hash))
             repairs.push_back({key, info});
     }
     return repairs;
@@ -389,19 +467,68 @@ void verify_and_repair(Run& run) {
     repair(run, find_repairs(run));
 }
 
-// *.dat files in packed/ that the manifest no longer names.
+// The names in a directory below the installation directory, read from its descriptor.
+std::vector<std::string> names_in(const platform::Fd& dir) {
+    std::vector<std::string> names;
+    const int fd = ::dup(dir.get());
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// *.dat files in packed/ that the manifest no longer names. A packed/ that is a link is not
+// ours to sweep.
 void sweep_stale_packed_data(const Run& run) {
-    std::error_code ec;
-    fs::directory_iterator it(run.install_dir / "packed", ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const fs::path& entry = it->path();
-        if (entry.extension() != ".dat")
+    platform::Fd packed;
+    if (platform::open_dir_beneath(run.install_dir, "packed", packed))
+        return;
+    for (const auto& name : names_in(packed)) {
+        if (fs::path(name).extension() != ".dat")
             continue;
-        const std::string rel = "packed/" + platform::sanitize_utf8(entry.filename().string());
+        const std::string rel = "packed/" + platform::sanitize_utf8(name);
         if (run.manifest.files.contains(rel))
             continue;
         log_line(fmt::format("Removing stale file: {}", rel));
-        (void)::unlink(entry.c_str()); // retried at the next launch if it stays
+        (void)::unlinkat(packed.get(), name.c_str(), 0); // retried at the next launch if it stays
+    }
+}
+
+// Partial downloads that no planned entry will continue (a file since updated, a release
+// since replaced, a run killed before the rename) and records' temporaries: whatever a run
+// that ended early left beside the files it was writing.
+void sweep_leftover_partials(const Run& run) {
+    std::set<std::string> kept; // "dir/name" of the partial files this run may resume
+    std::set<std::string> dirs{""};
+    auto plan = [&](const std::string& relative, const std::string& hash) {
+        const fs::path rel(relative);
+        const std::string part = partial_file_name(rel.filename().string(), hash);
+        kept.insert((rel.parent_path() / part).string());
+        kept.insert((rel.parent_path() / (part + ".validator")).string());
+    };
+    for (const auto& f : run.game_files)
+        plan(f.key, f.info.hash);
+    for (const auto& f : run.launcher_files)
+        plan(std::string(kStagedLauncher), f.info.hash);
+    for (const auto& [key, info] : run.manifest.files)
+        if (key_stays_inside(key))
+            dirs.insert(fs::path(key).parent_path().string());
+    for (const auto& dir : dirs) {
+        platform::Fd fd;
+        if (platform::open_dir_beneath(run.install_dir, dir, fd))
+            continue;
+        for (const auto& name : names_in(fd))
+            if (is_partial_file_name(name) && !kept.contains((fs::path(dir) / name).string()))
+                (void)::unlinkat(fd.get(), name.c_str(), 0);
     }
 }
 
@@ -468,17 +595,18 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     auto install_dir = locate_install_dir(config, record);
     if (!install_dir)
         return install_dir.error();
-    auto client = connect_to_update_server(record);
+    auto client = connect_to_update_server(record, options.profile);
     if (!client)
         return client.error();
     fetch_news(*client, config, record);
-    auto manifest = check_for_updates(*client, config, record);
+    auto manifest = check_for_updates(*client, config, *install_dir, record);
     if (!manifest)
         return manifest.error();
 
     Run run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
             options.download};
     plan_downloads(run, is_dev_mode(run.install_dir, config.force_dev_mode));
+    sweep_leftover_partials(run);
     if (planned_count(run) == 0)
         return finish_up_to_date(run);
 

@@ -12,9 +12,11 @@
 
 namespace vxr::update {
 
-// For the headless tool and the tests: the pause between download attempts.
+// For the headless tool and the tests: the pause between download attempts, and the
+// client's time-outs and stall detection.
 struct WorkerOptions {
     DownloadOptions download;
+    platform::ClientProfile profile = platform::kUpdateProfile;
 };
 
 // How a run ended. Each ending leaves its own final record, always with `ready` set:

@@ -57,13 +57,17 @@ class Body {
     std::vector<char> block_;
 };
 
-int child(const std::string& url, const std::string& hash, const std::string& dest) {
+int child(const std::string& url, const std::string& hash, const std::string& dest,
+          std::uint64_t size) {
     auto client = platform::HttpClient::build(platform::kUpdateProfile);
     if (!client)
         return 3;
     auto status = update::make_update_status();
     auto start = Clock::now();
-    auto done = update::download_file(*client, url, dest, hash, *status, "bench.dat");
+    const std::filesystem::path path(dest);
+    auto done = update::download_file(
+        *client, url, update::DownloadTarget{path.parent_path(), path.filename(), hash, size},
+        *status, "bench.dat");
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("download_file: %s in %.2f s\n", done ? "ok" : done.error().c_str(), secs);
     return done ? 0 : 4;
@@ -72,8 +76,8 @@ int child(const std::string& url, const std::string& hash, const std::string& de
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--child")
-        return child(argv[2], argv[3], argv[4]);
+    if (argc == 6 && std::string(argv[1]) == "--child")
+        return child(argv[2], argv[3], argv[4], std::stoull(argv[5]));
 
     std::uint64_t size = 2ull << 30;
     long max_rss_mib = 0;
@@ -131,8 +135,9 @@ int main(int argc, char** argv) {
     pid_t pid = ::fork();
     if (pid == 0) {
         std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string size_text = std::to_string(size);
         ::execl(self.c_str(), self.c_str(), "--child", url.c_str(), hash.c_str(), dest.c_str(),
-                nullptr);
+                size_text.c_str(), nullptr);
         ::_exit(127);
     }
     int wstatus = 0;

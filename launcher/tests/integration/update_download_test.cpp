@@ -86,9 +86,29 @@ struct Outcome {
     std::chrono::duration<double> took;
 };
 
-Outcome download(const std::string& url, const std::filesystem::path& dest, const std::string& hash,
-                 const std::string& name, std::chrono::milliseconds pause = 0ms) {
-    auto client = platform::HttpClient::build(platform::kUpdateProfile);
+// What the manifest says of a file: the digest and the size of its good content.
+struct Expected {
+    std::string hash;
+    std::uint64_t size = 0;
+};
+Expected expected(const std::string& good) {
+    return {sha256_hex(good), good.size()};
+}
+
+// The destination below the nearest folder that exists: the installation directory that
+// nothing is written outside of.
+DownloadTarget target_for(const std::filesystem::path& dest, const Expected& e) {
+    std::filesystem::path root = dest.parent_path();
+    while (!std::filesystem::is_directory(root) && root.has_parent_path() &&
+           root != root.parent_path())
+        root = root.parent_path();
+    return {root, dest.lexically_relative(root), e.hash, e.size};
+}
+
+Outcome download(const std::string& url, const std::filesystem::path& dest, const Expected& e,
+                 const std::string& name, std::chrono::milliseconds pause = 0ms,
+                 const platform::ClientProfile& profile = platform::kUpdateProfile) {
+    auto client = platform::HttpClient::build(profile);
     EXPECT_TRUE(client.has_value());
     Outcome run;
     auto status =
@@ -97,7 +117,7 @@ Outcome download(const std::string& url, const std::filesystem::path& dest, cons
     options.retry_pause = pause;
     test::StderrCapture capture;
     auto start = std::chrono::steady_clock::now();
-    run.result = download_file(*client, url, dest, hash, *status, name, options);
+    run.result = download_file(*client, url, target_for(dest, e), *status, name, options);
     run.took = std::chrono::steady_clock::now() - start;
     capture.restore();
     run.lines = capture.lines();
@@ -123,9 +143,7 @@ TEST(DownloadFile, RetriesTwoUnavailableAnswersWithRealPauses) {
     ScriptedServer server({{503, "busy"}, {503, "busy"}, {200, body}});
     test::TempDir dir;
     auto dest = dir.path() / "data.bin";
-    const std::string hash = sha256_hex(body);
-
-    Outcome run = download(server.url(), dest, hash, "data.bin", 2000ms);
+    Outcome run = download(server.url(), dest, expected(body), "data.bin", 2000ms);
 
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_EQ(test::read_file(dest), body);
@@ -135,7 +153,7 @@ TEST(DownloadFile, RetriesTwoUnavailableAnswersWithRealPauses) {
     expect_lines(run.lines,
                  {
                      "Download START: data.bin -> " + d,
-                     "  Expected hash: " + hash.substr(0, 32),
+                     "  Expected hash: " + sha256_hex(body).substr(0, 32),
                      "  HTTP 503 Service Unavailable (connect took {f}s)",
                      "  FAIL: HTTP 503 Service Unavailable downloading data.bin (attempt 1/3)",
                      "  Retry 2/3 for data.bin",
@@ -176,7 +194,7 @@ TEST_P(DownloadFailure, ThreeFailedAttemptsLeaveTheDestinationAlone) {
     auto dest = dir.path() / "sub" / "file.dat";
     test::write_file(dest, "previous content");
 
-    Outcome run = download(url, dest, sha256_hex(good), "file.dat");
+    Outcome run = download(url, dest, expected(good), "file.dat");
 
     ASSERT_FALSE(run.result.has_value());
     if (c.expected_error.ends_with("..."))
@@ -232,7 +250,7 @@ TEST(DownloadFile, ReadErrorLineNamesTheTimeSpent) {
     const std::string body(300'000, 'g');
     ScriptedServer server({{200, body, Reply::Mode::CutHalf}, {200, body}});
     test::TempDir dir;
-    Outcome run = download(server.url(), dir.path() / "f", sha256_hex(body), "f");
+    Outcome run = download(server.url(), dir.path() / "f", expected(body), "f");
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     auto fails = lines_starting(run.lines, "  FAIL: ");
     ASSERT_EQ(fails.size(), 1u);
@@ -258,7 +276,7 @@ TEST_P(DownloadProgress, ReportsEveryTenMillionBytes) {
         body[i] = static_cast<char>(i / 4096);
     ScriptedServer server({{200, body, GetParam().mode}});
     test::TempDir dir;
-    Outcome run = download(server.url(), dir.path() / "big.dat", sha256_hex(body), "big.dat");
+    Outcome run = download(server.url(), dir.path() / "big.dat", expected(body), "big.dat");
 
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_EQ(test::read_file(dir.path() / "big.dat"), body);
@@ -296,7 +314,7 @@ TEST(DownloadFile, EmptyBodyCreatesAnEmptyFile) {
     ScriptedServer server({{200, ""}});
     test::TempDir dir;
     auto dest = dir.path() / "empty";
-    Outcome run = download(server.url(), dest, sha256_hex(""), "empty");
+    Outcome run = download(server.url(), dest, expected(""), "empty");
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     ASSERT_TRUE(std::filesystem::is_regular_file(dest));
     EXPECT_EQ(std::filesystem::file_size(dest), 0u);
@@ -316,7 +334,7 @@ TEST_P(DownloadMode, ExecutableNamesGetMode0755) {
     ScriptedServer server({{200, "#!/bin/sh\n"}});
     test::TempDir dir;
     auto dest = dir.path() / c.key;
-    Outcome run = download(server.url(), dest, sha256_hex("#!/bin/sh\n"), dest.filename().string());
+    Outcome run = download(server.url(), dest, expected("#!/bin/sh\n"), dest.filename().string());
     ::umask(old_mask);
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     struct stat st {};
@@ -348,7 +366,7 @@ TEST(DownloadFile, ReplacesAnExecutableThatIsRunning) {
     }
     std::this_thread::sleep_for(200ms);
     ScriptedServer server({{200, "new client"}});
-    Outcome run = download(server.url(), exe, sha256_hex("new client"), "vxr-client");
+    Outcome run = download(server.url(), exe, expected("new client"), "vxr-client");
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
@@ -390,7 +408,7 @@ TEST(DownloadFile, ReadOnlyDirectoryFailsWithoutRetry) {
     Outcome run;
     {
         DacOverrideDropped drop;
-        run = download(server.url(), dest, sha256_hex("content"), "file.dat");
+        run = download(server.url(), dest, expected("content"), "file.dat");
     }
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), "Failed to create " + dest.string() + ": Permission denied");
@@ -406,7 +424,7 @@ TEST(DownloadFile, ParentThatIsAFileFailsToCreateTheDirectory) {
     test::TempDir dir;
     test::write_file(dir.path() / "plain", "a file, not a directory");
     auto dest = dir.path() / "plain" / "inner" / "file.dat";
-    Outcome run = download(server.url(), dest, sha256_hex("content"), "file.dat");
+    Outcome run = download(server.url(), dest, expected("content"), "file.dat");
     ASSERT_FALSE(run.result.has_value());
     EXPECT_TRUE(run.result.error().starts_with("Failed to create dir: ")) << run.result.error();
     EXPECT_TRUE(run.lines.back().starts_with("  FAIL: Could not create directory " +

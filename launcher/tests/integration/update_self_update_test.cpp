@@ -77,18 +77,26 @@ TEST(SelfUpdate, ScriptRotatesFilesStartsTheNewLauncherAndRemovesItself) {
     }
 }
 
-TEST(SelfUpdate, AScriptThatCannotBeWrittenWholeIsNotLeftBehind) {
+TEST(SelfUpdate, ALinkUnderTheScriptsNameIsReplacedNotWrittenThrough) {
     test::TempDir root("vxr-self");
+    test::TempDir outside("vxr-outside");
     test::write_file(root.path() / "vxr-launcher", "old launcher");
     test::write_file(root.path() / "vxr-launcher.update", "new");
-    // Every write to /dev/full fails with "No space left on device".
-    fs::create_symlink("/dev/full", root.path() / "update_launcher.sh");
+    test::write_file(outside.path() / "target", "not the launcher's");
+    fs::permissions(outside.path() / "target", fs::perms(0644));
+    fs::create_symlink(outside.path() / "target", root.path() / "update_launcher.sh");
+
     write_update_script(root.path());
-    // Not run here: sh would read zeros from /dev/full for ever if the link stayed.
-    EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "update_launcher.sh")));
-    EXPECT_EQ(test::dir_listing(root.path()),
-              (std::vector<std::string>{"vxr-launcher", "vxr-launcher.update"}));
-    EXPECT_EQ(test::read_file(root.path() / "vxr-launcher"), "old launcher");
+
+    const auto script = root.path() / "update_launcher.sh";
+    EXPECT_FALSE(fs::is_symlink(script));
+    EXPECT_EQ(test::read_file(script), update_script_text(root.path()));
+    EXPECT_EQ(fs::status(script).permissions(), fs::perms(0755));
+    EXPECT_EQ(test::read_file(outside.path() / "target"), "not the launcher's");
+    EXPECT_EQ(fs::status(outside.path() / "target").permissions(), fs::perms(0644));
+    EXPECT_EQ(
+        test::dir_listing(root.path()),
+        (std::vector<std::string>{"update_launcher.sh", "vxr-launcher", "vxr-launcher.update"}));
 }
 
 TEST(SelfUpdate, RunWithoutScriptDoesNothing) {

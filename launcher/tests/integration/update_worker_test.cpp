@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "release_support.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/signing.hpp"
@@ -21,41 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using test::Entry;
 using test::lines_starting;
-
-struct Entry {
-    std::string key;
-    std::string content;
-    std::optional<std::string> platform;
-};
-
-struct Signer {
-    EvpPkeyPtr key = std::move(generate_ed25519_key().value());
-    Ed25519PublicKey public_key = raw_public_key(key.get()).value();
-};
-
-json manifest_json(const std::vector<Entry>& entries, const std::vector<std::string>& deleted = {},
-                   std::optional<std::string> base_url = {}) {
-    json doc;
-    doc["version"] = "1.4.2";
-    doc["build_time"] = "2024-05-01T12:00:00Z";
-    if (base_url)
-        doc["base_url"] = *base_url;
-    doc["files"] = json::object();
-    for (const auto& e : entries) {
-        json info{{"hash", sha256_hex(e.content)}, {"size", e.content.size()}};
-        if (e.platform)
-            info["platform"] = *e.platform;
-        doc["files"][e.key] = info;
-    }
-    doc["deleted_files"] = deleted;
-    doc["update_message"] = "Fixes";
-    return doc;
-}
-
-std::string signed_doc(const json& doc, const Signer& signer) {
-    return sign_manifest_document(doc.dump(), signer.key.get()).value();
-}
+using test::manifest_json;
+using test::signed_doc;
+using test::Signer;
 
 // Serves /{prefix}/news.txt, /{prefix}/manifest.json and /{prefix}/files/{path}.
 class UpdateServer {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "update/manifest.hpp"
 
@@ -247,6 +249,36 @@ TEST(ManifestKeys, ExecutableNames) {
     };
     for (const auto& [name, executable] : cases)
         EXPECT_EQ(is_executable_name(name), executable) << "name " << name;
+}
+
+TEST(ReleaseTime, ReadsOnlyWhatIsAPointInTime) {
+    const std::pair<std::string, std::optional<std::int64_t>> cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-01-02T03:04:05Z", 1767323045},
+        {"2026-01-02t03:04:05z", 1767323045},
+        {"2026-01-02T04:04:05+01:00", 1767323045},
+        {"2026-01-01T23:04:05-04:00", 1767323045},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"2023-02-29T00:00:00Z", std::nullopt},
+        {"2026-04-31T00:00:00Z", std::nullopt},
+        {"2026-13-01T00:00:00Z", std::nullopt},
+        {"2026-01-01T24:00:00Z", std::nullopt},
+        {"2026-01-01T00:00:00", std::nullopt},
+        {"2026-01-01T00:00:00Z ", std::nullopt},
+        {"2026-01-01T00:00:00.Z", std::nullopt},
+        {"2026-1-01T00:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, seconds] : cases) {
+        auto t = parse_release_time(text);
+        ASSERT_EQ(t.has_value(), seconds.has_value()) << text;
+        if (t) {
+            EXPECT_EQ(t->seconds, *seconds) << text;
+        }
+    }
+    auto fine = parse_release_time("2026-01-02T03:04:05.123456789123Z");
+    ASSERT_TRUE(fine.has_value());
+    EXPECT_EQ(fine->nanoseconds, 123456789);
 }
 
 } // namespace

@@ -1,0 +1,449 @@
+// The update worker against a hostile update server and a hostile installation directory:
+// whatever the server sends and whatever links are planted, nothing outside the
+// installation changes, and every file inside holds its old or its new content.
+
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "release_support.hpp"
+#include "support/fault_server.hpp"
+#include "update/download.hpp"
+#include "update/manifest.hpp"
+#include "update/self_update.hpp"
+#include "update/update_worker.hpp"
+#include "update_support.hpp"
+
+namespace vxr::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Entry;
+using test::Fault;
+using test::json;
+using test::Route;
+
+// Every regular file below `dir` and its content; links by their target.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it) {
+        const auto rel = it->path().lexically_relative(dir).string();
+        if (it->is_symlink())
+            files[rel] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            files[rel] = test::read_file(it->path());
+    }
+    return files;
+}
+
+bool is_partial(const std::string& rel) {
+    return is_partial_file_name(fs::path(rel).filename().string());
+}
+
+const std::vector<Entry> kOld = {
+    {"vxr-client", "client v1"},
+    {"data/config.ini", "old config"},
+    {"packed/world.dat", std::string(150'000, 'o')},
+};
+const std::vector<Entry> kNew = {
+    {"vxr-client", "client v2"},
+    {"data/config.ini", "new config"},
+    {"packed/world.dat", std::string(300'000, 'n')},
+};
+
+// A game installed at the old release beside a folder that is not the launcher's, and a
+// server that publishes the new release, each path faulty on demand.
+class HostileUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::unsetenv("VXR_DEV");
+        install = root.path() / "game";
+        outside = root.path() / "outside";
+        fs::create_directories(install);
+        fs::create_directories(outside);
+        test::write_file(outside / "victim.txt", "the player's own file");
+        test::write_file(outside / "stale.dat", "not the launcher's data");
+        for (const auto& e : kOld)
+            test::write_file(install / e.key, e.content);
+        fs::permissions(install / "vxr-client", fs::perms(0755));
+        old_doc = test::manifest_json(kOld);
+        old_doc["build_time"] = "2024-04-01T00:00:00Z";
+        test::write_file(install / "version.json",
+                         manifest_to_json_pretty(parse_manifest(old_doc.dump()).value()));
+        publish(kNew);
+    }
+
+    void publish(const std::vector<Entry>& entries, const std::vector<std::string>& deleted = {}) {
+        new_doc = test::manifest_json(entries, deleted);
+        server.route("/main/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+        server.route("/fallback/manifest.json", Route{404, "none"});
+        for (const auto& e : entries)
+            server.route("/main/files/" + download_path(e.key), Route{200, e.content});
+        contents.clear();
+        for (const auto& e : kOld)
+            contents[e.key].push_back(e.content);
+        for (const auto& e : entries)
+            contents[e.key].push_back(e.content);
+    }
+
+    struct Run {
+        UpdateOutcome outcome;
+        StatusSnapshot final;
+        std::vector<std::string> lines;
+    };
+
+    Run run(const platform::ClientProfile& profile = platform::kUpdateProfile) {
+        UpdateConfig c;
+        c.install_dir = install;
+        c.update_base_url = server.url("/main");
+        c.update_fallback_url = server.url("/fallback");
+        c.public_key = signer.public_key;
+        WorkerOptions options;
+        options.download.retry_pause = 0ms;
+        options.profile = profile;
+        auto status = make_update_status();
+        test::StderrCapture capture;
+        Run out;
+        out.outcome = run_update_worker(status, c, options);
+        capture.restore();
+        out.lines = capture.lines();
+        out.final = status->snapshot();
+        return out;
+    }
+
+    // Outside: exactly as before. Inside: every game file old or new, version.json the old
+    // or the new record, no stray partial file unless `partials_allowed`.
+    void expect_nothing_lost(const std::map<std::string, std::string>& outside_before,
+                             bool partials_allowed = false) {
+        EXPECT_EQ(snapshot(outside), outside_before);
+        for (const auto& [rel, content] : snapshot(install)) {
+            if (rel == "version.json") {
+                auto record = parse_manifest(content);
+                ASSERT_TRUE(record.has_value()) << record.error();
+                EXPECT_TRUE(*record == parse_manifest(old_doc.dump()).value() ||
+                            *record == parse_manifest(new_doc.dump()).value());
+            } else if (is_partial(rel)) {
+                EXPECT_TRUE(partials_allowed) << "left behind: " << rel;
+            } else {
+                auto it = contents.find(rel);
+                ASSERT_TRUE(it != contents.end()) << "unexpected file " << rel;
+                EXPECT_NE(std::find(it->second.begin(), it->second.end(), content),
+                          it->second.end())
+                    << rel << " holds neither its old nor its new content";
+            }
+        }
+    }
+
+    test::TempDir root{"vxr-hostile"};
+    fs::path install;
+    fs::path outside;
+    test::Signer signer;
+    test::FaultServer server;
+    json old_doc;
+    json new_doc;
+    std::map<std::string, std::vector<std::string>> contents;
+};
+
+bool has_line(const std::vector<std::string>& lines, const std::string& part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// ---- Faults of the server -------------------------------------------------------------
+
+struct ServerFault {
+    std::string label;
+    std::function<void(test::FaultServer& server, test::FaultServer& elsewhere)> arrange;
+    UpdateOutcome outcome;
+    std::string error;    // the record's error; empty: none
+    std::string log_part; // a line that must say what happened
+    // The most body bytes the server may have sent for packed/world.dat in one request
+    // before the launcher stopped reading (0: no bound checked).
+    std::uint64_t max_sent = 0;
+};
+
+void PrintTo(const ServerFault& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class ServerFaults : public HostileUpdate, public ::testing::WithParamInterface<ServerFault> {};
+
+constexpr std::uint64_t kWorldSize = 300'000;
+// What may be in flight in socket buffers when the launcher stops reading.
+constexpr std::uint64_t kInFlight = 8u << 20;
+
+TEST_P(ServerFaults, AreRefusedAndLoseNothing) {
+    const ServerFault& c = GetParam();
+    test::FaultServer elsewhere;
+    c.arrange(server, elsewhere);
+    const auto outside_before = snapshot(outside);
+    platform::ClientProfile profile = platform::kUpdateProfile;
+    profile.stall_window = 1s; // what a 30 s window does, in a test's time
+
+    Run r = run(profile);
+
+    EXPECT_EQ(r.outcome, c.outcome) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.final.error.value_or(""), c.error);
+    EXPECT_TRUE(has_line(r.lines, c.log_part)) << ::testing::PrintToString(r.lines);
+    if (c.max_sent > 0) {
+        for (const auto& seen : server.seen("/main/files/world.dat"))
+            EXPECT_LE(seen.body_bytes_sent, c.max_sent);
+    }
+    expect_nothing_lost(outside_before);
+}
+
+Route world_with(Fault fault) {
+    Route r{200, std::string(kWorldSize, 'n')};
+    r.fault = std::move(fault);
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerFaults,
+    ::testing::Values(
+        ServerFault{"EndlessBody",
+                    [](auto& s, auto&) {
+                        s.route("/main/files/world.dat", world_with({Fault::Kind::Endless}));
+                    },
+                    UpdateOutcome::FilesFailed, "Failed: world.dat",
+                    "  FAIL: Size mismatch for world.dat (attempt 3/3): expected 300000 bytes, "
+                    "the server sent more",
+                    kWorldSize + kInFlight},
+        ServerFault{"DeclaresTenGibibytes",
+                    [](auto& s, auto&) {
+                        s.route("/main/files/world.dat",
+                                world_with({Fault::Kind::DeclareLength, 10ull << 30}));
+                    },
+                    UpdateOutcome::FilesFailed, "Failed: world.dat",
+                    "  FAIL: Size mismatch for world.dat (attempt 1/3): expected 300000 bytes, "
+                    "the server declared 10737418240 bytes"},
+        ServerFault{"DeclaresLessThanItSends",
+                    [](auto& s, auto&) {
+                        s.route("/main/files/world.dat",
+                                world_with({Fault::Kind::DeclareLength, kWorldSize - 1}));
+                    },
+                    UpdateOutcome::FilesFailed, "Failed: world.dat",
+                    "expected 300000 bytes, the server declared 299999 bytes"},
+        ServerFault{
+            "ShortBody",
+            [](auto& s, auto&) {
+                s.route("/main/files/world.dat", Route{200, std::string(kWorldSize / 2, 'n')});
+            },
+            UpdateOutcome::FilesFailed, "Failed: world.dat",
+            "expected 300000 bytes, the server declared 150000 bytes"},
+        ServerFault{"Trickles",
+                    [](auto& s, auto&) {
+                        s.route("/main/files/world.dat", world_with({Fault::Kind::Slow, 0, 20ms}));
+                    },
+                    UpdateOutcome::FilesFailed, "Failed: world.dat",
+                    "  FAIL: Read error downloading world.dat after 0.0 MB (attempt 3/3): "
+                    "Operation too slow"},
+        ServerFault{
+            "ResetMidBody",
+            [](auto& s, auto&) {
+                s.route("/main/files/world.dat", world_with({Fault::Kind::CutAt, kWorldSize / 2}));
+            },
+            UpdateOutcome::FilesFailed, "Failed: world.dat",
+            "  FAIL: Read error downloading world.dat after 0.1 MB (attempt 3/3)"},
+        ServerFault{"RedirectsToOtherContent",
+                    [](auto& s, auto& elsewhere) {
+                        elsewhere.route("/world.dat", Route{200, std::string(kWorldSize, 'x')});
+                        s.route("/main/files/world.dat", world_with({Fault::Kind::Redirect, 0, 0ms,
+                                                                     elsewhere.url("/world.dat")}));
+                    },
+                    UpdateOutcome::FilesFailed, "Failed: world.dat",
+                    "  FAIL: Hash mismatch for world.dat (attempt 3/3)"},
+        ServerFault{"HugeManifestThenGoodFallback",
+                    [](auto& s, auto&) {
+                        Route huge{200, ""};
+                        huge.make_body = [] { return std::string(100u << 20, ' '); };
+                        s.route("/main/manifest.json", huge);
+                    },
+                    UpdateOutcome::Offline, "",
+                    "/main/manifest.json: response body larger than 67108864 bytes"},
+        ServerFault{"HugeNews",
+                    [](auto& s, auto&) {
+                        Route huge{200, ""};
+                        huge.make_body = [] { return std::string(20u << 20, 'n'); };
+                        s.route("/main/news.txt", huge);
+                    },
+                    UpdateOutcome::Ready, "", "All downloads and verification passed"}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- Links planted in the installation ------------------------------------------------
+
+struct PlantedLink {
+    std::string label;
+    std::string link;   // below the installation directory
+    std::string target; // below the outside folder, created as a folder when it ends in "/"
+    std::vector<std::string> deleted;
+    bool with_launcher = false;
+    UpdateOutcome outcome;
+    std::string error;
+};
+
+void PrintTo(const PlantedLink& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class PlantedLinks : public HostileUpdate, public ::testing::WithParamInterface<PlantedLink> {};
+
+TEST_P(PlantedLinks, AreNeverFollowed) {
+    const PlantedLink& c = GetParam();
+    fs::path target = outside / c.target;
+    if (c.target.ends_with("/")) {
+        fs::create_directories(target);
+        test::write_file(target / "config.ini", "outside config");
+        test::write_file(target / "world.dat", "outside data");
+        test::write_file(target / "gone.txt", "outside, listed as deleted");
+        test::write_file(target / "stale.dat", "outside, looks stale");
+    }
+    fs::remove_all(install / c.link);
+    fs::create_directories((install / c.link).parent_path());
+    fs::create_symlink(target, install / c.link);
+    auto entries = kNew;
+    if (c.with_launcher) {
+        entries.push_back({"vxr-launcher", "launcher v2"});
+        test::write_file(install / "vxr-launcher", "launcher v1");
+        fs::permissions(install / "vxr-launcher", fs::perms(0755));
+    }
+    publish(entries, c.deleted);
+    if (c.with_launcher) {
+        contents["vxr-launcher"] = {"launcher v1"};
+        contents["vxr-launcher.update"] = {"launcher v2"};
+        contents["update_launcher.sh"] = {update_script_text(install)};
+    }
+    const auto outside_before = snapshot(outside);
+    const auto victim_mode = fs::status(outside / "victim.txt").permissions();
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, c.outcome) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.final.error.value_or(""), c.error);
+    EXPECT_EQ(fs::status(outside / "victim.txt").permissions(), victim_mode);
+    // A link at a file is replaced by the file; one at a folder stays and fails its entries.
+    if (!c.target.ends_with("/") && c.outcome != UpdateOutcome::FilesFailed) {
+        EXPECT_FALSE(fs::is_symlink(install / c.link));
+    }
+    if (c.target.ends_with("/"))
+        contents[c.link] = {"-> " + target.string()};
+    expect_nothing_lost(outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlantedLinks,
+    ::testing::Values(
+        PlantedLink{
+            "AtAFile", "data/config.ini", "victim.txt", {}, false, UpdateOutcome::Ready, ""},
+        PlantedLink{"AtAFolderOnTheWay",
+                    "data",
+                    "dir/",
+                    {},
+                    false,
+                    UpdateOutcome::FilesFailed,
+                    "Failed: config.ini"},
+        PlantedLink{"AtPacked",
+                    "packed",
+                    "dir/",
+                    {},
+                    false,
+                    UpdateOutcome::FilesFailed,
+                    "Failed: world.dat"},
+        PlantedLink{"UnderADeletedEntry",
+                    "old",
+                    "dir/",
+                    {"old/gone.txt", "old"},
+                    false,
+                    UpdateOutcome::Ready,
+                    ""},
+        PlantedLink{"AtADeletedEntry",
+                    "retired.txt",
+                    "victim.txt",
+                    {"retired.txt"},
+                    false,
+                    UpdateOutcome::Ready,
+                    ""},
+        PlantedLink{"AtTheVersionRecord",
+                    "version.json",
+                    "victim.txt",
+                    {},
+                    false,
+                    UpdateOutcome::Ready,
+                    ""},
+        PlantedLink{"AtTheUpdateScript",
+                    "update_launcher.sh",
+                    "victim.txt",
+                    {},
+                    true,
+                    UpdateOutcome::RestartRequired,
+                    ""}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- Rollback --------------------------------------------------------------------------
+
+struct RollbackCase {
+    std::string label;
+    std::optional<std::string> recorded; // the build_time version.json holds; none: no record
+    std::string offered;
+    bool accepted;
+};
+
+void PrintTo(const RollbackCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class Rollback : public HostileUpdate, public ::testing::WithParamInterface<RollbackCase> {};
+
+TEST_P(Rollback, AnOlderReleaseIsRefusedAtEveryAddress) {
+    const RollbackCase& c = GetParam();
+    if (c.recorded) {
+        old_doc["build_time"] = *c.recorded;
+        test::write_file(install / "version.json",
+                         manifest_to_json_pretty(parse_manifest(old_doc.dump()).value()));
+    } else {
+        fs::remove(install / "version.json");
+    }
+    new_doc["build_time"] = c.offered;
+    server.route("/main/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    server.route("/fallback/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    const auto outside_before = snapshot(outside);
+
+    Run r = run();
+
+    if (c.accepted) {
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(test::read_file(install / "packed/world.dat"), kNew[2].content);
+    } else {
+        EXPECT_EQ(r.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(r.final.status, "Ready to play (offline)");
+        EXPECT_TRUE(has_line(r.lines, "[LAUNCHER] Manifest verification error: Manifest is "
+                                      "older than the installed release"));
+        EXPECT_TRUE(has_line(r.lines, "/fallback/manifest.json refused: Manifest is older than "
+                                      "the installed release"));
+        EXPECT_EQ(test::read_file(install / "packed/world.dat"), kOld[2].content);
+    }
+    expect_nothing_lost(outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rollback,
+    ::testing::Values(RollbackCase{"Older", "2025-01-01T00:00:00Z", "2024-12-31T23:59:59Z", false},
+                      RollbackCase{"OlderByAFraction", "2025-01-01T00:00:00.5Z",
+                                   "2025-01-01T00:00:00.25Z", false},
+                      RollbackCase{"OlderInAnotherZone", "2025-01-01T00:00:00Z",
+                                   "2025-01-01T00:30:00+01:00", false},
+                      RollbackCase{"UnreadableOffer", "2025-01-01T00:00:00Z", "yesterday", false},
+                      RollbackCase{"Equal", "2025-01-01T00:00:00Z", "2025-01-01T00:00:00Z", true},
+                      RollbackCase{"Newer", "2025-01-01T00:00:00Z", "2025-01-01T00:00:01Z", true},
+                      RollbackCase{"SameInstantOtherZone", "2025-01-01T01:00:00+01:00",
+                                   "2025-01-01T00:00:00Z", true},
+                      RollbackCase{"UnreadableRecord", "sometime", "2000-01-01T00:00:00Z", true},
+                      RollbackCase{"NoRecord", std::nullopt, "2000-01-01T00:00:00Z", true}),
+    [](const auto& info) { return info.param.label; });
+
+} // namespace
+} // namespace vxr::update

@@ -1,0 +1,275 @@
+#pragma once
+// A hostile update server on a free 127.0.0.1 port: it answers each path as told, and on
+// command sends endless bodies, wrong lengths, slow bodies, cut-off bodies, redirects and
+// huge documents. Plain sockets, so that it can break HTTP where a library would not let it.
+// Every answer closes its connection; ranges are honoured only where a route says so.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vxr::test {
+
+struct Fault {
+    enum class Kind {
+        None,          // the body as it is
+        Endless,       // chunked, never ends
+        DeclareLength, // Content-Length says `length`, the real body follows
+        Slow,          // one byte every `interval`, with the right Content-Length
+        CutAt,         // the first `length` bytes, then the connection closes
+        Redirect,      // 302 to `location`
+    };
+    Kind kind = Kind::None;
+    std::uint64_t length = 0;
+    std::chrono::milliseconds interval{0};
+    std::string location;
+};
+
+struct Route {
+    int status = 200;
+    std::string body;
+    Fault fault;
+    std::string etag;           // sent when not empty
+    bool honour_ranges = false; // "Range" with a matching "If-Range" gets 206 and the rest
+    // Built on each request instead of `body` when set (huge documents).
+    std::function<std::string()> make_body;
+};
+
+// What one request asked for, as the server saw it.
+struct SeenRequest {
+    std::string path;
+    std::string range;
+    std::string if_range;
+    std::uint64_t body_bytes_sent = 0;
+};
+
+class FaultServer {
+  public:
+    FaultServer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 64) != 0)
+            throw std::runtime_error("fault server: cannot listen");
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    FaultServer(const FaultServer&) = delete;
+    FaultServer& operator=(const FaultServer&) = delete;
+    ~FaultServer() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard guard(lock_);
+            workers.swap(workers_);
+        }
+        for (auto& w : workers)
+            w.join();
+    }
+
+    void route(const std::string& path, Route r) {
+        std::lock_guard guard(lock_);
+        routes_[path] = std::move(r);
+    }
+    std::string url(const std::string& path = "") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::vector<SeenRequest> seen(const std::string& path) {
+        std::lock_guard guard(lock_);
+        std::vector<SeenRequest> out;
+        for (const auto& s : seen_)
+            if (s.path == path)
+                out.push_back(s);
+        return out;
+    }
+
+  private:
+    void accept_loop() {
+        while (!stopping_) {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (stopping_)
+                    return;
+                continue;
+            }
+            std::lock_guard guard(lock_);
+            workers_.emplace_back([this, fd] {
+                serve(fd);
+                ::close(fd);
+            });
+        }
+    }
+
+    static std::string lower(std::string s) {
+        for (auto& c : s)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    // Reads up to the end of the head; nothing the launcher sends has a body.
+    std::optional<std::string> read_head(int fd) {
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (stopping_ || ::poll(&p, 1, 100) < 0)
+                return std::nullopt;
+            if (!(p.revents & (POLLIN | POLLHUP)))
+                continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        return head;
+    }
+
+    static std::string header_of(const std::string& head, const std::string& name) {
+        const std::string h = lower(head);
+        const auto at = h.find("\r\n" + lower(name) + ":");
+        if (at == std::string::npos)
+            return {};
+        auto start = at + name.size() + 3;
+        const auto end = head.find("\r\n", start);
+        while (start < end && head[start] == ' ')
+            ++start;
+        return head.substr(start, end - start);
+    }
+
+    bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            if (stopping_)
+                return false;
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    void serve(int fd) {
+        auto head = read_head(fd);
+        if (!head)
+            return;
+        const auto sp1 = head->find(' ');
+        const auto sp2 = head->find(' ', sp1 + 1);
+        SeenRequest seen;
+        seen.path = head->substr(sp1 + 1, sp2 - sp1 - 1);
+        seen.range = header_of(*head, "Range");
+        seen.if_range = header_of(*head, "If-Range");
+        Route r;
+        bool found = false;
+        {
+            std::lock_guard guard(lock_);
+            if (auto it = routes_.find(seen.path); it != routes_.end()) {
+                r = it->second;
+                found = true;
+            }
+        }
+        if (!found)
+            r = Route{404, "not here"};
+        std::string body = r.make_body ? r.make_body() : r.body;
+
+        int status = r.status;
+        std::string extra;
+        std::uint64_t offset = 0;
+        if (!r.etag.empty())
+            extra += "ETag: " + r.etag + "\r\n";
+        if (r.honour_ranges && seen.range.starts_with("bytes=") && seen.if_range == r.etag) {
+            offset = std::stoull(seen.range.substr(6));
+            status = 206;
+            extra += "Content-Range: bytes " + std::to_string(offset) + "-" +
+                     std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
+            body.erase(0, offset);
+        }
+        if (r.fault.kind == Fault::Kind::Redirect) {
+            send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + r.fault.location +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            record(std::move(seen));
+            return;
+        }
+        const std::string reason = status == 206   ? "Partial Content"
+                                   : status == 200 ? "OK"
+                                                   : "Status";
+        std::string response = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" +
+                               extra + "Connection: close\r\n";
+        switch (r.fault.kind) {
+        case Fault::Kind::Endless: {
+            send_all(fd, response + "Transfer-Encoding: chunked\r\n\r\n");
+            const std::string chunk = "10000\r\n" + std::string(0x10000, 'e') + "\r\n";
+            while (send_all(fd, chunk))
+                seen.body_bytes_sent += 0x10000;
+            break;
+        }
+        case Fault::Kind::DeclareLength:
+            send_all(fd,
+                     response + "Content-Length: " + std::to_string(r.fault.length) + "\r\n\r\n");
+            if (send_all(fd, body))
+                seen.body_bytes_sent = body.size();
+            break;
+        case Fault::Kind::Slow:
+            send_all(fd, response + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            for (char c : body) {
+                if (!send_all(fd, std::string_view(&c, 1)))
+                    break;
+                ++seen.body_bytes_sent;
+                std::this_thread::sleep_for(r.fault.interval);
+            }
+            break;
+        case Fault::Kind::CutAt: {
+            send_all(fd, response + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            const auto n = std::min<std::uint64_t>(r.fault.length, body.size());
+            if (send_all(fd, std::string_view(body).substr(0, n)))
+                seen.body_bytes_sent = n;
+            break;
+        }
+        case Fault::Kind::None:
+        case Fault::Kind::Redirect:
+            send_all(fd, response + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+            if (send_all(fd, body))
+                seen.body_bytes_sent = body.size();
+            break;
+        }
+        record(std::move(seen));
+    }
+
+    void record(SeenRequest seen) {
+        std::lock_guard guard(lock_);
+        seen_.push_back(std::move(seen));
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex lock_;
+    std::vector<std::thread> workers_;
+    std::map<std::string, Route> routes_;
+    std::vector<SeenRequest> seen_;
+};
+
+} // namespace vxr::test
