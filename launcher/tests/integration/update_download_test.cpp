@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fault_server.hpp"
 #include "update/digest.hpp"
 #include "update/download.hpp"
 #include "update_support.hpp"
@@ -431,6 +432,126 @@ TEST(DownloadFile, ParentThatIsAFileFailsToCreateTheDirectory) {
                                              (dir.path() / "plain" / "inner").string() + ": "))
         << run.lines.back();
     EXPECT_EQ(server.hits(), 1u);
+}
+
+// ---- Resuming ------------------------------------------------------------------------
+
+std::string patterned(std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; i += 512)
+        body[i] = static_cast<char>(i / 512);
+    return body;
+}
+
+std::vector<std::string> partial_files(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : test::dir_listing(dir))
+        if (is_partial_file_name(name))
+            out.push_back(name);
+    return out;
+}
+
+TEST(DownloadResume, ACutConnectionIsResumedWithARangeForTheRestOnly) {
+    const std::size_t size = 200u << 20;
+    const std::size_t cut = size / 10 * 6;
+    const std::string body = patterned(size);
+    test::FaultServer server;
+    test::Route route{200, body};
+    route.etag = "\"v1\"";
+    route.honour_ranges = true;
+    route.fault = {test::Fault::Kind::CutAt, cut};
+    route.faulty_requests = 1;
+    server.route("/big.dat", route);
+    test::TempDir dir;
+
+    Outcome run =
+        download(server.url("/big.dat"), dir.path() / "big.dat", expected(body), "big.dat");
+
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    const auto seen = server.seen("/big.dat");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body_bytes_sent, cut);
+    EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(seen[1].if_range, "\"v1\"");
+    EXPECT_EQ(seen[1].body_bytes_sent, size - cut);
+    EXPECT_EQ(lines_starting(run.lines, "  Resuming ").front(), "  Resuming big.dat at 120.00 MB");
+    EXPECT_EQ(file_digest_hex(dir.path() / "big.dat").value(), sha256_hex(body));
+    EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+struct LaterRun {
+    std::string label;
+    std::string etag; // the server's validator when the next run comes
+    bool honour_ranges;
+    bool resumed;
+};
+
+void PrintTo(const LaterRun& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DownloadLaterRun : public ::testing::TestWithParam<LaterRun> {};
+
+// A run whose every attempt broke off leaves the partial file; the next run asks for the
+// rest only when the server still has the same content and honours ranges.
+TEST_P(DownloadLaterRun, ContinuesThePartialFileOnlyForTheSameContent) {
+    const LaterRun& c = GetParam();
+    const std::size_t size = 2u << 20;
+    const std::size_t cut = size / 10 * 6;
+    const std::string body = patterned(size);
+    test::FaultServer server;
+    test::Route breaking{200, body};
+    breaking.etag = "\"v1\"";
+    breaking.fault = {test::Fault::Kind::CutAt, cut};
+    server.route("/f", breaking);
+    test::TempDir dir;
+    const auto dest = dir.path() / "data.pak";
+    test::write_file(dest, "previous content");
+
+    Outcome first = download(server.url("/f"), dest, expected(body), "data.pak");
+    ASSERT_FALSE(first.result.has_value());
+    EXPECT_EQ(first.result.error(), "Read error after 3 attempts");
+    EXPECT_EQ(test::read_file(dest), "previous content");
+    const auto left = partial_files(dir.path());
+    ASSERT_EQ(left.size(), 2u); // the part and its validator
+    EXPECT_EQ(left[0], partial_file_name("data.pak", sha256_hex(body)));
+
+    test::Route whole{200, body};
+    whole.etag = c.etag;
+    whole.honour_ranges = c.honour_ranges;
+    server.route("/f", whole);
+    Outcome next = download(server.url("/f"), dest, expected(body), "data.pak");
+
+    ASSERT_TRUE(next.result.has_value()) << next.result.error();
+    const auto seen = server.seen("/f");
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].range, "bytes=" + std::to_string(cut) + "-");
+    EXPECT_EQ(seen[3].if_range, "\"v1\"");
+    EXPECT_EQ(seen[3].body_bytes_sent, c.resumed ? size - cut : size);
+    EXPECT_EQ(lines_starting(next.lines, "  Resuming ").size(), c.resumed ? 1u : 0u);
+    EXPECT_EQ(test::read_file(dest), body);
+    EXPECT_TRUE(partial_files(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadLaterRun,
+                         ::testing::Values(LaterRun{"SameContent", "\"v1\"", true, true},
+                                           LaterRun{"ChangedValidator", "\"v2\"", true, false},
+                                           LaterRun{"RangesNotHonoured", "\"v1\"", false, false}),
+                         [](const auto& info) { return info.param.label; });
+
+// A partial file left complete (the run ended before the rename) is checked, not fetched.
+TEST(DownloadResume, AWholePartialFileIsInstalledWithoutARequest) {
+    const std::string body = patterned(100'000);
+    test::FaultServer server;
+    test::TempDir dir;
+    test::write_file(dir.path() / partial_file_name("f", sha256_hex(body)), body);
+
+    Outcome run = download(server.url("/f"), dir.path() / "f", expected(body), "f");
+
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_TRUE(server.seen("/f").empty());
+    EXPECT_EQ(test::read_file(dir.path() / "f"), body);
+    EXPECT_EQ(test::dir_listing(dir.path()), std::vector<std::string>{"f"});
 }
 
 } // namespace

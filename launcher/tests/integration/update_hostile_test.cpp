@@ -2,12 +2,20 @@
 // whatever the server sends and whatever links are planted, nothing outside the
 // installation changes, and every file inside holds its old or its new content.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstring>
 #include <map>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "platform/encoding.hpp"
 #include "release_support.hpp"
 #include "support/fault_server.hpp"
 #include "update/download.hpp"
@@ -444,6 +452,187 @@ INSTANTIATE_TEST_SUITE_P(
                       RollbackCase{"UnreadableRecord", "sometime", "2000-01-01T00:00:00Z", true},
                       RollbackCase{"NoRecord", std::nullopt, "2000-01-01T00:00:00Z", true}),
     [](const auto& info) { return info.param.label; });
+
+// ---- Leftovers and crashes -------------------------------------------------------------
+
+TEST_F(HostileUpdate, LeftoverPartialFilesOfNoPlannedEntryAreRemovedAndAPlannedOneResumed) {
+    const std::string world = kNew[2].content;
+    test::Route resumable{200, world};
+    resumable.etag = "\"w2\"";
+    resumable.honour_ranges = true;
+    server.route("/main/files/world.dat", resumable);
+    // A crash left these: an older naming, a release since replaced, a record's temporary.
+    test::write_file(install / "packed/.world.dat.0123456789abcdef.part", "old style");
+    test::write_file(install / ("data/" + partial_file_name("config.ini", std::string(64, 'a'))),
+                     "a release since replaced");
+    test::write_file(install / ".version.json.89abcdef01234567.part", "{\"half\":");
+    // ...and this, the first 100,000 bytes of the new world.dat with its validator.
+    const std::string part = partial_file_name("world.dat", sha256_hex(world));
+    test::write_file(install / "packed" / part, world.substr(0, 100'000));
+    test::write_file(install / "packed" / (part + ".validator"), "\"w2\"");
+    test::write_file(install / "data/.keep.part.txt", "not ours: no partial file's name");
+    const auto outside_before = snapshot(outside);
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    const auto seen = server.seen("/main/files/world.dat");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].range, "bytes=100000-");
+    EXPECT_EQ(seen[0].body_bytes_sent, world.size() - 100'000);
+    EXPECT_EQ(test::read_file(install / "packed/world.dat"), world);
+    EXPECT_EQ(test::read_file(install / "data/.keep.part.txt"), "not ours: no partial file's name");
+    contents["data/.keep.part.txt"] = {"not ours: no partial file's name"};
+    expect_nothing_lost(outside_before);
+}
+
+// ---- A full disk ------------------------------------------------------------------------
+
+struct FullDisk {
+    std::string label;
+    std::string tmpfs_size;
+    std::size_t message_bytes; // makes version.json this large
+    std::string error;
+    std::string log_part;
+};
+
+void PrintTo(const FullDisk& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class FullDisks : public HostileUpdate, public ::testing::WithParamInterface<FullDisk> {};
+
+// A small tmpfs of our own: mounted for the test, detached afterwards.
+struct SmallDisk {
+    fs::path at;
+    bool mounted = false;
+    SmallDisk(fs::path where, const std::string& size) : at(std::move(where)) {
+        fs::create_directories(at);
+        mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                          ("size=" + size).c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+TEST_P(FullDisks, KeepTheOldFilesAndTheOldRecord) {
+    const FullDisk& c = GetParam();
+    SmallDisk disk(root.path() / "disk", c.tmpfs_size);
+    if (!disk.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "): the full-disk cases need root";
+    // The old installation, moved onto the small disk.
+    const fs::path old_install = install;
+    install = disk.at / "game";
+    fs::copy(old_install, install, fs::copy_options::recursive);
+    new_doc["update_message"] = std::string(c.message_bytes, 'm');
+    server.route("/main/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    const auto outside_before = snapshot(outside);
+    const std::string old_record = test::read_file(install / "version.json");
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::FilesFailed) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(r.final.status, "1 file(s) failed to update \u2014 will retry next launch");
+    EXPECT_EQ(r.final.error.value_or(""), c.error);
+    EXPECT_TRUE(has_line(r.lines, c.log_part)) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(test::read_file(install / "version.json"), old_record);
+    expect_nothing_lost(outside_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDisks,
+    ::testing::Values(FullDisk{"DuringADownload", "400k", 10, "Failed: world.dat",
+                               "No space left on device"},
+                      FullDisk{"WhenTheRecordIsWritten", "800k", 1u << 20, "Failed: version.json",
+                               "Could not save version.json: could not write "}),
+    [](const auto& info) { return info.param.label; });
+
+#ifdef VXR_UPDATE_TOOL
+// The headless updater, killed at random moments of a multi-file update with a large
+// version.json: whatever the moment, every file is old or new, the record is whole, and the
+// next run completes and leaves no partial file.
+TEST_F(HostileUpdate, KilledAtRandomMomentsLosesNothing) {
+    std::vector<Entry> release = kNew;
+    release.push_back({"data/a.pak", std::string(4u << 20, 'a')});
+    release.push_back({"data/b.pak", std::string(3u << 20, 'b')});
+    release.push_back({"data/c.pak", std::string(2u << 20, 'c')});
+    test::write_file(install / "data/retired.txt", "retired");
+    publish(release, {"data/retired.txt"});
+    contents["data/retired.txt"] = {"retired"};
+    new_doc["update_message"] = std::string(4u << 20, 'm'); // a large version.json
+    server.route("/main/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    for (const auto& e : release) {
+        Route r{200, e.content};
+        r.etag = "\"" + sha256_hex(e.content).substr(0, 16) + "\"";
+        r.honour_ranges = true;
+        server.route("/main/files/" + download_path(e.key), r);
+    }
+    const auto outside_before = snapshot(outside);
+    const std::string old_record = test::read_file(install / "version.json");
+    auto reset = [&] {
+        fs::remove_all(install);
+        for (const auto& e : kOld)
+            test::write_file(install / e.key, e.content);
+        fs::permissions(install / "vxr-client", fs::perms(0755));
+        test::write_file(install / "data/retired.txt", "retired");
+        test::write_file(install / "version.json", old_record);
+    };
+    const std::string key = platform::hex_encode(std::string_view(
+        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
+    auto start_tool = [&] {
+        std::vector<std::string> words = {
+            VXR_UPDATE_TOOL,         "--install-dir",     install.string(),
+            "--update-url",          server.url("/main"), "--fallback-url",
+            server.url("/fallback"), "--public-key",      key};
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    };
+
+    // How long a whole run takes here, to spread the kills over it.
+    reset();
+    const auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(start_tool(), &status, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> moment(0, whole.count() * 6 / 5);
+    constexpr int kKills = 20;
+    for (int k = 0; k < kKills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k + 1));
+        reset();
+        const pid_t pid = start_tool();
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        expect_nothing_lost(outside_before, /*partials_allowed=*/true);
+
+        Run next = run();
+        EXPECT_EQ(next.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(next.lines);
+        for (const auto& e : release)
+            EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+        EXPECT_FALSE(fs::exists(install / "data/retired.txt"));
+        expect_nothing_lost(outside_before);
+        EXPECT_EQ(parse_manifest(test::read_file(install / "version.json")).value(),
+                  parse_manifest(new_doc.dump()).value());
+    }
+}
+#endif
 
 } // namespace
 } // namespace vxr::update

@@ -45,6 +45,7 @@ struct Route {
     Fault fault;
     std::string etag;           // sent when not empty
     bool honour_ranges = false; // "Range" with a matching "If-Range" gets 206 and the rest
+    int faulty_requests = -1;   // the fault applies to this many requests only (-1: all)
     // Built on each request instead of `body` when set (huge documents).
     std::function<std::string()> make_body;
 };
@@ -188,6 +189,10 @@ class FaultServer {
             if (auto it = routes_.find(seen.path); it != routes_.end()) {
                 r = it->second;
                 found = true;
+                if (it->second.faulty_requests == 0)
+                    r.fault = Fault{};
+                else if (it->second.faulty_requests > 0)
+                    --it->second.faulty_requests;
             }
         }
         if (!found)
