@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include "account/loopback_server.hpp"
 #include "account/pkce.hpp"
 #include "account/records.hpp"
 #include "account/signed_in.hpp"
@@ -22,9 +23,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A few threads so that an idle speculative connection from the browser cannot hold up the
-// real callback; every request gets the same page, only the first counts.
-constexpr std::size_t kListenerThreads = 4;
+// The callback and a speculative connection or two that browsers open ahead; every request
+// gets the same page, only the first counts. A connection that stays silent gives up its
+// place to a newer one, so idle ones cannot keep the callback out.
+constexpr std::size_t kListenerConnections = 4;
+// Browsers send a few dozen headers at most, but cookies set by any other local service on
+// 127.0.0.1 come along too. A body is never read: the page is the answer to the head.
+constexpr std::size_t kCallbackMaxHead = std::size_t{32} * 1024;
+constexpr std::size_t kCallbackMaxHeadLines = 64;
+// Writing the page, however slowly the browser reads it.
+constexpr auto kPageDeadline = std::chrono::seconds(5);
 // How often start() looks whether the listener runs yet.
 constexpr auto kStartPoll = std::chrono::milliseconds(1);
 
@@ -40,10 +48,16 @@ struct CallbackSlot {
 // The loopback listener and its accepting thread; closed and joined when it goes out of scope.
 class Listener {
   public:
-    Listener() : slot_(std::make_shared<CallbackSlot>()) {
-        server_.new_task_queue = [] { return new httplib::ThreadPool(kListenerThreads); };
-        server_.set_keep_alive_max_count(1);
-        server_.set_pre_routing_handler(
+    explicit Listener(std::chrono::milliseconds request_deadline)
+        : server_(make_loopback_server({.max_connections = kListenerConnections,
+                                        .max_head = kCallbackMaxHead,
+                                        .max_head_lines = kCallbackMaxHeadLines,
+                                        .max_request = kCallbackMaxHead,
+                                        .request_deadline = request_deadline,
+                                        .answer_deadline = kPageDeadline,
+                                        .log_name = "[AUTH] Sign-in listener"})),
+          slot_(std::make_shared<CallbackSlot>()) {
+        server_->set_pre_routing_handler(
             [slot = slot_](const httplib::Request& req, httplib::Response& res) {
                 {
                     std::lock_guard guard(slot->lock);
@@ -62,7 +76,7 @@ class Listener {
     // The bound port, or the error text.
     Result<int> bind() {
         errno = 0;
-        int port = server_.bind_to_any_port("127.0.0.1");
+        int port = server_->bind_to_any_port("127.0.0.1");
         if (port < 0) {
             int err = errno;
             return fail(err ? std::string(std::strerror(err))
@@ -73,7 +87,7 @@ class Listener {
 
     void start() {
         thread_ = platform::start_thread([this, slot = slot_] {
-            bool ok = server_.listen_after_bind();
+            bool ok = server_->listen_after_bind();
             int err = errno;
             {
                 std::lock_guard guard(slot->lock);
@@ -85,7 +99,7 @@ class Listener {
             slot->arrived.notify_all();
         });
         // stop() is only heard once the server runs: wait for that, or for its early end.
-        while (!server_.is_running()) {
+        while (!server_->is_running()) {
             std::lock_guard guard(slot_->lock);
             if (slot_->listener_ended)
                 break;
@@ -93,8 +107,8 @@ class Listener {
         }
     }
 
-    // Stops accepting; a page being written is still finished.
-    void stop() { server_.stop(); }
+    // Stops accepting and cuts requests still arriving; a page being written is still finished.
+    void stop() { server_->stop(); }
 
     void close() {
         stop();
@@ -120,14 +134,14 @@ class Listener {
     }
 
   private:
-    httplib::Server server_;
+    std::unique_ptr<httplib::Server> server_;
     std::shared_ptr<CallbackSlot> slot_;
     std::thread thread_;
 };
 
 // Steps up to and including the token exchange; the tokens or the failure text.
 Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWait& wait) {
-    Listener listener;
+    Listener listener(wait.request_deadline);
     int port = 0;
     if (auto bound = listener.bind(); !bound)
         return fail("Listener bind failed: " + bound.error());

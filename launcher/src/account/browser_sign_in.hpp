@@ -19,11 +19,15 @@ inline constexpr std::string_view kClosePage =
 // How long a player has to finish signing in, and how often the wait looks at the clock.
 inline constexpr std::chrono::seconds kBrowserDeadline{120};
 inline constexpr std::chrono::seconds kBrowserPoll{2};
+// A browser sends its whole request at once; a connection still sending after this is cut.
+inline constexpr std::chrono::seconds kCallbackRequestDeadline{5};
 
-// How long to wait for the browser to come back, in polls of `poll`.
+// How long to wait for the browser to come back, in polls of `poll`, and how long the listener
+// gives each request to arrive.
 struct BrowserWait {
     std::chrono::milliseconds deadline = kBrowserDeadline;
     std::chrono::milliseconds poll = kBrowserPoll;
+    std::chrono::milliseconds request_deadline = kCallbackRequestDeadline;
 };
 
 // Worker body: opens the authorization page with "xdg-open", takes the first request that

@@ -1,11 +1,7 @@
 #include "account/ticket_server.hpp"
 
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -13,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/game_ticket.hpp"
+#include "account/loopback_server.hpp"
 #include "account/records.hpp"
 #include "platform/log.hpp"
 
@@ -23,86 +20,31 @@ namespace {
 using platform::log_line;
 
 constexpr const char* kPlainText = "text/plain; charset=UTF-8";
-using Clock = std::chrono::steady_clock;
 
 // The client sends no body worth reading; anything larger is refused unread.
 constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
+// The client's request line and handful of headers fit many times over.
+constexpr std::size_t kMaxHead = std::size_t{8} * 1024;
+constexpr std::size_t kMaxHeadLines = 32;
 // The whole request (head and body) must arrive within this, however it trickles in: a
-// connection that sends nothing, or a byte now and then, gives up its thread after it.
+// connection that sends nothing, or a byte now and then, gives up its place after it.
 constexpr auto kRequestDeadline = std::chrono::seconds(5);
-constexpr auto kWriteTimeout = std::chrono::seconds(5);
-// Threads that read requests; handling itself is serialised below. More than one, so a
-// silent connection cannot keep every other client waiting for its time-out.
-constexpr std::size_t kReaderThreads = 4;
+// Writing the answer, however slowly the client reads it.
+constexpr auto kAnswerDeadline = std::chrono::seconds(5);
+// One game client asks for one refresh at a time; the rest leaves room for a client that
+// reconnects while its old connection is still open, and for stray probes, while holding at
+// most this many descriptors and reader threads of the process the updater shares.
+constexpr std::size_t kMaxConnections = 8;
 
-// A connection's stream whose reads share one deadline. httplib's own stream bounds each
-// read separately, so a client dribbling a byte every few seconds would never run out.
-class DeadlineStream final : public httplib::Stream {
-  public:
-    DeadlineStream(int sock, Clock::time_point read_deadline)
-        : sock_(sock), read_deadline_(read_deadline) {}
-
-    bool is_readable() const override { return wait(POLLIN, read_deadline_); }
-    bool is_writable() const override { return wait(POLLOUT, Clock::now() + kWriteTimeout); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (!is_readable())
-            return -1;
-        ssize_t n;
-        do
-            n = ::recv(sock_, ptr, size, 0);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    using httplib::Stream::write;
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable())
-            return -1;
-        ssize_t n;
-        do
-            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-        while (n < 0 && errno == EINTR);
-        return n;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 0;
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        ip = "127.0.0.1";
-        port = 0;
-    }
-    socket_t socket() const override { return sock_; }
-
-  private:
-    bool wait(short events, Clock::time_point until) const {
-        while (true) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (left <= 0)
-                return false;
-            pollfd p{sock_, events, 0};
-            int r = ::poll(&p, 1, static_cast<int>(left));
-            if (r < 0 && errno == EINTR)
-                continue;
-            return r > 0;
-        }
-    }
-
-    int sock_;
-    Clock::time_point read_deadline_;
-};
-
-// One request per connection, read under one deadline (see DeadlineStream).
-class LoopbackServer final : public httplib::Server {
-    bool process_and_close_socket(socket_t sock) override {
-        DeadlineStream stream(sock, Clock::now() + kRequestDeadline);
-        bool closed = false;
-        bool ok = process_request(stream, true, closed, [](httplib::Request&) {});
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
-    }
-};
+LoopbackLimits ticket_server_limits() {
+    return LoopbackLimits{.max_connections = kMaxConnections,
+                          .max_head = kMaxHead,
+                          .max_head_lines = kMaxHeadLines,
+                          .max_request = kMaxHead + kMaxBody,
+                          .request_deadline = kRequestDeadline,
+                          .answer_deadline = kAnswerDeadline,
+                          .log_name = "[LAUNCHER-IPC] Ticket server"};
+}
 
 bool authorized(const httplib::Request& req, const std::string& expected) {
     // Header names compare without regard to case (httplib's header map does so).
@@ -152,7 +94,7 @@ TicketServer::~TicketServer() = default;
 
 Result<TicketServer> bind_ticket_server() {
     TicketServer out;
-    out.server = std::make_unique<LoopbackServer>();
+    out.server = make_loopback_server(ticket_server_limits());
     int port = out.server->bind_to_any_port("127.0.0.1");
     if (port <= 0 || port > 65535)
         return fail("could not bind 127.0.0.1:0");
@@ -170,9 +112,7 @@ void run_ticket_server(TicketServer bound, std::string secret, Endpoints endpoin
     const std::string expected = "Bearer " + secret;
     std::mutex one_at_a_time;
 
-    server.new_task_queue = [] { return new httplib::ThreadPool(kReaderThreads); };
-    // One request per connection (LoopbackServer): an unread body can never be taken for the
-    // next request.
+    // A body declared longer than this is refused (413); the guard stops reading it.
     server.set_payload_max_length(kMaxBody);
 
     // Authorized requests only, with their body read (and discarded).

@@ -30,9 +30,9 @@ struct TicketServer {
 // Binds 127.0.0.1:0. On failure the caller logs its own line and goes on without the server.
 Result<TicketServer> bind_ticket_server();
 
-// Serves until the listener fails (normally for the life of the process). A few threads read
-// requests at once, each checked for the secret before anything else (its body included);
-// refreshes are handled strictly one at a time.
+// Serves until the listener fails (normally for the life of the process). A few connections are
+// read at once, under the limits of loopback_server.hpp, each request checked for the secret
+// before anything else (its body included); refreshes are handled strictly one at a time.
 void run_ticket_server(TicketServer server, std::string secret, Endpoints endpoints,
                        TokenStoreName store = {});
 

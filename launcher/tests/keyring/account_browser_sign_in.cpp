@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "account/pkce.hpp"
 #include "integration/account_support.hpp"
 #include "keyring/keyring_support.hpp"
+#include "support/hostile_peer.hpp"
 
 namespace vxr::account::test {
 namespace {
@@ -25,10 +27,15 @@ namespace fs = std::filesystem;
 
 // Writes the address it was given to url.txt, then (unless the template is empty) requests
 // the template with {redirect}, {origin} and {state} filled in, keeping the page and its
-// headers, and finally leaves done.txt.
+// headers, and finally leaves done.txt. With VXR_FAKE_HOLD set, it first waits (up to 20 s)
+// for the test to leave the file "go".
 constexpr const char* kFakeOpener = R"(#!/bin/sh
 dir="$VXR_FAKE_BROWSER_DIR"
-printf '%s' "$1" > "$dir/url.txt"
+printf '%s' "$1" > "$dir/url.tmp" && mv "$dir/url.tmp" "$dir/url.txt"
+if [ -n "$VXR_FAKE_HOLD" ]; then
+  i=0
+  while [ ! -e "$dir/go" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done
+fi
 if [ -n "$VXR_FAKE_CALLBACK" ]; then
   redirect=$(printf '%s' "$1" | sed -n 's/.*[?&]redirect_uri=\([^&]*\).*/\1/p' | sed 's/%3A/:/g; s/%2F/\//g')
   state=$(printf '%s' "$1" | sed -n 's/.*[?&]state=\([^&]*\).*/\1/p')
@@ -64,8 +71,9 @@ class BrowserSignInTest : public AccountTest {
     }
     void SetUp() override {
         AccountTest::SetUp();
-        for (const char* f : {"url.txt", "headers.txt", "page.html", "done.txt"})
+        for (const char* f : {"url.txt", "headers.txt", "page.html", "done.txt", "go"})
             fs::remove(dir_ / f);
+        ::unsetenv("VXR_FAKE_HOLD");
         store_ = unique_store_name("browser");
     }
     void TearDown() override {
@@ -98,6 +106,12 @@ class BrowserSignInTest : public AccountTest {
     static inline fs::path dir_;
     static inline std::string saved_path_;
     TokenStoreName store_;
+};
+
+// Runs `f` when the scope ends, however the test leaves it.
+struct AtScopeEnd {
+    std::function<void()> f;
+    ~AtScopeEnd() { f(); }
 };
 
 // A fake identity provider token endpoint and back end that record what they got.
@@ -253,6 +267,71 @@ TEST_F(BrowserSignInTest, NoCallbackBeforeTheDeadlineTimesOut) {
     EXPECT_EQ(error_of(event), "Browser sign-in timed out");
     EXPECT_TRUE(fs::exists(dir_ / "url.txt")) << "the browser was opened";
     EXPECT_TRUE(fakes.token_requests.all().empty());
+}
+
+TEST_F(BrowserSignInTest, DribblingConnectionsHoldBackNeitherTheCallbackNorTheEnd) {
+    using vxr::test::Stall;
+    const std::string access = secret("at-browser-3306");
+    Fakes fakes(R"({"access_token":")" + access + R"("})");
+    ::setenv("VXR_FAKE_CALLBACK", "{redirect}?code=c6&state={state}", 1);
+    ::setenv("VXR_FAKE_HOLD", "1", 1);
+    auto channel = account::make_channel();
+    // Every request must have arrived 1 s after its connection opened.
+    std::thread worker([&] {
+        browser_sign_in(
+            channel.tx, fakes.endpoints(), store_,
+            {std::chrono::seconds(20), std::chrono::milliseconds(200), std::chrono::seconds(1)});
+    });
+    // Lets the browser come back and waits for the sign-in's end, however the test ends.
+    auto finish = [&] {
+        std::ofstream(dir_ / "go") << "go";
+        if (worker.joinable())
+            worker.join();
+    };
+    AtScopeEnd finally{finish};
+    std::smatch m;
+    std::string url;
+    const std::regex port_in(R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)");
+    for (int i = 0; i < 2000 && !std::regex_search(url = slurp(dir_ / "url.txt"), m, port_in); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(m.empty()) << "the browser was never opened";
+    const int port = std::stoi(m[1].str());
+
+    // A wrong callback sent a byte every 250 ms (about 16 s in all), which would end the
+    // sign-in with a state mismatch if it ever counted.
+    const std::string dribbled =
+        "GET /callback?code=evil&state=wrong HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const auto gap = std::chrono::milliseconds(250);
+    // The first is cut off by the request deadline while the listener waits for the browser...
+    std::string answer;
+    int early = vxr::test::open_silent_connection(port);
+    ASSERT_GE(early, 0);
+    Stall first = vxr::test::stall(early, dribbled, gap, true, &answer);
+    ::close(early);
+    // ... the second is still dribbling when the browser comes back, and the sign-in ends
+    // without waiting for it.
+    int late = vxr::test::open_silent_connection(port);
+    ASSERT_GE(late, 0);
+    Stall second = Stall::KeptWaiting;
+    std::thread dribbler([&] { second = vxr::test::stall(late, dribbled, gap, true); });
+    finish();
+    dribbler.join();
+    ::close(late);
+
+    EXPECT_EQ(first, Stall::GaveUp);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answer;
+    EXPECT_EQ(second, Stall::GaveUp) << "the sign-in waited for the dribbling connection";
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 1u);
+    auto* auth = std::get_if<account::Authenticated>(&events[0]);
+    ASSERT_NE(auth, nullptr) << error_of(events[0]);
+    EXPECT_EQ(auth->access_token, access);
+    auto reqs = fakes.token_requests.all();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_NE(reqs[0].body.find("&code=c6&"), std::string::npos) << reqs[0].body;
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "done.txt"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(slurp(dir_ / "page.html"), kClosePage);
 }
 
 TEST_F(BrowserSignInTest, AMissingOpenerIsReported) {

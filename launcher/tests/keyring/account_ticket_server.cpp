@@ -1,13 +1,12 @@
 // The ticket-refresh server over real loopback sockets, with fakes of the identity provider
 // and the back end.
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -17,9 +16,17 @@
 #include "account/ticket_server.hpp"
 #include "integration/account_support.hpp"
 #include "keyring/keyring_support.hpp"
+#include "support/hostile_peer.hpp"
 
 namespace vxr::account::test {
 namespace {
+
+using vxr::test::Clock;
+using vxr::test::open_silent_connection;
+using vxr::test::Stall;
+
+// The ticket server's cap on open connections.
+constexpr std::size_t kServerConnections = 8;
 
 class TicketServerTest : public AccountTest {
   protected:
@@ -292,43 +299,6 @@ TEST_F(TicketServerTest, RefreshesAreHandledOneAtATime) {
     EXPECT_EQ(most_in_flight_.load(), 1);
 }
 
-int open_silent_connection(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// What a stalling client saw of the server: it gave up on the request (closed the
-// connection or refused it) before the client was done, or it kept waiting for all of it.
-enum class Stall { GaveUp, KeptWaiting };
-
-// Sends `request` one byte per `gap`, watching for the server to give up on it. An
-// incomplete request is then left hanging until the server gives up (or 30 s pass).
-Stall stall(int fd, const std::string& request, std::chrono::milliseconds gap, bool complete) {
-    char buffer[256];
-    for (char c : request) {
-        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
-            return Stall::GaveUp;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-            return Stall::GaveUp;
-        std::this_thread::sleep_for(gap);
-    }
-    if (complete)
-        return Stall::KeptWaiting;
-    timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) ? Stall::GaveUp : Stall::KeptWaiting;
-}
-
 TEST_F(TicketServerTest, APostWithoutABodyIsServedAtOnce) {
     // HTTP/1.1: no Content-Length and no Transfer-Encoding means no body. The connection stays
     // open, as a client waiting for its answer keeps it.
@@ -382,10 +352,13 @@ TEST_F(TicketServerTest, StallingConnectionsAreCutOffAndDoNotBlockTheNextClient)
         fds.push_back(fd);
     }
     std::vector<Stall> seen(std::size(cases), Stall::KeptWaiting);
+    std::vector<std::string> answers(std::size(cases));
     std::vector<std::thread> stallers;
     for (std::size_t i = 0; i < std::size(cases); ++i)
-        stallers.emplace_back(
-            [&, i] { seen[i] = stall(fds[i], cases[i].request, cases[i].gap, cases[i].complete); });
+        stallers.emplace_back([&, i] {
+            seen[i] = vxr::test::stall(fds[i], cases[i].request, cases[i].gap, cases[i].complete,
+                                       &answers[i]);
+        });
 
     auto res = call("POST", "/refresh", bearer());
     ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -397,8 +370,121 @@ TEST_F(TicketServerTest, StallingConnectionsAreCutOffAndDoNotBlockTheNextClient)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].label);
         EXPECT_EQ(seen[i], Stall::GaveUp) << "the server kept a reader thread waiting";
+        // The request's time ran out, and the server said so while it still could.
+        EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 408 Request Timeout\r\n")) << answers[i];
         ::close(fds[i]);
     }
+}
+
+TEST_F(TicketServerTest, RequestsBeyondTheSizeCapsAreRefusedUnreadAndLeaveNoMemoryBehind) {
+    // Each offers 100 MiB; the server reads a few KiB of it and says why it stopped.
+    constexpr std::size_t kOffered = std::size_t{100} << 20;
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'c') + "\r\n";
+    struct Case {
+        const char* label;
+        std::string head;
+        std::string piece; // repeated after the head
+        const char* status_line;
+    };
+    const Case cases[] = {
+        {"chunked body of an authorized request",
+         "POST /refresh HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer() +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunk, "HTTP/1.1 413 Payload Too Large\r\n"},
+        {"one endless header", "POST /refresh HTTP/1.1\r\nX-Flood: ", std::string(4096, 'h'),
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+        {"endless small headers", "POST /refresh HTTP/1.1\r\n", "X-Flood: 1\r\n",
+         "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+    };
+    const std::size_t resident_before = vxr::test::resident_bytes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int fd = open_silent_connection(port_);
+        ASSERT_GE(fd, 0);
+        auto flooded = vxr::test::flood(fd, c.head, c.piece, kOffered);
+        ::close(fd);
+        EXPECT_TRUE(flooded.answer.starts_with(c.status_line)) << flooded.answer.substr(0, 200);
+        // Socket buffers take some megabytes; the server took no more than its cap.
+        EXPECT_LT(flooded.sent, kOffered / 4);
+    }
+    // Nothing of the floods stays with the process (it once kept hundreds of megabytes).
+    EXPECT_LT(vxr::test::resident_bytes(), resident_before + (std::size_t{32} << 20));
+    EXPECT_TRUE(ipc_lines().empty());
+    EXPECT_TRUE(token_requests_.all().empty());
+}
+
+TEST_F(TicketServerTest, ACrowdOfSilentConnectionsDoesNotKeepTheClientWaiting) {
+    constexpr std::size_t kCrowd = 64;
+    const auto crowd_started = Clock::now();
+    vxr::test::SilentCrowd crowd(port_, kCrowd);
+    // Once the crowd has taken every place and keeps coming back.
+    for (int i = 0; i < 1000 && crowd.opened() < 4 * kCrowd; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto asked = Clock::now();
+    auto res = call("POST", "/refresh", bearer());
+    const auto answered = Clock::now();
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body, R"({"error":"no refresh token in keyring"})");
+    // Generous: only a client queued behind the crowd takes longer (it once took about 24 s).
+    EXPECT_LT(answered - asked, std::chrono::seconds(2));
+    crowd.stop();
+    const auto crowd_ended = Clock::now();
+
+    // The refusals are counted in the log once the burst is over (or every few seconds while
+    // it lasts), never line by line.
+    const std::string refused = "[LAUNCHER-IPC] Ticket server refused ";
+    const std::string beyond =
+        " connection(s) beyond the limit of " + std::to_string(kServerConnections);
+    for (int i = 0; i < 1000 && !logged_prefix(refused); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::size_t lines = 0, counted = 0;
+    for (const auto& line : ipc_lines()) {
+        if (!line.starts_with(refused))
+            continue;
+        ++lines;
+        ASSERT_TRUE(line.ends_with(beyond)) << line;
+        counted += std::stoul(line.substr(refused.size()));
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 1 + static_cast<std::size_t>((crowd_ended - crowd_started) /
+                                                  std::chrono::seconds(5)));
+    EXPECT_GT(counted, 0u);
+    EXPECT_LE(counted, crowd.opened());
+}
+
+TEST_F(TicketServerTest, IdleConnectionsHoldNoMoreDescriptorsThanTheCap) {
+    // Another process holds them, so the descriptors counted here are the server's own.
+    constexpr int kIdle = 1500;
+    const std::size_t before = vxr::test::open_descriptors();
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]); // or it would never see the end of `done`
+        vxr::test::hold_idle_connections(port_, kIdle, ready[1], done[0]);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    pollfd p{ready[0], POLLIN, 0};
+    const bool held = ::poll(&p, 1, 60000) == 1;
+    const std::size_t during = vxr::test::open_descriptors();
+
+    // The client still gets in among them.
+    auto res = call("POST", "/refresh", bearer());
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(held) << "the other process never held its connections";
+
+    // Two pipe ends, the server's places, and a new connection being let in or refused.
+    EXPECT_LE(during, before + 2 + kServerConnections + 1);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 500);
 }
 
 } // namespace
