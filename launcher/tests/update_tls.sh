@@ -71,6 +71,7 @@ PUBLIC_KEY=$("$VXR_MANIFEST" keygen signing.pem)
 
 PORT=$(free_port)
 WRONG_PORT=$(free_port)
+PLAIN_PORT=$(free_port)
 "$VXR_MANIFEST" build image --version 1.0.0 > rel.json
 "$VXR_MANIFEST" sign signing.pem rel.json www/rel/manifest.json
 # Same files, but fetched from the server whose certificate names another host.
@@ -81,6 +82,8 @@ mkdir -p image-bad/packed && cp image/packed/world.dat image-bad/packed/
 cp -r image/vxr-client image/data www/rel/files/
 cp image/packed/world.dat www/rel/files/world.dat # "packed/" is not part of download paths
 printf 'TLS news\n' > www/rel/news.txt
+# The same signed release in the clear, where the TLS server redirects /downgrade/.
+cp -r www/rel www/downgrade
 
 # --- nginx ----------------------------------------------------------------------------
 mkdir -p logs tmp
@@ -103,6 +106,12 @@ http {
         listen 127.0.0.1:$PORT ssl;
         ssl_certificate $WORK/localhost.crt;
         ssl_certificate_key $WORK/localhost.key;
+        root $WORK/www;
+        location /downgrade/ { return 302 http://127.0.0.1:$PLAIN_PORT\$request_uri; }
+    }
+    server {
+        listen 127.0.0.1:$PLAIN_PORT;
+        access_log $WORK/logs/plain.log;
         root $WORK/www;
     }
     server {
@@ -128,6 +137,14 @@ run_update() { # install dir, base url, log prefix
     echo $? > "$3.status"
     set -e
 }
+
+# What started over TLS never continues in the clear, even for a signed manifest.
+run_update "$WORK/downgraded" "https://localhost:$PORT/downgrade" downgrade
+check "a redirect to plain HTTP is not followed" grep -qx 1 downgrade.status
+check "it ends offline" grep -qx "Ready to play (offline)" downgrade.out
+check "the log says why the manifest was not had" \
+    grep -q "^\[LAUNCHER\] Manifest not available from https://localhost:$PORT/downgrade/manifest.json: " downgrade.err
+check "the plain server was never asked" test ! -s logs/plain.log
 
 run_update "$WORK/install" "https://localhost:$PORT/rel" first
 check "first run exits 0" grep -qx 0 first.status

@@ -48,7 +48,15 @@ std::error_code descend(Fd& dir, const fs::path& components, MissingDirs missing
     return {};
 }
 
-std::error_code open_root(const fs::path& root, Fd& out) {
+// The installation directory itself is the player's choice: it may be a link, and a first
+// installation creates it.
+std::error_code open_root(const fs::path& root, MissingDirs missing, Fd& out) {
+    if (missing == MissingDirs::Create && !root.empty()) {
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec)
+            return ec;
+    }
     const int fd = ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return last_error();
@@ -78,7 +86,7 @@ std::error_code open_parent_beneath(const fs::path& root, const fs::path& relati
     if (skipped(leaf) || leaf == "..")
         return std::make_error_code(std::errc::invalid_argument);
     Fd dir;
-    if (auto ec = open_root(root, dir))
+    if (auto ec = open_root(root, missing, dir))
         return ec;
     if (auto ec = descend(dir, relative.parent_path(), missing))
         return ec;
@@ -89,7 +97,7 @@ std::error_code open_parent_beneath(const fs::path& root, const fs::path& relati
 
 std::error_code open_dir_beneath(const fs::path& root, const fs::path& relative, Fd& out) {
     Fd dir;
-    if (auto ec = open_root(root, dir))
+    if (auto ec = open_root(root, MissingDirs::Fail, dir))
         return ec;
     if (auto ec = descend(dir, relative, MissingDirs::Fail))
         return ec;

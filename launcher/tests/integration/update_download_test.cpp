@@ -434,6 +434,22 @@ TEST(DownloadFile, ParentThatIsAFileFailsToCreateTheDirectory) {
     EXPECT_EQ(server.hits(), 1u);
 }
 
+TEST(DownloadFile, AFirstInstallationCreatesItsDirectory) {
+    ScriptedServer server({{200, "content"}});
+    test::TempDir dir;
+    const auto install = dir.path() / "new" / "game";
+    auto client = platform::HttpClient::build(platform::kUpdateProfile);
+    ASSERT_TRUE(client.has_value());
+    auto status = make_update_status();
+    test::StderrCapture capture;
+    auto done = download_file(*client, server.url(),
+                              DownloadTarget{install, "data/file.dat", sha256_hex("content"), 7},
+                              *status, "file.dat");
+    capture.restore();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(test::read_file(install / "data/file.dat"), "content");
+}
+
 // ---- Resuming ------------------------------------------------------------------------
 
 std::string patterned(std::size_t size) {
