@@ -92,6 +92,7 @@ class Reader {
     std::size_t pos_ = 0;
     std::uint32_t line_ = 1;
     std::size_t line_start_ = 0;
+    std::size_t values_ = 0;
 
     JsonPosition position_of(std::size_t index) const {
         return {line_, static_cast<std::uint32_t>(index - line_start_ + 1)};
@@ -124,6 +125,8 @@ class Reader {
     Result<Unit> parse_value(JsonValue& value, std::size_t depth) {
         if (at_end())
             return error("EOF while parsing a value", here());
+        if (++values_ > kMaxJsonValues)
+            return error("too many values", here());
         value.begin = here();
         switch (peek()) {
         case 'n':

@@ -17,6 +17,10 @@ namespace vxr::update {
 
 // Deeper nesting than this is refused, so hostile documents cannot exhaust the stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
+// More values than this are refused, so that a document of junk cannot cost many times its
+// size in memory before its signature is checked: a 200,000-entry manifest holds about 1.2
+// million (an object, a hash and a size per entry, sometimes a platform).
+inline constexpr std::size_t kMaxJsonValues = 2'000'000;
 
 struct JsonPosition {
     std::uint32_t line = 1;   // from 1

@@ -115,6 +115,21 @@ std::string nested_arrays(int depth) {
            std::string(static_cast<std::size_t>(depth), ']');
 }
 
+TEST(JsonReader, ValueCountLimit) {
+    auto array_of = [](std::size_t n) {
+        std::string doc = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            doc += i ? ",0" : "0";
+        return doc + "]";
+    };
+    // The array itself is one value.
+    EXPECT_TRUE(read_json(array_of(vxr::update::kMaxJsonValues - 1), DuplicateNames::KeepAll));
+    auto too_many = read_json(array_of(vxr::update::kMaxJsonValues), DuplicateNames::KeepAll);
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error(), "too many values at line 1 column " +
+                                    std::to_string(2 * vxr::update::kMaxJsonValues));
+}
+
 TEST(JsonReader, DepthLimit) {
     auto deepest = read_json(nested_arrays(128), DuplicateNames::KeepLast);
     ASSERT_TRUE(deepest) << deepest.error();
