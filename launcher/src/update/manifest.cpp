@@ -264,14 +264,14 @@ std::optional<ReleaseTime> parse_release_time(std::string_view text) {
         const auto om = digits(text, pos, 2);
         if (!om || *om > 59)
             return std::nullopt;
-        offset = sign * (static_cast<std::int64_t>(*oh) * 3600 + *om * 60);
+        offset = sign * (std::int64_t{*oh} * 3600 + std::int64_t{*om} * 60);
     } else {
         return std::nullopt;
     }
     if (pos != text.size())
         return std::nullopt;
-    t.seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay +
-                static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + *second - offset;
+    t.seconds = days_from_civil(*year, *month, *day) * kSecondsPerDay + std::int64_t{*hour} * 3600 +
+                std::int64_t{*minute} * 60 + *second - offset;
     return t;
 }
 
