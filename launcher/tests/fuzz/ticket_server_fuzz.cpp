@@ -7,11 +7,14 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -59,13 +62,40 @@ std::uint16_t server_port() {
         auto bound = bind_ticket_server();
         require(bound.has_value(), "the ticket server binds");
         const std::uint16_t bound_port = bound->port;
+        // libFuzzer's SIGALRM comes every few seconds, without SA_RESTART. The launcher installs
+        // no signal handlers, so its server threads never see an interrupted call: keep it that
+        // way here by leaving the signal to this thread (the server's threads inherit the mask).
+        sigset_t alarm, previous;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &previous);
         // The socket already listens: connections wait in its backlog until serving starts.
         std::thread(run_ticket_server, std::move(*bound), std::string(kSecret),
                     std::move(endpoints), TokenStoreName{"vxr-fuzz", "refresh_token"})
             .detach();
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         return bound_port;
     }();
     return port;
+}
+
+// libFuzzer's SIGALRM (its hang check) interrupts a connect that waits for a full accept
+// queue; the connection goes on, so wait for its outcome instead of failing.
+bool connect_to(int fd, const sockaddr_in& address) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        return true;
+    if (errno != EINTR)
+        return false;
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR)
+            return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return false;
+    errno = error;
+    return error == 0;
 }
 
 // Sends the request, shuts the write side and reads until the server closes (or the time-out).
@@ -73,8 +103,11 @@ std::string exchange(std::string_view request) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     require(fd >= 0, "a client socket opens");
     const sockaddr_in address = loopback(server_port());
-    require(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0,
-            "the ticket server accepts connections");
+    if (!connect_to(fd, address)) {
+        const std::string why = std::string("the ticket server accepts connections (connect: ") +
+                                std::strerror(errno) + ")";
+        require(false, why.c_str());
+    }
 
     // The server may answer and close before reading everything (a refused secret): stop then.
     for (std::size_t sent = 0; sent < request.size();) {
