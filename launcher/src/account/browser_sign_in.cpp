@@ -76,7 +76,7 @@ class Listener {
     // The bound port, or the error text.
     Result<int> bind() {
         errno = 0;
-        int port = server_->bind_to_any_port("127.0.0.1");
+        int port = bind_loopback(*server_);
         if (port < 0) {
             int err = errno;
             return fail(err ? std::string(std::strerror(err))

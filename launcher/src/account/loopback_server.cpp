@@ -239,6 +239,8 @@ class GuardedServer final : public httplib::Server {
   public:
     explicit GuardedServer(LoopbackLimits limits);
 
+    int bind();
+
     // The accepting thread's own steps, called through its task queue (AcceptingThread).
     void start_serving();
     void report_refusals(bool burst_over);
@@ -284,9 +286,18 @@ GuardedServer::GuardedServer(LoopbackLimits limits) : limits_(std::move(limits))
     new_task_queue = [this] { return new AcceptingThread(*this); };
 }
 
+// The backlog is widened here, on the thread that binds, before the accepting thread starts:
+// stop() may close the socket from another thread at any time after that.
+int GuardedServer::bind() {
+    int port = bind_to_any_port("127.0.0.1");
+    // Listening again on the bound socket only changes its backlog; on failure httplib's own
+    // stays.
+    if (port >= 0)
+        (void)::listen(svr_sock_, kBacklog);
+    return port;
+}
+
 void GuardedServer::start_serving() {
-    // Listening again on the bound socket only changes its backlog.
-    (void)::listen(svr_sock_, kBacklog); // on failure httplib's own backlog stays
     readers_ = std::make_unique<httplib::ThreadPool>(limits_.max_connections);
 }
 
@@ -393,6 +404,11 @@ void GuardedServer::finish_serving() {
 
 std::unique_ptr<httplib::Server> make_loopback_server(LoopbackLimits limits) {
     return std::make_unique<GuardedServer>(std::move(limits));
+}
+
+int bind_loopback(httplib::Server& server) {
+    // Only make_loopback_server's servers come here.
+    return static_cast<GuardedServer&>(server).bind();
 }
 
 } // namespace vxr::account

@@ -41,9 +41,13 @@ struct LoopbackLimits {
     std::string log_name;
 };
 
-// A server not yet bound. Bind it with bind_to_any_port; listen_after_bind then serves under
+// A server not yet bound. Bind it with bind_loopback; listen_after_bind then serves under
 // `limits` until stop(), which closes the connections whose request has not fully arrived and
 // waits for the others' answers.
 std::unique_ptr<httplib::Server> make_loopback_server(LoopbackLimits limits);
+
+// Binds a server made by make_loopback_server to a free port on 127.0.0.1, with room in the
+// kernel's queue for a burst of connections: the port, or -1 with errno set.
+int bind_loopback(httplib::Server& server);
 
 } // namespace vxr::account

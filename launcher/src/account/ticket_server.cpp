@@ -95,7 +95,7 @@ TicketServer::~TicketServer() = default;
 Result<TicketServer> bind_ticket_server() {
     TicketServer out;
     out.server = make_loopback_server(ticket_server_limits());
-    int port = out.server->bind_to_any_port("127.0.0.1");
+    int port = bind_loopback(*out.server);
     if (port <= 0 || port > 65535)
         return fail("could not bind 127.0.0.1:0");
     out.port = static_cast<std::uint16_t>(port);

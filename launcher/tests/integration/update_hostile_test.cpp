@@ -172,6 +172,9 @@ struct ServerFault {
     // The most body bytes the server may have sent for packed/world.dat in one request
     // before the launcher stopped reading (0: no bound checked).
     std::uint64_t max_sent = 0;
+    // Shortened only where the row is about a stall: a sanitizer build may take longer than
+    // a second to start sending a huge body.
+    std::chrono::seconds stall_window = platform::kUpdateProfile.stall_window;
 };
 
 void PrintTo(const ServerFault& c, std::ostream* os) {
@@ -190,7 +193,7 @@ TEST_P(ServerFaults, AreRefusedAndLoseNothing) {
     c.arrange(server, elsewhere);
     const auto outside_before = snapshot(outside);
     platform::ClientProfile profile = platform::kUpdateProfile;
-    profile.stall_window = 1s; // what a 30 s window does, in a test's time
+    profile.stall_window = c.stall_window;
 
     Run r = run(profile);
 
@@ -249,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     UpdateOutcome::FilesFailed, "Failed: world.dat",
                     "  FAIL: Read error downloading world.dat after 0.0 MB (attempt 3/3): "
-                    "Operation too slow"},
+                    "Operation too slow",
+                    0, 1s}, // what the 30 s window does, in a test's time
         ServerFault{
             "ResetMidBody",
             [](auto& s, auto&) {
