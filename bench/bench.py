@@ -11,6 +11,7 @@ options. Sections:
 """
 
 import argparse
+import base64
 import os
 import re
 import shutil
@@ -159,7 +160,10 @@ def render(table, runs):
     header = ("figure", "ours", "reference", "ratio", "target", "verdict")
     lines = []
     for row in table.rows:
-        if isinstance(row, str):  # a row that could not be measured
+        if isinstance(row, str):  # rows that could not be measured
+            lines.append(row)
+            continue
+        if isinstance(row, tuple):  # cells of a row whose own side failed
             lines.append(row)
             continue
         if row.reference:
@@ -181,12 +185,12 @@ def render(table, runs):
     out = [line_of(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
     for line in lines:
         out.append(f"| {line}" if isinstance(line, str) else line_of(line))
-    print("\n".join(out))
-    print()
-    print(f"Each cell: min / median / max over {runs} alternating runs (ours, reference, ours, …);"
-          " ratio = ours ÷ reference of the same pair; the verdict reads the median.")
-    for note in table.notes:
-        print(note)
+    out.append("")
+    out.append(f"Each cell: min / median / max over {runs} alternating runs (ours, reference,"
+               " ours, …); ratio = ours ÷ reference of the same pair; the verdict reads the"
+               " median.")
+    out.extend(table.notes)
+    return "\n".join(out) + "\n"
 
 
 # --- [3] generated data and servers -------------------------------------------------------
@@ -544,32 +548,71 @@ def row_flushes(b):
 PYTHON_JSON = 'import json,sys; json.load(open(sys.argv[1],"rb"))'
 
 
+def signed_manifest(b, entries):
+    """A signed manifest of `entries` generated entries. The generator writes the canonical
+    form beside the document and openssl signs it, so even a manifest larger than the
+    publisher tool accepts can be made; on the smallest size the tool's own canonical form
+    must be the same bytes."""
+    path = b.data / f"manifest-{entries}.json"
+
+    def make():
+        unsigned, canonical, signature = (b.data / f"manifest-{n}" for n in
+                                          ("unsigned.json", "canonical.json", "signature.bin"))
+        subprocess.run([b.tools["data"], "manifest", str(entries), unsigned, canonical],
+                       check=True)
+        if entries == MANIFEST_SIZES[0]:
+            tool = subprocess.run([b.tools["manifest"], "canonical", unsigned],
+                                  capture_output=True, check=True).stdout
+            if tool != canonical.read_bytes():
+                raise BenchError("the generated canonical form differs from vxr-manifest's")
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", b.key, "-rawin", "-in",
+                        canonical, "-out", signature], check=True)
+        text = base64.b64encode(signature.read_bytes()).decode()
+        with open(unsigned, "rb") as src, open(path, "wb") as dst:
+            if src.read(2) != b"{\n":
+                raise BenchError(f"unexpected start of {unsigned}")
+            dst.write(f'{{\n  "signature": "{text}",\n'.encode())
+            shutil.copyfileobj(src, dst)
+        for f in (unsigned, canonical, signature):
+            f.unlink()
+
+    b.generated(f"manifest-{entries}", f"{entries}\n", make)
+    return path
+
+
 def row_manifests(b):
     per_entry = []
     for entries in MANIFEST_SIZES:
-        path = b.data / f"manifest-{entries}.json"
-
-        def make(entries=entries, path=path):
-            unsigned = b.data / "manifest-unsigned.json"
-            subprocess.run([b.tools["data"], "manifest", str(entries), unsigned], check=True)
-            subprocess.run([b.tools["manifest"], "sign", b.key, unsigned, path], check=True)
-            unsigned.unlink()
-
-        b.generated(f"manifest-{entries}", f"{entries}\n", make)
+        path = signed_manifest(b, entries)
         size = path.stat().st_size
         verify = [b.tools["manifest"], "verify", b.public_key, path]
         python = ["/usr/bin/python3", "-c", PYTHON_JSON, path]
-        spawn_wait(verify, what="vxr-manifest verify")  # warm: the file in the page cache
-        ours, ref = alternate(b.args.runs, lambda: spawn_wait(verify, what="vxr-manifest verify"),
-                              lambda: spawn_wait(python, what="python3 json.load"))
         label = f"{entries:,} entries ({size / MIB:.0f} MiB)"
+
+        def ours():
+            with b.log(f"verify-{entries}") as err:
+                try:
+                    return spawn_wait(verify, stderr=err, what="vxr-manifest verify")
+                except BenchError as e:
+                    lines = Path(err.name).read_text(errors="replace").strip().splitlines()
+                    raise BenchError(f"{e}: {lines[-1] if lines else 'no message'}") from None
+
+        try:
+            ours()  # untimed: the file in the page cache, and proof that it verifies
+        except BenchError as e:
+            b.table.rows.append((f"manifest verify + parse, {label}: time", "fails",
+                                 "not run", "—", "≤ 0.5", "misses"))
+            b.table.notes.append(f"Manifest of {entries:,} entries: {e}.")
+            continue
+        ours_runs, ref = alternate(b.args.runs, ours,
+                                   lambda: spawn_wait(python, what="python3 json.load"))
         b.table.rows.append(Row(f"manifest verify + parse, {label}: time",
-                                [r.seconds for r in ours], [r.seconds for r in ref],
+                                [r.seconds for r in ours_runs], [r.seconds for r in ref],
                                 target="≤ 0.5", meets=ratio_at_most(0.5)))
         b.table.rows.append(Row(f"manifest verify + parse, {label}: peak RSS ÷ file size",
-                                [r.peak_rss / size for r in ours], fmt=fmt_plain,
+                                [r.peak_rss / size for r in ours_runs], fmt=fmt_plain,
                                 target="≤ 4", meets=lambda v: v <= 4))
-        per_entry.append((entries, statistics.median(r.seconds for r in ours),
+        per_entry.append((entries, statistics.median(r.seconds for r in ours_runs),
                           statistics.median(r.seconds for r in ref)))
     text = ", ".join(f"{n:,}: {o / n * 1e6:.2f} µs (python {p / n * 1e6:.2f} µs)"
                      for n, o, p in per_entry)
@@ -812,25 +855,26 @@ def main():
     ]
     try:
         bench.start_nginx()
-        for number, step in steps:
-            if number in args.rows:
-                print(f"bench: row {number} …", file=sys.stderr, flush=True)
-                try:
-                    step(bench)
-                except BenchError as e:
-                    bench.table.rows.append(f"row {number} could not be measured: {e}")
         window_rows = args.rows & {7, 8, 9}
         if window_rows:
-            print(f"bench: rows {', '.join(map(str, sorted(window_rows)))} …", file=sys.stderr,
-                  flush=True)
+            steps.append((min(window_rows), lambda b: rows_window(b, window_rows)))
+        partial = bench.work / "table.txt"
+        for number, step in steps:
+            if number not in args.rows:
+                continue
+            name = "rows " + ", ".join(map(str, sorted(window_rows))) if number >= 7 else \
+                f"row {number}"
+            print(f"bench: {name} …", file=sys.stderr, flush=True)
             try:
-                rows_window(bench, window_rows)
-            except BenchError as e:
-                bench.table.rows.append(f"rows {sorted(window_rows)} could not be measured: {e}")
+                step(bench)
+            except (BenchError, OSError, subprocess.CalledProcessError) as e:
+                bench.table.rows.append(f"{name} could not be measured: {e}")
+            # What is measured so far survives a failure or an interruption of later rows.
+            partial.write_text(render(bench.table, args.runs))
     finally:
         bench.stop_servers()
     print()
-    render(bench.table, args.runs)
+    print(render(bench.table, args.runs), end="")
     print(f"Measured in {time.monotonic() - started:.0f} s; logs in {bench.work}.")
 
 

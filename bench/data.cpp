@@ -2,8 +2,10 @@
 //
 //   vxr-bench-data files DIR COUNT BYTES    COUNT files of BYTES pseudo-random bytes each,
 //                                           DIR/dNNN/fNNNNNNN.bin, 100 files per folder
-//   vxr-bench-data manifest ENTRIES OUT     an unsigned manifest with ENTRIES file entries
-//                                           (random digests; the files need not exist)
+//   vxr-bench-data manifest ENTRIES OUT CANONICAL
+//                                           an unsigned manifest with ENTRIES file entries
+//                                           (random digests; the files need not exist), and
+//                                           the canonical form a signature covers
 //
 // The content is pseudo-random so no layer on the way (compression, deduplication) can make
 // it cheaper than real game data, and seeded by the file's number so every run writes the
@@ -99,16 +101,27 @@ int write_files(const std::string& dir, std::uint64_t count, std::uint64_t bytes
     return 0;
 }
 
-// The layout of the manifests that vxr-manifest builds: indented, every member written.
-int write_manifest(std::uint64_t entries, const std::string& out) {
+// The layout of the manifests that vxr-manifest builds (indented, every member written),
+// and beside it the canonical form that its signature covers: members sorted by name at
+// every level, no whitespace. The keys are written in ascending order, so one pass makes
+// both.
+int write_manifest(std::uint64_t entries, const std::string& out, const std::string& canonical) {
     std::FILE* f = std::fopen(out.c_str(), "wb");
     if (!f)
         return fail(out);
+    std::FILE* c = std::fopen(canonical.c_str(), "wb");
+    if (!c) {
+        std::fclose(f);
+        return fail(canonical);
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     Random random(entries);
     std::fputs("{\n  \"version\": \"bench-1\",\n  \"build_time\": \"2026-01-01T00:00:00Z\",\n"
                "  \"base_url\": null,\n  \"files\": {",
                f);
+    std::fputs("{\"base_url\":null,\"build_time\":\"2026-01-01T00:00:00Z\",\"deleted_files\":[],"
+               "\"files\":{",
+               c);
     for (std::uint64_t i = 0; i < entries; ++i) {
         char hash[65];
         for (int j = 0; j < 64; j += 16) {
@@ -117,22 +130,31 @@ int write_manifest(std::uint64_t entries, const std::string& out) {
                 hash[j + k] = kHex[v & 15];
         }
         hash[64] = '\0';
+        const auto folder = static_cast<unsigned long long>(i / kFilesPerFolder);
+        const auto number = static_cast<unsigned long long>(i);
+        const auto size = static_cast<unsigned long long>(random.next() % 50'000'000);
         std::fprintf(f,
                      "%s\n    \"data/d%05llu/f%07llu.pak\": {\n      \"hash\": \"%s\",\n"
                      "      \"size\": %llu,\n      \"compressed\": false,\n"
                      "      \"archive\": null,\n      \"platform\": null\n    }",
-                     i == 0 ? "" : ",", static_cast<unsigned long long>(i / kFilesPerFolder),
-                     static_cast<unsigned long long>(i), hash,
-                     static_cast<unsigned long long>(random.next() % 50'000'000));
+                     i == 0 ? "" : ",", folder, number, hash, size);
+        std::fprintf(c,
+                     "%s\"data/d%05llu/f%07llu.pak\":{\"archive\":null,\"compressed\":false,"
+                     "\"hash\":\"%s\",\"platform\":null,\"size\":%llu}",
+                     i == 0 ? "" : ",", folder, number, hash, size);
     }
     std::fputs("\n  },\n  \"deleted_files\": [],\n  \"update_message\": null\n}", f);
+    std::fputs("},\"update_message\":null,\"version\":\"bench-1\"}", c);
+    const bool closed_c = std::fclose(c) == 0;
     if (std::fclose(f) != 0)
         return fail(out);
+    if (!closed_c)
+        return fail(canonical);
     return 0;
 }
 
 constexpr const char* kUsage = "usage: vxr-bench-data files DIR COUNT BYTES\n"
-                               "       vxr-bench-data manifest ENTRIES OUT\n";
+                               "       vxr-bench-data manifest ENTRIES OUT CANONICAL\n";
 
 } // namespace
 
@@ -142,8 +164,8 @@ int main(int argc, char** argv) {
     if (command == "files" && argc == 5 && parse_count(argv[3], count) &&
         parse_count(argv[4], bytes))
         return write_files(argv[2], count, bytes);
-    if (command == "manifest" && argc == 4 && parse_count(argv[2], count))
-        return write_manifest(count, argv[3]);
+    if (command == "manifest" && argc == 5 && parse_count(argv[2], count))
+        return write_manifest(count, argv[3], argv[4]);
     std::fputs(kUsage, stderr);
     return 2;
 }
