@@ -262,8 +262,10 @@ class Bench:
         unsigned.unlink()
 
     def generated(self, name, parameters, make):
-        """Makes data once: a stamp with its parameters says it is complete and current."""
+        """Makes data once: a stamp with its parameters says it is complete and current. The
+        key is among them: a new key means new signatures."""
         stamp = self.data / f"{name}.stamp"
+        parameters += self.public_key + "\n"
         if stamp.exists() and stamp.read_text() == parameters:
             return
         print(f"bench: generating {name} …", file=sys.stderr, flush=True)
@@ -794,10 +796,14 @@ def rows_window(b, rows):
                                 [r.first_frame for r in launcher_runs],
                                 [r.first_frame for r in minimal_runs], target="≤ 1.5",
                                 meets=ratio_at_most(1.5)))
-        total_ms, by_library, by_function = w.profile()
-        b.table.notes.append(
-            f"Start-up of the launcher to its first frame (perf, one run, {total_ms:.0f} ms on"
-            f" CPU in all threads).\n  By library: {by_library}.\n  By function: {by_function}.")
+        try:
+            total_ms, by_library, by_function = w.profile()
+            b.table.notes.append(
+                f"Start-up of the launcher to its first frame (perf, one run, {total_ms:.0f} ms"
+                f" on CPU in all threads).\n  By library: {by_library}.\n"
+                f"  By function: {by_function}.")
+        except (BenchError, OSError) as e:
+            b.table.notes.append(f"No start-up profile: {e}.")
     if 8 in rows:
         b.table.rows.append(Row("peak RSS after start-up (VmHWM at the ready screen)",
                                 [r.peak_rss for r in launcher_runs],
