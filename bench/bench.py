@@ -1,0 +1,892 @@
+#!/usr/bin/env python3
+"""Measures the launcher against reference tools and prints one table.
+
+scripts/bench builds the Release tree and calls this with its paths; see `--help` for the
+options. Sections:
+  [1] measuring: spawned processes, alternating series, statistics
+  [2] the table
+  [3] generated data and the servers (nginx, the delaying relay, Xvfb)
+  [4] the rows: update check, installs, flushes, manifest reading, the window
+  [5] main
+"""
+
+import argparse
+import base64
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+GIB = 1 << 30
+MIB = 1 << 20
+KIB = 1 << 10
+
+# The rows' workloads; the targets say what the code must eventually meet.
+CHECK_FILES = 10_000
+CHECK_FILE_BYTES = 2 * GIB // CHECK_FILES
+BIG_FILE_BYTES = 2 * GIB
+SMALL_FILES = 2_000
+SMALL_FILE_BYTES = 100 * KIB
+ONE_WAY_DELAY_MS = 25
+MANIFEST_SIZES = (10_000, 100_000, 1_000_000)
+FIRST_FRAME_TIMEOUT_S = 60
+READY_TIMEOUT_S = 120
+# The memory of both windows is read this long after the start, or one second after the
+# launcher's update has finished if that comes later.
+SETTLE_S = 5.0
+POLL_S = 0.005
+
+
+class BenchError(Exception):
+    pass
+
+
+# --- [1] measuring ------------------------------------------------------------------------
+
+
+@dataclass
+class Run:
+    seconds: float
+    peak_rss: int  # bytes, from the kernel's accounting of the process (wait4)
+
+
+def spawn_wait(argv, *, cwd=None, env=None, stdout=None, stderr=None, what=None):
+    """Runs one process to its end; its wall time on the monotonic clock and its peak RSS."""
+    start = time.monotonic_ns()
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdout=stdout or subprocess.DEVNULL,
+                            stderr=stderr or subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    end = time.monotonic_ns()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise BenchError(f"{what or argv[0]} exited with status {proc.returncode}")
+    return Run((end - start) / 1e9, usage.ru_maxrss * KIB)
+
+
+def spawn_sequence(commands, **kwargs):
+    """Runs commands one after another; wall time from the first start to the last end, and
+    the largest peak RSS among them."""
+    start = time.monotonic_ns()
+    peak = 0
+    for argv in commands:
+        peak = max(peak, spawn_wait(argv, **kwargs).peak_rss)
+    return Run((time.monotonic_ns() - start) / 1e9, peak)
+
+
+def sync():
+    subprocess.run(["sync"], check=True)
+
+
+def alternate(runs, ours, reference, before_ours=None, before_reference=None):
+    """ours, reference, ours, reference, … each `runs` times; the callables return a Run (or
+    any value). The before_… callables prepare a run and are not timed."""
+    ours_results, reference_results = [], []
+    for _ in range(runs):
+        if before_ours:
+            before_ours()
+        ours_results.append(ours())
+        if reference is not None:
+            if before_reference:
+                before_reference()
+            reference_results.append(reference())
+    return ours_results, reference_results
+
+
+def spread(values):
+    return min(values), statistics.median(values), max(values)
+
+
+# --- [2] the table ------------------------------------------------------------------------
+
+
+def fmt_seconds(v):
+    if v >= 100:
+        return f"{v:.0f} s"
+    if v >= 10:
+        return f"{v:.1f} s"
+    if v >= 1:
+        return f"{v:.2f} s"
+    return f"{v * 1000:.0f} ms" if v >= 0.1 else f"{v * 1000:.1f} ms"
+
+
+def fmt_mib(v):
+    return f"{v / MIB:.1f} MiB" if v < 100 * MIB else f"{v / MIB:.0f} MiB"
+
+
+def fmt_plain(v):
+    return f"{v:.3g}"
+
+
+def fmt_count(v):
+    return f"{v:.0f}"
+
+
+def fmt_percent(v):
+    return f"{v:.2f} %"
+
+
+@dataclass
+class Row:
+    figure: str
+    ours: list
+    reference: list = None  # None: no reference tool ("—")
+    fmt: object = fmt_seconds
+    target: str = ""
+    # Decides on the median: of the pairwise ratios when there is a reference, else of ours.
+    meets: object = None
+    note: str = ""
+
+
+@dataclass
+class Table:
+    rows: list = field(default_factory=list)
+    notes: list = field(default_factory=list)
+
+
+def three(values, fmt):
+    lo, mid, hi = spread(values)
+    if lo == hi:
+        return fmt(mid)
+    return f"{fmt(lo)} / {fmt(mid)} / {fmt(hi)}"
+
+
+def render(table, runs):
+    header = ("figure", "ours", "reference", "ratio", "target", "verdict")
+    lines = []
+    for row in table.rows:
+        if isinstance(row, str):  # rows that could not be measured
+            lines.append(row)
+            continue
+        if isinstance(row, tuple):  # cells of a row whose own side failed
+            lines.append(row)
+            continue
+        if row.reference:
+            ratios = [o / r for o, r in zip(row.ours, row.reference)]
+            ratio = three(ratios, lambda v: f"{v:.2f}")
+            verdict = row.meets(statistics.median(ratios))
+            reference = three(row.reference, row.fmt)
+        else:
+            ratio, reference = "—", "—"
+            verdict = row.meets(statistics.median(row.ours))
+        lines.append((row.figure, three(row.ours, row.fmt), reference, ratio, row.target,
+                      "meets" if verdict else "misses"))
+    cells = [header] + [line for line in lines if not isinstance(line, str)]
+    widths = [max(len(c[i]) for c in cells) for i in range(len(header))]
+
+    def line_of(c):
+        return "| " + " | ".join(c[i].ljust(widths[i]) for i in range(len(c))) + " |"
+
+    out = [line_of(header), "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for line in lines:
+        out.append(f"| {line}" if isinstance(line, str) else line_of(line))
+    out.append("")
+    out.append(f"Each cell: min / median / max over {runs} alternating runs (ours, reference,"
+               " ours, …); ratio = ours ÷ reference of the same pair; the verdict reads the"
+               " median.")
+    out.extend(table.notes)
+    return "\n".join(out) + "\n"
+
+
+# --- [3] generated data and servers -------------------------------------------------------
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        build = Path(args.build_dir).resolve()
+        self.build = build
+        self.data = build / "bench-data"  # generated once, kept between runs
+        self.www = self.data / "www"
+        self.work = build / "bench-work"  # emptied at every start
+        self.tools = {
+            "update": build / "tools/vxr-update/vxr-update",
+            "manifest": build / "tools/vxr-manifest/vxr-manifest",
+            "launcher": build / "launcher/vxr-launcher",
+            "data": build / "bench/vxr-bench-data",
+            "proxy": build / "bench/vxr-bench-proxy",
+            "window": build / "bench/vxr-bench-window",
+        }
+        self.key = self.data / "signing.pem"
+        self.public_key = subprocess.run([self.tools["manifest"], "pubkey", self.key],
+                                         check=True, capture_output=True,
+                                         text=True).stdout.strip()
+        self.children = []
+        self.table = Table()
+        self.log_count = 0
+
+    # Processes that live for the whole run (servers) are stopped at the end, newest first.
+    def start_server(self, argv, **kwargs):
+        proc = subprocess.Popen(argv, **kwargs)
+        self.children.append(proc)
+        return proc
+
+    def stop_servers(self):
+        for proc in reversed(self.children):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+    def log(self, name):
+        self.log_count += 1
+        return open(self.work / f"{self.log_count:03d}-{name}.log", "wb")
+
+    def url(self, release, port=None):
+        return f"http://127.0.0.1:{port or self.args.port}/{release}"
+
+    def fresh_dir(self, name):
+        path = self.work / name
+        if path.exists():
+            shutil.rmtree(path)
+        path.mkdir(parents=True)
+        return path
+
+    # A release: DIR/files/… and DIR/manifest.json signed with the bench's key.
+    def publish(self, release_dir, version):
+        unsigned = release_dir / "unsigned.json"
+        with open(unsigned, "wb") as out:
+            subprocess.run([self.tools["manifest"], "build", release_dir / "files",
+                            "--version", version, "--build-time", "2026-01-01T00:00:00Z"],
+                           check=True, stdout=out)
+        subprocess.run([self.tools["manifest"], "sign", self.key, unsigned,
+                        release_dir / "manifest.json"], check=True)
+        unsigned.unlink()
+
+    def generated(self, name, parameters, make):
+        """Makes data once: a stamp with its parameters says it is complete and current. The
+        key is among them: a new key means new signatures."""
+        stamp = self.data / f"{name}.stamp"
+        parameters += self.public_key + "\n"
+        if stamp.exists() and stamp.read_text() == parameters:
+            return
+        print(f"bench: generating {name} …", file=sys.stderr, flush=True)
+        make()
+        stamp.write_text(parameters)
+
+    def release_of_files(self, name, count, size):
+        release = self.www / name
+
+        def make():
+            if release.exists():
+                shutil.rmtree(release)
+            release.mkdir(parents=True)
+            subprocess.run([self.tools["data"], "files", release / "files", str(count),
+                            str(size)], check=True)
+            self.publish(release, f"{name}-1")
+
+        self.generated(name, f"{count} {size}\n", make)
+        return release
+
+    def subset_release(self, name, source, count):
+        """The first `count` files of another release (hard links: it is only served)."""
+        release = self.www / name
+
+        def make():
+            if release.exists():
+                shutil.rmtree(release)
+            files = sorted((source / "files").rglob("*.bin"))[:count]
+            for f in files:
+                target = release / "files" / f.relative_to(source / "files")
+                target.parent.mkdir(parents=True, exist_ok=True)
+                os.link(f, target)
+            self.publish(release, f"{name}-1")
+
+        self.generated(name, f"{source.name} {count}\n", make)
+        return release
+
+    def start_nginx(self):
+        conf_dir = self.work / "nginx"
+        (conf_dir / "tmp").mkdir(parents=True)
+        user = "user root root;" if os.geteuid() == 0 else ""
+        conf = conf_dir / "nginx.conf"
+        conf.write_text(f"""# Generated by the benchmark: static files for the update rows.
+{user}
+daemon off;
+worker_processes 2;
+pid {conf_dir}/nginx.pid;
+error_log {conf_dir}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path {conf_dir}/tmp/body;
+  proxy_temp_path {conf_dir}/tmp/proxy;
+  fastcgi_temp_path {conf_dir}/tmp/fastcgi;
+  uwsgi_temp_path {conf_dir}/tmp/uwsgi;
+  scgi_temp_path {conf_dir}/tmp/scgi;
+  server {{
+    listen 127.0.0.1:{self.args.port};
+    root {self.www};
+  }}
+}}
+""")
+        proc = self.start_server(["nginx", "-e", conf_dir / "error.log", "-p", conf_dir,
+                                  "-c", conf], stdout=subprocess.DEVNULL,
+                                 stderr=self.log("nginx"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                break
+            if port_listening(self.args.port):
+                return
+            time.sleep(0.05)
+        raise BenchError(f"nginx did not start on 127.0.0.1:{self.args.port}: see {conf_dir}")
+
+    def start_proxy(self):
+        proc = self.start_server([self.tools["proxy"], "0", str(self.args.port),
+                                  str(ONE_WAY_DELAY_MS)], stdout=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        match = re.match(r"listening on 127\.0\.0\.1:(\d+)", line)
+        if not match:
+            raise BenchError("the delaying relay did not start")
+        return int(match.group(1))
+
+    def start_x(self):
+        for number in range(140, 240):
+            if not Path(f"/tmp/.X{number}-lock").exists() and \
+                    not Path(f"/tmp/.X11-unix/X{number}").exists():
+                break
+        else:
+            raise BenchError("no free X display number between :140 and :239")
+        display = f":{number}"
+        self.start_server(["Xvfb", display, "-screen", "0", "1600x900x24", "-nolisten", "tcp"],
+                          stdout=subprocess.DEVNULL, stderr=self.log("xvfb"))
+        for _ in range(100):
+            if subprocess.run(["xdpyinfo", "-display", display], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode == 0:
+                return display
+            time.sleep(0.1)
+        raise BenchError(f"Xvfb did not start on {display}")
+
+    def update(self, install_dir, release, port=None, stderr_name="vxr-update"):
+        with self.log(stderr_name) as err:
+            return spawn_wait([self.tools["update"], "--install-dir", install_dir,
+                               "--update-url", self.url(release, port),
+                               "--public-key", self.public_key],
+                              stderr=err, what=f"vxr-update ({err.name})")
+
+
+def port_listening(port):
+    out = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True,
+                         text=True).stdout
+    return "LISTEN" in out
+
+
+# --- [4] the rows -------------------------------------------------------------------------
+
+
+def ratio_at_most(limit):
+    return lambda v: v <= limit
+
+
+def row_check(b):
+    """Up-to-date check: vxr-update on an installation that matches the manifest, against one
+    openssl process hashing the same files."""
+    release = b.release_of_files("check", CHECK_FILES, CHECK_FILE_BYTES)
+    install = b.data / "check-install"
+
+    def make():
+        if install.exists():
+            shutil.rmtree(install)
+        shutil.copytree(release / "files", install)
+
+    b.generated("check-install", f"{CHECK_FILES} {CHECK_FILE_BYTES}\n", make)
+    paths = sorted(str(p.relative_to(install)) for p in install.rglob("*.bin"))
+    digest = ["openssl", "dgst", "-sha256", *paths]
+
+    # Untimed first runs: the files in the page cache, and proof that nothing is fetched.
+    b.update(install, "check", stderr_name="check-warmup")
+    warm_log = sorted(b.work.glob("*-check-warmup.log"))[-1].read_text(errors="replace")
+    if "Files to update" in warm_log:
+        raise BenchError("the installation does not match the manifest: " + warm_log[-400:])
+    spawn_wait(digest, cwd=install, what="openssl dgst")
+
+    ours, ref = alternate(b.args.runs, lambda: b.update(install, "check", stderr_name="check"),
+                          lambda: spawn_wait(digest, cwd=install, what="openssl dgst"))
+    b.table.rows.append(Row("up-to-date check, 10,000 files / 2 GiB (cached): time",
+                            [r.seconds for r in ours], [r.seconds for r in ref],
+                            target="≤ 0.6", meets=ratio_at_most(0.6)))
+
+
+def fresh_pair(b, name):
+    """Empty destinations for ours and the reference, with earlier writes flushed, so no run
+    pays for another's."""
+    dirs = {}
+
+    def before(which):
+        def prepare():
+            dirs[which] = b.fresh_dir(f"{name}-{which}")
+            sync()
+        return prepare
+
+    return dirs, before("ours"), before("reference")
+
+
+def row_big_file(b):
+    release = b.release_of_files("big", 1, BIG_FILE_BYTES)
+    (key,) = [str(p.relative_to(release / "files")) for p in (release / "files").rglob("*.bin")]
+    dirs, before_ours, before_ref = fresh_pair(b, "big")
+
+    def reference():
+        out = dirs["reference"] / "big.bin"
+        return spawn_sequence([
+            ["curl", "-sSf", "-o", out, f"{b.url('big')}/files/{key}"],
+            ["sync"],
+            ["openssl", "dgst", "-sha256", out],
+        ], what="curl + sync + openssl")
+
+    ours, ref = alternate(b.args.runs, lambda: b.update(dirs["ours"], "big", stderr_name="big"),
+                          reference, before_ours, before_ref)
+    b.fresh_dir("big-ours")
+    b.fresh_dir("big-reference")
+    b.table.rows.append(Row("fresh install, 1 file of 2 GiB: time", [r.seconds for r in ours],
+                            [r.seconds for r in ref], target="≤ 1.2",
+                            meets=ratio_at_most(1.2)))
+    b.table.rows.append(Row("fresh install, 1 file of 2 GiB: peak RSS", [r.peak_rss for r in ours],
+                            fmt=fmt_mib, target="< 64 MiB", meets=lambda v: v < 64 * MIB))
+
+
+def curl_config(path, base_url, release, out_dir):
+    """One curl configuration that fetches every file of the release into out_dir."""
+    lines = []
+    for f in sorted((release / "files").rglob("*.bin")):
+        key = f.relative_to(release / "files")
+        lines.append(f'url = "{base_url}/files/{key}"\noutput = "{out_dir / key}"\n')
+    path.write_text("".join(lines))
+    return path
+
+
+def install_row(b, release_name, release, figure, port=None, parallel=False, target=1.5):
+    dirs, before_ours, before_ref = fresh_pair(b, release_name)
+    base = b.url(release_name, port)
+    flags = ["-sSf", "--create-dirs"] + (["-Z"] if parallel else [])
+
+    def reference():
+        config = curl_config(b.work / f"{release_name}.curl", base, release, dirs["reference"])
+        return spawn_sequence([["curl", *flags, "-K", config], ["sync"]], what="curl + sync")
+
+    ours, ref = alternate(b.args.runs,
+                          lambda: b.update(dirs["ours"], release_name, port,
+                                           stderr_name=release_name),
+                          reference, before_ours, before_ref)
+    b.table.rows.append(Row(figure, [r.seconds for r in ours], [r.seconds for r in ref],
+                            target=f"≤ {target}", meets=ratio_at_most(target)))
+
+
+def row_small_files(b):
+    release = b.release_of_files("small", SMALL_FILES, SMALL_FILE_BYTES)
+    install_row(b, "small", release, "fresh install, 2,000 × 100 KiB: time")
+
+
+def delayed_count(b):
+    return min(b.args.delay_files, SMALL_FILES)
+
+
+def row_delayed(b):
+    source = b.release_of_files("small", SMALL_FILES, SMALL_FILE_BYTES)
+    count = delayed_count(b)
+    name = "small" if count == SMALL_FILES else f"small-{count}"
+    release = source if count == SMALL_FILES else b.subset_release(name, source, count)
+    port = b.start_proxy()
+    install_row(b, name, release,
+                f"fresh install, {count:,} × 100 KiB, 50 ms round trip: time",
+                port=port, parallel=True)
+    if count < SMALL_FILES:
+        b.table.notes.append(
+            f"The 50 ms row fetched the first {count:,} of the 2,000 files (--delay-files"
+            f" {SMALL_FILES} for all of them; today's update fetches one file after another,"
+            " so a full run of it takes minutes).")
+
+
+FLUSH_CALLS = ("fsync", "fdatasync", "syncfs", "sync")
+
+
+def count_flushes(b, release_name):
+    install = b.fresh_dir(f"flush-{release_name}")
+    counts = b.work / f"strace-{release_name}.txt"
+    with b.log(f"flush-{release_name}") as err:
+        spawn_wait(["strace", "-f", "-c", "-o", counts, "-e", "trace=" + ",".join(FLUSH_CALLS),
+                    b.tools["update"], "--install-dir", install, "--update-url",
+                    b.url(release_name), "--public-key", b.public_key],
+                   stderr=err, what=f"strace vxr-update ({err.name})")
+    total = 0
+    for line in counts.read_text().splitlines():
+        words = line.split()
+        if words and words[-1] in FLUSH_CALLS and words[3].isdigit():
+            total += int(words[3])
+    return total
+
+
+def row_flushes(b):
+    source = b.release_of_files("small", SMALL_FILES, SMALL_FILE_BYTES)
+    count = min(200, delayed_count(b))
+    subset = f"small-{count}"
+    b.subset_release(subset, source, count)
+    # A count, not a time: one run of each size says it.
+    full = [count_flushes(b, "small")]
+    few = [count_flushes(b, subset)]
+    b.table.rows.append(Row("flush calls, install of 2,000 files", full, fmt=fmt_count,
+                            target="≤ 8, constant", meets=lambda v: v <= 8))
+    b.table.rows.append(Row(f"flush calls, install of {count:,} files", few, fmt=fmt_count,
+                            target="≤ 8, constant", meets=lambda v: v <= 8))
+    b.table.notes.append(
+        f"Flushes: fsync, fdatasync, syncfs and sync calls of one install each, counted by"
+        f" strace -f -c: {full[0]} for 2,000 files and {few[0]} for {count:,}"
+        f" ({'the same' if full == few else 'they grow with the file count'}).")
+
+
+PYTHON_JSON = 'import json,sys; json.load(open(sys.argv[1],"rb"))'
+
+
+def signed_manifest(b, entries):
+    """A signed manifest of `entries` generated entries. The generator writes the canonical
+    form beside the document and openssl signs it, so even a manifest larger than the
+    publisher tool accepts can be made; on the smallest size the tool's own canonical form
+    must be the same bytes."""
+    path = b.data / f"manifest-{entries}.json"
+
+    def make():
+        unsigned, canonical, signature = (b.data / f"manifest-{n}" for n in
+                                          ("unsigned.json", "canonical.json", "signature.bin"))
+        subprocess.run([b.tools["data"], "manifest", str(entries), unsigned, canonical],
+                       check=True)
+        if entries == MANIFEST_SIZES[0]:
+            tool = subprocess.run([b.tools["manifest"], "canonical", unsigned],
+                                  capture_output=True, check=True).stdout
+            if tool != canonical.read_bytes():
+                raise BenchError("the generated canonical form differs from vxr-manifest's")
+        subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", b.key, "-rawin", "-in",
+                        canonical, "-out", signature], check=True)
+        text = base64.b64encode(signature.read_bytes()).decode()
+        with open(unsigned, "rb") as src, open(path, "wb") as dst:
+            if src.read(2) != b"{\n":
+                raise BenchError(f"unexpected start of {unsigned}")
+            dst.write(f'{{\n  "signature": "{text}",\n'.encode())
+            shutil.copyfileobj(src, dst)
+        for f in (unsigned, canonical, signature):
+            f.unlink()
+
+    b.generated(f"manifest-{entries}", f"{entries}\n", make)
+    return path
+
+
+def row_manifests(b):
+    per_entry = []
+    for entries in MANIFEST_SIZES:
+        path = signed_manifest(b, entries)
+        size = path.stat().st_size
+        verify = [b.tools["manifest"], "verify", b.public_key, path]
+        python = ["/usr/bin/python3", "-c", PYTHON_JSON, path]
+        label = f"{entries:,} entries ({size / MIB:.0f} MiB)"
+
+        def ours():
+            with b.log(f"verify-{entries}") as err:
+                try:
+                    return spawn_wait(verify, stderr=err, what="vxr-manifest verify")
+                except BenchError as e:
+                    lines = Path(err.name).read_text(errors="replace").strip().splitlines()
+                    raise BenchError(f"{e}: {lines[-1] if lines else 'no message'}") from None
+
+        try:
+            ours()  # untimed: the file in the page cache, and proof that it verifies
+        except BenchError as e:
+            b.table.rows.append((f"manifest verify + parse, {label}: time", "fails",
+                                 "not run", "—", "≤ 0.5", "misses"))
+            b.table.notes.append(f"Manifest of {entries:,} entries: {e}.")
+            continue
+        ours_runs, ref = alternate(b.args.runs, ours,
+                                   lambda: spawn_wait(python, what="python3 json.load"))
+        b.table.rows.append(Row(f"manifest verify + parse, {label}: time",
+                                [r.seconds for r in ours_runs], [r.seconds for r in ref],
+                                target="≤ 0.5", meets=ratio_at_most(0.5)))
+        b.table.rows.append(Row(f"manifest verify + parse, {label}: peak RSS ÷ file size",
+                                [r.peak_rss / size for r in ours_runs], fmt=fmt_plain,
+                                target="≤ 4", meets=lambda v: v <= 4))
+        per_entry.append((entries, statistics.median(r.seconds for r in ours_runs),
+                          statistics.median(r.seconds for r in ref)))
+    text = ", ".join(f"{n:,}: {o / n * 1e6:.2f} µs (python {p / n * 1e6:.2f} µs)"
+                     for n, o, p in per_entry)
+    b.table.notes.append(f"Manifest time per entry (medians; flat means linear growth): {text}.")
+
+
+# The windowed rows share one series of runs: each start gives the first frame, the peak
+# RSS after start-up and, for the launcher, the idle CPU on the ready screen.
+
+
+@dataclass
+class WindowRun:
+    first_frame: float
+    peak_rss: int
+    settled_at: float
+    idle_percent: float = None
+
+
+def read_status_kib(pid, field_name):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(field_name + ":"):
+            return int(line.split()[1])
+    raise BenchError(f"no {field_name} for process {pid}")
+
+
+def cpu_seconds(pid):
+    # Fields after the command name; utime and stime are the 14th and 15th of the line.
+    stat = Path(f"/proc/{pid}/stat").read_text()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for(predicate, timeout, what, proc):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        if proc.poll() is not None:
+            raise BenchError(f"{what}: the process ended with status {proc.returncode}")
+        time.sleep(POLL_S)
+    raise BenchError(f"{what}: not within {timeout} s")
+
+
+def read_stamp(path):
+    try:
+        text = path.read_text()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.endswith("\n") else None
+
+
+class Windows:
+    def __init__(self, b):
+        self.b = b
+        self.display = b.start_x()
+        release = b.www / "update"
+
+        def make():
+            if release.exists():
+                shutil.rmtree(release)
+            (release / "files/data").mkdir(parents=True)
+            (release / "news.txt").write_text("Benchmark release\nNothing new\n")
+            for i in range(3):
+                (release / f"files/data/part{i}.dat").write_bytes(os.urandom(64 * KIB))
+            b.publish(release, "window-1")
+
+        b.generated("update", "3\n", make)
+        self.home = b.fresh_dir("home")
+        self.count = 0
+
+    def env(self, stamp):
+        env = {k: v for k, v in os.environ.items() if k != "VXR_DEV"}
+        env.update(DISPLAY=self.display, HOME=str(self.home),
+                   XDG_STATE_HOME=str(self.home / "state"), VXR_BENCH_FIRST_FRAME=str(stamp))
+        return env
+
+    def start(self, program, argv_prefix=()):
+        """Starts a window program in a session keyring of its own (the launcher must find no
+        stored sign-in); its first frame relative to the spawn, and the process."""
+        self.count += 1
+        stamp = self.b.work / f"first-frame-{self.count}"
+        err = self.b.log(f"window-{Path(program).name}")
+        start = time.monotonic_ns()
+        proc = subprocess.Popen([*argv_prefix, "keyctl", "session", "-", program],
+                                env=self.env(stamp), stdout=subprocess.DEVNULL, stderr=err)
+        shown = wait_for(lambda: read_stamp(stamp), FIRST_FRAME_TIMEOUT_S,
+                         f"first frame of {Path(program).name} ({err.name})", proc)
+        return proc, err, (shown - start) / 1e9, start
+
+    def stop(self, proc, err):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        err.close()
+
+    def launcher(self, measure_idle):
+        install = self.b.fresh_dir("launcher-install")
+        shutil.copy2(self.b.tools["launcher"], install / "vxr-launcher")
+        proc, err, first_frame, start = self.start(install / "vxr-launcher")
+        try:
+            log = Path(err.name)
+            wait_for(lambda: "saving version.json" in log.read_text(errors="replace"),
+                     READY_TIMEOUT_S, f"the launcher's update ({err.name})", proc)
+            ready = (time.monotonic_ns() - start) / 1e9
+            settled_at = max(SETTLE_S, ready + 1.0)
+            time.sleep(max(0.0, start / 1e9 + settled_at - time.monotonic()))
+            run = WindowRun(first_frame, read_status_kib(proc.pid, "VmHWM") * KIB, settled_at)
+            if measure_idle:
+                before, t0 = cpu_seconds(proc.pid), time.monotonic()
+                time.sleep(self.b.args.idle_seconds)
+                spent, elapsed = cpu_seconds(proc.pid) - before, time.monotonic() - t0
+                run.idle_percent = 100.0 * spent / elapsed
+            return run
+        finally:
+            self.stop(proc, err)
+
+    def minimal(self, settled_at):
+        proc, err, first_frame, start = self.start(self.b.tools["window"])
+        try:
+            time.sleep(max(0.0, start / 1e9 + settled_at - time.monotonic()))
+            return WindowRun(first_frame, read_status_kib(proc.pid, "VmHWM") * KIB, settled_at)
+        finally:
+            self.stop(proc, err)
+
+    def profile(self):
+        """One launcher start under perf, until its first frame: where the CPU time goes."""
+        install = self.b.fresh_dir("launcher-install")
+        shutil.copy2(self.b.tools["launcher"], install / "vxr-launcher")
+        data = self.b.work / "first-frame.perf"
+        self.count += 1
+        stamp = self.b.work / f"first-frame-{self.count}"
+        frequency = 1000
+        with self.b.log("perf") as err:
+            proc = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F",
+                                     str(frequency), "-o", data, "--", "keyctl", "session", "-",
+                                     install / "vxr-launcher"], env=self.env(stamp),
+                                    stdout=subprocess.DEVNULL, stderr=err,
+                                    start_new_session=True)
+            try:
+                wait_for(lambda: read_stamp(stamp), FIRST_FRAME_TIMEOUT_S,
+                         "first frame under perf", proc)
+            finally:
+                os.killpg(proc.pid, signal.SIGINT)
+                proc.wait()
+        def top(sort, count):
+            report = subprocess.run(["perf", "report", "-i", data, "--no-children", "-n",
+                                     "--stdio", "-q", "--sort", sort],
+                                    capture_output=True, text=True).stdout
+            rows = []
+            for line in report.splitlines():
+                m = re.match(r"\s*([\d.]+)%\s+(\d+)\s+(.+?)\s*$", line)
+                if m:
+                    name = " ".join(w for w in m.group(3).split() if w not in ("[.]", "[k]"))
+                    rows.append((int(m.group(2)), name))
+            total_ms = sum(n for n, _ in rows) * 1000 / frequency
+            text = ", ".join(f"{name} {n * 1000 / frequency:.0f} ms" for n, name in rows[:count])
+            return total_ms, text
+
+        total_ms, by_library = top("dso", 8)
+        _, by_function = top("dso,sym", 8)
+        return total_ms, by_library, by_function
+
+
+def rows_window(b, rows):
+    w = Windows(b)
+    measure_idle = 9 in rows
+    launcher_runs, minimal_runs = [], []
+    for _ in range(b.args.runs):
+        run = w.launcher(measure_idle)
+        launcher_runs.append(run)
+        minimal_runs.append(w.minimal(run.settled_at))
+    if 7 in rows:
+        b.table.rows.append(Row("first painted frame after exec: time",
+                                [r.first_frame for r in launcher_runs],
+                                [r.first_frame for r in minimal_runs], target="≤ 1.5",
+                                meets=ratio_at_most(1.5)))
+        try:
+            total_ms, by_library, by_function = w.profile()
+            b.table.notes.append(
+                f"Start-up of the launcher to its first frame (perf, one run, {total_ms:.0f} ms"
+                f" on CPU in all threads).\n  By library: {by_library}.\n"
+                f"  By function: {by_function}.")
+        except (BenchError, OSError) as e:
+            b.table.notes.append(f"No start-up profile: {e}.")
+    if 8 in rows:
+        b.table.rows.append(Row("peak RSS after start-up (VmHWM at the ready screen)",
+                                [r.peak_rss for r in launcher_runs],
+                                [r.peak_rss for r in minimal_runs], fmt=fmt_mib, target="≤ 1.2",
+                                meets=ratio_at_most(1.2)))
+    if measure_idle:
+        b.table.rows.append(Row(f"idle on the ready screen: CPU over {b.args.idle_seconds:g} s",
+                                [r.idle_percent for r in launcher_runs], fmt=fmt_percent,
+                                target="≤ 1 %", meets=lambda v: v <= 1.0))
+
+
+# --- [5] main -----------------------------------------------------------------------------
+
+
+def parse_rows(text):
+    rows = set()
+    for part in text.split(","):
+        if "-" in part:
+            lo, hi = part.split("-", 1)
+            rows.update(range(int(lo), int(hi) + 1))
+        else:
+            rows.add(int(part))
+    if not rows <= set(range(1, 10)):
+        raise argparse.ArgumentTypeError("rows are numbered 1 to 9")
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(
+        prog="scripts/bench", description="Measures the launcher against reference tools.",
+        epilog="Rows: 1 up-to-date check, 2 one 2 GiB file, 3 2,000 small files, 4 the same "
+               "with 50 ms round trips, 5 flush calls, 6 manifest reading, 7 first frame, "
+               "8 memory after start-up, 9 idle CPU.")
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--rows", type=parse_rows, default=set(range(1, 10)),
+                        help="rows to run, e.g. 1,3 or 7-9 (default: all)")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each side (default 5)")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--delay-files", type=int, default=200,
+                        help="files fetched in the 50 ms row (default 200, at most 2000)")
+    parser.add_argument("--idle-seconds", type=float, default=10.0)
+    args = parser.parse_args()
+    if args.runs < 1 or args.delay_files < 1:
+        parser.error("--runs and --delay-files must be at least 1")
+
+    bench = Bench(args)
+    if bench.work.exists():
+        shutil.rmtree(bench.work)
+    bench.work.mkdir(parents=True)
+    bench.www.mkdir(parents=True, exist_ok=True)
+    started = time.monotonic()
+    steps = [
+        (1, row_check), (2, row_big_file), (3, row_small_files), (4, row_delayed),
+        (5, row_flushes), (6, row_manifests),
+    ]
+    try:
+        bench.start_nginx()
+        window_rows = args.rows & {7, 8, 9}
+        if window_rows:
+            steps.append((min(window_rows), lambda b: rows_window(b, window_rows)))
+        partial = bench.work / "table.txt"
+        for number, step in steps:
+            if number not in args.rows:
+                continue
+            name = "rows " + ", ".join(map(str, sorted(window_rows))) if number >= 7 else \
+                f"row {number}"
+            print(f"bench: {name} …", file=sys.stderr, flush=True)
+            try:
+                step(bench)
+            except (BenchError, OSError, subprocess.CalledProcessError) as e:
+                bench.table.rows.append(f"{name} could not be measured: {e}")
+            # What is measured so far survives a failure or an interruption of later rows.
+            partial.write_text(render(bench.table, args.runs))
+    finally:
+        bench.stop_servers()
+    print()
+    print(render(bench.table, args.runs), end="")
+    print(f"Measured in {time.monotonic() - started:.0f} s; logs in {bench.work}.")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except (BenchError, subprocess.CalledProcessError) as e:
+        print(f"bench: {e}", file=sys.stderr)
+        sys.exit(1)
