@@ -79,6 +79,18 @@ def spawn_sequence(commands, **kwargs):
     return Run((time.monotonic_ns() - start) / 1e9, peak)
 
 
+def end_process(proc):
+    """Asks a child to stop, and kills it if it has not within ten seconds."""
+    if proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def sync():
     subprocess.run(["sync"], check=True)
 
@@ -228,13 +240,7 @@ class Bench:
 
     def stop_servers(self):
         for proc in reversed(self.children):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            end_process(proc)
 
     def log(self, name):
         self.log_count += 1
@@ -706,13 +712,7 @@ class Windows:
         return proc, err, (shown - start) / 1e9, start
 
     def stop(self, proc, err):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        end_process(proc)
         err.close()
 
     def launcher(self, measure_idle):

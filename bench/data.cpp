@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "write_all.hpp"
+
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
@@ -57,19 +59,6 @@ int fail(const std::string& what) {
     return 1;
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 int write_files(const std::string& dir, std::uint64_t count, std::uint64_t bytes) {
     std::vector<char> chunk(kChunk);
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
@@ -89,7 +78,7 @@ int write_files(const std::string& dir, std::uint64_t count, std::uint64_t bytes
         for (std::uint64_t left = bytes; left > 0;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
             random.fill(chunk.data(), n);
-            if (!write_all(fd, chunk.data(), n)) {
+            if (!vxr::bench::write_all(fd, chunk.data(), n)) {
                 ::close(fd);
                 return fail(path);
             }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "write_all.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -67,19 +69,6 @@ class Pipe {
     std::size_t queued_ = 0;
 };
 
-bool send_all(int fd, const char* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 void read_side(int from, Pipe& pipe, std::chrono::milliseconds delay) {
     std::vector<char> buffer(kReadSize);
     for (;;) {
@@ -102,7 +91,7 @@ void write_side(int to, int from, Pipe& pipe) {
             ::shutdown(to, SHUT_WR);
             return;
         }
-        if (!broken && !send_all(to, chunk.bytes.data(), chunk.bytes.size())) {
+        if (!broken && !vxr::bench::write_all(to, chunk.bytes.data(), chunk.bytes.size())) {
             // The receiver is gone: stop the sender too, and drain until its end arrives.
             broken = true;
             ::shutdown(from, SHUT_RDWR);
