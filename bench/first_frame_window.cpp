@@ -13,28 +13,14 @@
 #include <imgui.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <vector>
+
+#include "first_frame_mark.hpp"
 
 namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-
-void note_first_frame() {
-    const char* path = std::getenv("VXR_BENCH_FIRST_FRAME");
-    if (path == nullptr)
-        return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (std::FILE* f = std::fopen(path, "w")) {
-        std::fprintf(f, "%lld\n",
-                     static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-        std::fclose(f);
-    }
-}
 
 // A gradient, so the texture has as many distinct pixels as painted art.
 GLuint make_texture() {
@@ -112,8 +98,7 @@ int main() {
         glClear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
-        if (first)
-            note_first_frame();
+        vxr::mark_first_frame();
         first = false;
     }
     return 0;

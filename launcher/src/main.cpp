@@ -13,9 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -25,6 +22,7 @@
 #include "app/input_queue.hpp"
 #include "app/leftover.hpp"
 #include "embedded_vxr_assets.hpp"
+#include "first_frame_mark.hpp"
 #include "gl_textures.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
@@ -120,25 +118,6 @@ std::uint64_t fingerprint(const ImDrawData* data) {
 }
 
 bool g_needs_repaint = true;
-
-// scripts/bench times start-up to the first frame on screen: when VXR_BENCH_FIRST_FRAME names
-// a file, the monotonic time (ns) of the first completed buffer swap is written there.
-void note_first_frame() {
-    static bool noted = false;
-    if (noted)
-        return;
-    noted = true;
-    const char* path = std::getenv("VXR_BENCH_FIRST_FRAME");
-    if (path == nullptr)
-        return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (std::FILE* f = std::fopen(path, "w")) {
-        std::fprintf(f, "%lld\n",
-                     static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
-        std::fclose(f);
-    }
-}
 
 // Input waits here until a frame can take it; see app/input_queue.hpp.
 vxr::app::InputQueue g_input;
@@ -340,7 +319,7 @@ void present(GLFWwindow* window, std::uint64_t& last_painted) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
-    note_first_frame();
+    vxr::mark_first_frame();
 }
 
 void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) {
