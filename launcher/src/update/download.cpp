@@ -87,6 +87,7 @@ struct Transfer {
     std::string dest_text;
     UpdateStatus& status;
     const std::string& name;
+    platform::DurableBatch* durable;
 };
 
 // ---- The landing place ----------------------------------------------------------------
@@ -231,10 +232,10 @@ class Landing {
         if (::renameat(dir_.get(), part_.c_str(), dir_.get(), leaf_.c_str()) != 0)
             return last_error();
         forget_validator();
-        // The rename itself reaches the disk with the folder.
-        ::fsync(dir_.get());
         return {};
     }
+
+    int dir_fd() const { return dir_.get(); }
 
     int fd() const { return file_.get(); }
     std::uint64_t have() const { return have_; }
@@ -530,10 +531,15 @@ std::optional<Received> already_whole(const Transfer& t, Landing& landing) {
 
 // ---- Install --------------------------------------------------------------------------
 
-// Makes the verified file the destination: on disk first, executable when its name says
-// so, then renamed over the destination, and the rename itself made durable.
+// Makes the verified file the destination: executable when its name says so, then renamed
+// over the destination. Alone, the file reaches the disk before the rename and the rename
+// with its folder. In a batch, both wait for the batch's one flush: the renamed file may
+// then be lost or torn by a power cut until that flush, which is safe because nothing
+// records it as installed before then, and every start hashes the installed files again
+// and fetches whatever does not match.
 Result<Unit> install(const Transfer& t, Landing& landing) {
-    if (::fsync(landing.fd()) != 0)
+    const bool alone = t.durable == nullptr;
+    if (alone && ::fsync(landing.fd()) != 0)
         return fail(write_failure(t, last_error()));
     if (is_executable_name(t.dest.filename().string())) {
         if (::fchmod(landing.fd(), kExecutableMode) == 0)
@@ -544,6 +550,10 @@ Result<Unit> install(const Transfer& t, Landing& landing) {
     }
     if (auto ec = landing.install())
         return fail(write_failure(t, ec));
+    if (alone)
+        ::fsync(landing.dir_fd());
+    else
+        t.durable->add(landing.dir_fd());
     log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(t.target.size)));
     return Unit{};
 }
@@ -572,7 +582,8 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
                            const DownloadTarget& target, UpdateStatus& update_status,
                            const std::string& name, const DownloadOptions& options) {
     const fs::path dest = target.install_dir / target.relative;
-    const Transfer t{client, url, target, dest, dest.string(), update_status, name};
+    const Transfer t{client,        url,           target, dest,
+                     dest.string(), update_status, name,   options.durable};
     log_line(fmt::format("Download START: {} -> {}", name, t.dest_text));
     log_line(fmt::format("  Expected hash: {}",
                          platform::first_characters(target.hash, kStartHashCharacters)));

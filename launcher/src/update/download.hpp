@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
 #include "update/update_status.hpp"
@@ -30,6 +31,10 @@ inline double megabytes(std::uint64_t bytes) {
 
 struct DownloadOptions {
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
+    // When set, an installed file is renamed into place without a flush of its own and its
+    // folder's file system is added here, for the caller to flush once for every file it
+    // installs. Without one, each file and its rename are flushed before the call returns.
+    platform::DurableBatch* durable = nullptr;
 };
 
 // What to fetch and where it lands: `relative` below `install_dir`, which nothing written

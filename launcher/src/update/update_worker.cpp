@@ -81,6 +81,9 @@ struct Run {
     std::vector<PlannedFile> game_files;
     std::vector<PlannedFile> launcher_files;
     std::vector<std::string> failed; // display names, in the order they failed
+    // What this run installed, made durable together before version.json is written.
+    platform::DurableBatch durable;
+    bool flush_failed = false;
 };
 
 // A phase that can end the run early returns the outcome it ended with.
@@ -318,8 +321,25 @@ std::size_t planned_count(const Run& run) {
 
 UpdateOutcome hand_over(const Run& run);
 
+// Every file this run installed reaches the disk before anything records it. Files are
+// renamed into place without a flush of their own, so until here a power cut may lose or
+// tear them; that is safe because version.json (and a staged launcher's script) is written
+// only after this flush succeeded, and because every start hashes the installed files again
+// and fetches whatever does not match, whatever version.json says. A kill, unlike a power
+// cut, loses nothing the kernel already holds: renamed files stay whole.
+void make_installation_durable(Run& run) {
+    auto flushed = run.durable.flush();
+    if (flushed)
+        return;
+    log_line("Could not save version.json: " + flushed.error());
+    run.flush_failed = true;
+    if (!contains(run.failed, kVersionRecord))
+        run.failed.push_back(std::string(kVersionRecord));
+}
+
 // version.json lands before the record says "Ready to play!", as after a download, so
-// whoever sees the caption finds the record on disk.
+// whoever sees the caption finds the record on disk. This run installed nothing, so there is
+// nothing to flush first; the files were hashed just now and are hashed again at every start.
 UpdateOutcome finish_up_to_date(Run& run) {
     if (!write_version_json(run.install_dir, run.manifest)) {
         run.failed.push_back(std::string(kVersionRecord));
@@ -547,8 +567,9 @@ void record_version(Run& run) {
 }
 
 bool launcher_staged(const Run& run) {
-    return !run.launcher_files.empty() && !contains(run.failed, kLauncherName) &&
-           path_exists(run.install_dir / kStagedLauncher);
+    // A launcher that may not have reached the disk is not handed to the update script.
+    return !run.launcher_files.empty() && !run.flush_failed &&
+           !contains(run.failed, kLauncherName) && path_exists(run.install_dir / kStagedLauncher);
 }
 
 // A staged launcher wins over the summary: the restart comes first, and the next launch
@@ -605,6 +626,7 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
 
     Run run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
             options.download};
+    run.download.durable = &run.durable;
     plan_downloads(run, is_dev_mode(run.install_dir, config.force_dev_mode));
     sweep_leftover_partials(run);
     if (planned_count(run) == 0)
@@ -616,6 +638,7 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     retire_deleted_files(run);
     verify_and_repair(run);
     sweep_stale_packed_data(run);
+    make_installation_durable(run);
     record_version(run);
     return hand_over(run);
 }
