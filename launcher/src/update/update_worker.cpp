@@ -23,6 +23,7 @@
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "update/digest.hpp"
+#include "update/in_order.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
 #include "update/signature.hpp"
@@ -304,15 +305,35 @@ bool is_up_to_date(const fs::path& install_dir, const std::string& key, const st
     return digest && *digest == hash;
 }
 
-// An entry is fetched when its file is missing, unreadable or different.
+using ManifestEntry = std::pair<const std::string, FileInfo>;
+
+// The manifest's entries in its own order, for work that is shared out by position.
+std::vector<const ManifestEntry*> entries_of(const Manifest& manifest) {
+    std::vector<const ManifestEntry*> entries;
+    entries.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files)
+        entries.push_back(&entry);
+    return entries;
+}
+
+// An entry is fetched when its file is missing, unreadable or different. The files are
+// hashed on every core; the lists keep the manifest's order.
 void plan_downloads(Run& run, bool dev_mode) {
-    for (const auto& [key, info] : run.manifest.files) {
-        if (dev_mode || !belongs_here(info) || !key_stays_inside(key))
-            continue;
-        if (is_up_to_date(run.install_dir, key, info.hash))
-            continue;
-        (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
-    }
+    std::vector<const ManifestEntry*> candidates;
+    for (const ManifestEntry* entry : entries_of(run.manifest))
+        if (!dev_mode && belongs_here(entry->second) && key_stays_inside(entry->first))
+            candidates.push_back(entry);
+    map_in_order<bool>(
+        candidates.size(), hashing_threads(),
+        [&](std::size_t i) {
+            return is_up_to_date(run.install_dir, candidates[i]->first, candidates[i]->second.hash);
+        },
+        [&](std::size_t i, bool up_to_date) {
+            if (up_to_date)
+                return;
+            const auto& [key, info] = *candidates[i];
+            (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
+        });
 }
 
 std::size_t planned_count(const Run& run) {
@@ -421,48 +442,64 @@ void retire_deleted_files(const Run& run) {
     }
 }
 
-// Whether the file on disk must be fetched again; says why when that is not obvious.
-bool needs_repair(const fs::path& install_dir, const std::string& key, const std::string& hash) {
+// What the verification pass found for one entry: whether it must be fetched again, and
+// the line that says why when that is not obvious.
+struct Verdict {
+    bool repair = false;
+    std::optional<std::string> line;
+};
+
+Verdict check_installed(const fs::path& install_dir, const std::string& key,
+                        const std::string& hash) {
     const fs::path local = local_path(install_dir, key);
     if (!path_exists(local))
-        return true;
+        return {true, std::nullopt};
     auto digest = installed_digest(install_dir, key);
-    if (!digest) {
-        log_line(
-            fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key, digest.error()));
-        return true;
-    }
-    if (*digest != hash) {
-        log_line(fmt::format(
-            "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download", key));
-        return true;
-    }
-    if (!is_runnable_if_executable(local)) {
-        log_line(fmt::format(
-            "[LAUNCHER] Verification failed for {} \u2014 not executable, will re-download", key));
-        return true;
-    }
-    return false;
+    if (!digest)
+        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key,
+                                  digest.error())};
+    if (*digest != hash)
+        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 hash mismatch, "
+                                  "will re-download",
+                                  key)};
+    if (!is_runnable_if_executable(local))
+        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
+                                  "will re-download",
+                                  key)};
+    return {};
 }
 
-// Every entry counts towards the steps shown, including those of other platforms.
+// The files are hashed on every core, while the steps shown, the lines logged and the list
+// of repairs follow the manifest's order. Every entry counts towards the steps shown,
+// including those of other platforms.
 std::vector<PlannedFile> find_repairs(const Run& run) {
     std::vector<PlannedFile> repairs;
-    const std::size_t n = run.manifest.files.size();
-    std::size_t j = 0;
-    for (const auto& [key, info] : run.manifest.files) {
-        ++j;
-        if (!belongs_here(info) || !key_stays_inside(key))
-            continue;
-        if (j % kVerifyReportEvery == 0 || j == n)
-            run.record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
-                                  verify_progress(j, n));
-        // A launcher entry's file is the running executable, replaced only at the restart.
-        if (is_launcher_entry(key))
-            continue;
-        if (needs_repair(run.install_dir, key, info.hash))
-            repairs.push_back({key, info});
-    }
+    const auto entries = entries_of(run.manifest);
+    const std::size_t n = entries.size();
+    auto verified_here = [&](const ManifestEntry& e) {
+        return belongs_here(e.second) && key_stays_inside(e.first);
+    };
+    map_in_order<Verdict>(
+        n, hashing_threads(),
+        [&](std::size_t i) -> Verdict {
+            const auto& [key, info] = *entries[i];
+            // A launcher entry's file is the running executable, replaced only at the restart.
+            if (!verified_here(*entries[i]) || is_launcher_entry(key))
+                return {};
+            return check_installed(run.install_dir, key, info.hash);
+        },
+        [&](std::size_t i, Verdict verdict) {
+            const std::size_t j = i + 1;
+            if (!verified_here(*entries[i]))
+                return;
+            if (j % kVerifyReportEvery == 0 || j == n)
+                run.record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
+                                      verify_progress(j, n));
+            if (verdict.line)
+                log_line(*verdict.line);
+            if (verdict.repair)
+                repairs.push_back({entries[i]->first, entries[i]->second});
+        });
     return repairs;
 }
 
