@@ -19,6 +19,7 @@
 #include "platform/beneath.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "update/body_pipeline.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 
@@ -225,13 +226,18 @@ class Landing {
     }
 
     // The verified file takes the destination's place; a link there is replaced, not
-    // followed, since rename works on names.
-    std::error_code install() {
+    // followed, since rename works on names. `identity` is what the file is known by once
+    // in place (left empty, matching nothing, when it cannot be read).
+    std::error_code install(platform::FileIdentity& identity) {
         if (::close(file_.release()) != 0)
             return last_error();
         if (::renameat(dir_.get(), part_.c_str(), dir_.get(), leaf_.c_str()) != 0)
             return last_error();
         forget_validator();
+        // Taken after the rename, which changes the file's change time.
+        struct stat st {};
+        if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            identity = platform::identity_of(st);
         return {};
     }
 
@@ -322,6 +328,8 @@ struct Attempt {
     bool asked_range = false;
     Clock::time_point start = Clock::now();
     Sha256 sha;
+    // Hashes and writes the body beside the transfer; declared after `sha`, which it feeds.
+    std::optional<BodyPipeline> body;
     std::optional<std::string> fatal;
     std::optional<std::string> size_mismatch; // what the server got wrong about the size
     int status = 0;
@@ -382,6 +390,7 @@ bool place_body(Attempt& a, int code, const std::vector<platform::Header>& heade
     if (a.declared && a.offset + *a.declared != size)
         return refuse_size(a, fmt::format("the server declared {} bytes", a.offset + *a.declared));
     a.landing.remember_validator(validator_of(headers));
+    a.body.emplace(a.landing.fd(), a.sha, a.t.target.size - a.offset);
     return true;
 }
 
@@ -428,11 +437,10 @@ bool on_data(Attempt& a, std::string_view piece) {
     // Not one byte beyond the manifest's size reaches the disk.
     if (piece.size() > a.t.target.size - a.total())
         return refuse_size(a, "the server sent more");
-    if (auto ec = write_all(a.landing.fd(), piece)) {
+    if (auto ec = a.body->push(piece)) {
         a.fatal = write_failure(a.t, ec);
         return false;
     }
-    a.sha.update(piece);
     a.received += piece.size();
     const auto now = Clock::now();
     if (a.received - a.reported_bytes > kReportBytes || now - a.reported_at >= kReportInterval)
@@ -448,6 +456,11 @@ Retryable size_mismatch(const Attempt& a, const std::string& why) {
 
 // What the stream's end means for this attempt, narrated.
 AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
+    // Everything that arrived is hashed and in the partial file before anything is judged.
+    if (a.body) {
+        if (auto ec = a.body->finish(); ec && !a.fatal)
+            a.fatal = write_failure(a.t, ec);
+    }
     if (a.fatal)
         return Fatal{std::move(*a.fatal)};
     if (a.size_mismatch) {
@@ -537,7 +550,7 @@ std::optional<Received> already_whole(const Transfer& t, Landing& landing) {
 // then be lost or torn by a power cut until that flush, which is safe because nothing
 // records it as installed before then, and every start hashes the installed files again
 // and fetches whatever does not match.
-Result<Unit> install(const Transfer& t, Landing& landing) {
+Result<InstalledFile> install(const Transfer& t, Landing& landing, std::string digest) {
     const bool alone = t.durable == nullptr;
     if (alone && ::fsync(landing.fd()) != 0)
         return fail(write_failure(t, last_error()));
@@ -548,14 +561,15 @@ Result<Unit> install(const Transfer& t, Landing& landing) {
             log_line(fmt::format("  WARN: Could not chmod +x {}: {}", t.dest_text,
                                  last_error().message()));
     }
-    if (auto ec = landing.install())
+    InstalledFile installed{std::move(digest), {}};
+    if (auto ec = landing.install(installed.identity))
         return fail(write_failure(t, ec));
     if (alone)
         ::fsync(landing.dir_fd());
     else
         t.durable->add(landing.dir_fd());
     log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(t.target.size)));
-    return Unit{};
+    return installed;
 }
 
 void pause_before_retry(const Transfer& t, int n, const DownloadOptions& options) {
@@ -578,9 +592,9 @@ bool is_partial_file_name(std::string_view file_name) {
             file_name.ends_with(std::string(kPartialSuffix) + std::string(kValidatorSuffix)));
 }
 
-Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
-                           const DownloadTarget& target, UpdateStatus& update_status,
-                           const std::string& name, const DownloadOptions& options) {
+Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
+                                    const DownloadTarget& target, UpdateStatus& update_status,
+                                    const std::string& name, const DownloadOptions& options) {
     const fs::path dest = target.install_dir / target.relative;
     const Transfer t{client,        url,           target, dest,
                      dest.string(), update_status, name,   options.durable};
@@ -590,15 +604,15 @@ Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
 
     Landing landing(target.install_dir, target.relative, target.hash);
     landing.look_for_earlier();
-    if (already_whole(t, landing))
-        return install(t, landing);
+    if (auto whole = already_whole(t, landing))
+        return install(t, landing, std::move(whole->digest));
     for (int n = 1;; ++n) {
         if (n > 1)
             pause_before_retry(t, n, options);
         AttemptResult result = attempt_download(t, n, landing);
         if (const auto* received = std::get_if<Received>(&result)) {
             if (received->digest == target.hash)
-                return install(t, landing);
+                return install(t, landing, received->digest);
             landing.discard();
             result = hash_mismatch(t, n, received->digest);
         }

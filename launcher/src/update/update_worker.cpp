@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -82,6 +83,8 @@ struct Run {
     std::vector<PlannedFile> game_files;
     std::vector<PlannedFile> launcher_files;
     std::vector<std::string> failed; // display names, in the order they failed
+    // Game files this run installed, by key: what was written and where it is.
+    std::unordered_map<std::string, InstalledFile> installed;
     // What this run installed, made durable together before version.json is written.
     platform::DurableBatch durable;
     bool flush_failed = false;
@@ -390,7 +393,7 @@ void announce_downloads(Run& run, const UpdateConfig& config) {
     log_line(fmt::format("Base URL: {}", run.file_base));
 }
 
-Result<Unit> fetch_game_file(Run& run, const PlannedFile& f) {
+Result<InstalledFile> fetch_game_file(Run& run, const PlannedFile& f) {
     return download_file(
         run.client, run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
         DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size}, run.record,
@@ -403,9 +406,12 @@ void download_game_files(Run& run) {
         const PlannedFile& f = run.game_files[i];
         const std::string name = display_name(f.key);
         run.record.set_status("Downloading: " + name, download_progress(i, total));
-        if (auto done = fetch_game_file(run, f); !done) {
+        auto done = fetch_game_file(run, f);
+        if (!done) {
             log_line(fmt::format("FAILED to download {}: {}", name, done.error()));
             run.failed.push_back(name);
+        } else {
+            run.installed.insert_or_assign(f.key, std::move(*done));
         }
     }
 }
@@ -449,12 +455,29 @@ struct Verdict {
     std::optional<std::string> line;
 };
 
-Verdict check_installed(const fs::path& install_dir, const std::string& key,
-                        const std::string& hash) {
-    const fs::path local = local_path(install_dir, key);
+// The digest this run computed while it wrote the file, if the file is still the very one
+// it installed. Hashing it again would only read those bytes back from the page cache, not
+// from the disk, so it would prove nothing more: the bytes hashed are the bytes written, the
+// identity shows nobody has written, truncated or replaced the file since, and the flush
+// before version.json is what puts it on the disk.
+std::optional<std::string> digest_written_here(const Run& run, const std::string& key) {
+    const auto it = run.installed.find(key);
+    if (it == run.installed.end())
+        return std::nullopt;
+    auto fd = open_installed(run.install_dir, key);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || platform::identity_of(st) != it->second.identity)
+        return std::nullopt;
+    return it->second.digest;
+}
+
+Verdict check_installed(const Run& run, const std::string& key, const std::string& hash) {
+    const fs::path local = local_path(run.install_dir, key);
     if (!path_exists(local))
         return {true, std::nullopt};
-    auto digest = installed_digest(install_dir, key);
+    auto known = digest_written_here(run, key);
+    auto digest =
+        known ? Result<std::string>(std::move(*known)) : installed_digest(run.install_dir, key);
     if (!digest)
         return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key,
                                   digest.error())};
@@ -486,7 +509,7 @@ std::vector<PlannedFile> find_repairs(const Run& run) {
             // A launcher entry's file is the running executable, replaced only at the restart.
             if (!verified_here(*entries[i]) || is_launcher_entry(key))
                 return {};
-            return check_installed(run.install_dir, key, info.hash);
+            return check_installed(run, key, info.hash);
         },
         [&](std::size_t i, Verdict verdict) {
             const std::size_t j = i + 1;
