@@ -18,6 +18,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
+#include "update/narration.hpp"
 #include "update/update_status.hpp"
 
 namespace vxr::update {
@@ -68,5 +69,11 @@ struct InstalledFile {
 Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
                                     const DownloadTarget& target, UpdateStatus& update_status,
                                     const std::string& name, const DownloadOptions& options = {});
+
+// The same, telling its lines and captions to `narrator`, for downloads that run beside
+// others.
+Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
+                                    const DownloadTarget& target, const Narrator& narrator,
+                                    const std::string& name, const DownloadOptions& options);
 
 } // namespace vxr::update

@@ -24,6 +24,7 @@
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "update/digest.hpp"
+#include "update/download_many.hpp"
 #include "update/in_order.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
@@ -88,6 +89,9 @@ struct Run {
     // What this run installed, made durable together before version.json is written.
     platform::DurableBatch durable;
     bool flush_failed = false;
+    // The clients downloads run on, several at once; opened when the first file is fetched.
+    std::vector<platform::HttpClient> connections;
+    platform::ClientProfile profile;
 };
 
 // A phase that can end the run early returns the outcome it ended with.
@@ -393,45 +397,67 @@ void announce_downloads(Run& run, const UpdateConfig& config) {
     log_line(fmt::format("Base URL: {}", run.file_base));
 }
 
-Result<InstalledFile> fetch_game_file(Run& run, const PlannedFile& f) {
-    return download_file(
-        run.client, run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
-        DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size}, run.record,
-        display_name(f.key), run.download);
+DownloadJob game_file_job(const Run& run, const PlannedFile& f, std::string caption,
+                          std::optional<float> progress, std::string_view failed_what) {
+    const std::string name = display_name(f.key);
+    return {run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
+            DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size},
+            name,
+            std::move(caption),
+            progress,
+            fmt::format("FAILED to {} {}: ", failed_what, name)};
+}
+
+// Several files are in flight at once; the lines, captions and failed names still follow
+// the list's order.
+std::vector<Result<InstalledFile>> download_jobs(Run& run, const std::vector<DownloadJob>& jobs) {
+    if (jobs.empty())
+        return {};
+    const std::size_t wanted = std::min(jobs.size(), kMaxConnections);
+    if (run.connections.size() < wanted) {
+        auto more = open_connections(run.profile, wanted - run.connections.size());
+        std::move(more.begin(), more.end(), std::back_inserter(run.connections));
+    }
+    if (run.connections.empty()) // no further client could be built: the run's own serves
+        run.connections.push_back(std::move(run.client));
+    return download_in_order(run.connections, jobs, run.record, run.download);
 }
 
 void download_game_files(Run& run) {
     const std::size_t total = planned_count(run);
+    std::vector<DownloadJob> jobs;
     for (std::size_t i = 0; i < run.game_files.size(); ++i) {
         const PlannedFile& f = run.game_files[i];
-        const std::string name = display_name(f.key);
-        run.record.set_status("Downloading: " + name, download_progress(i, total));
-        auto done = fetch_game_file(run, f);
-        if (!done) {
-            log_line(fmt::format("FAILED to download {}: {}", name, done.error()));
-            run.failed.push_back(name);
-        } else {
-            run.installed.insert_or_assign(f.key, std::move(*done));
-        }
+        jobs.push_back(game_file_job(run, f, "Downloading: " + display_name(f.key),
+                                     download_progress(i, total), "download"));
+    }
+    auto results = download_jobs(run, jobs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i])
+            run.installed.insert_or_assign(run.game_files[i].key, std::move(*results[i]));
+        else
+            run.failed.push_back(jobs[i].name);
     }
 }
 
 // Whatever its key, the launcher comes from files/vxr-launcher and is staged beside the
-// running executable, which cannot overwrite itself.
+// running executable, which cannot overwrite itself. It comes after every game file, as a
+// game file could have the staged launcher's name.
 void download_launcher(Run& run) {
     const std::size_t total = planned_count(run);
-    std::size_t i = run.game_files.size();
-    for (const auto& f : run.launcher_files) {
-        run.record.set_status("Downloading launcher update...", download_progress(i++, total));
-        auto done = download_file(
-            run.client, run.file_base + "/files/" + std::string(kLauncherName),
-            DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
-            run.record, std::string(kLauncherName), run.download);
-        if (!done) {
-            log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
-            run.failed.emplace_back(kLauncherName);
-        }
+    std::vector<DownloadJob> jobs;
+    for (std::size_t i = 0; i < run.launcher_files.size(); ++i) {
+        const PlannedFile& f = run.launcher_files[i];
+        jobs.push_back(
+            {run.file_base + "/files/" + std::string(kLauncherName),
+             DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
+             std::string(kLauncherName), "Downloading launcher update...",
+             download_progress(run.game_files.size() + i, total),
+             "FAILED to download launcher update: "});
     }
+    for (const auto& done : download_jobs(run, jobs))
+        if (!done)
+            run.failed.emplace_back(kLauncherName);
 }
 
 // As files only; a directory or any other error is left alone, silently. A link is removed
@@ -531,15 +557,14 @@ void repair(Run& run, const std::vector<PlannedFile>& repairs) {
         return;
     log_line(
         fmt::format("[LAUNCHER] {} files failed verification, re-downloading...", repairs.size()));
-    for (const auto& f : repairs) {
-        const std::string name = display_name(f.key);
-        run.record.change([&](StatusSnapshot& s) { s.status = "Repairing: " + name; });
-        if (auto done = fetch_game_file(run, f); !done) {
-            log_line(fmt::format("FAILED to repair {}: {}", name, done.error()));
-            if (!contains(run.failed, name))
-                run.failed.push_back(name);
-        }
-    }
+    std::vector<DownloadJob> jobs;
+    for (const auto& f : repairs)
+        jobs.push_back(
+            game_file_job(run, f, "Repairing: " + display_name(f.key), std::nullopt, "repair"));
+    const auto results = download_jobs(run, jobs);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (!results[i] && !contains(run.failed, jobs[i].name))
+            run.failed.push_back(jobs[i].name);
 }
 
 void verify_and_repair(Run& run) {
@@ -687,6 +712,7 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     Run run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
             options.download};
     run.download.durable = &run.durable;
+    run.profile = options.profile;
     plan_downloads(run, is_dev_mode(run.install_dir, config.force_dev_mode));
     sweep_leftover_partials(run);
     if (planned_count(run) == 0)

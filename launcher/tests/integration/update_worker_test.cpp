@@ -451,6 +451,27 @@ TEST_F(UpdateWorker, ManyFilesWithFailuresInTheMiddleKeepTheManifestOrder) {
     EXPECT_EQ(last_checked, keys.size());
 }
 
+// Keys that name one file in different spellings are fetched one after another even with
+// several downloads in flight: two at once would write the same partial file.
+TEST_F(UpdateWorker, KeysNamingTheSameFileAreFetchedOneAfterAnother) {
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); i += 977)
+        content[i] = static_cast<char>(i / 977);
+    const std::vector<Entry> entries = {{"same/x.bin", content},
+                                        {"same/./x.bin", content},
+                                        {"same//x.bin", content},
+                                        {"other.bin", "other"}};
+    publish(manifest_json(entries));
+    server.serve(entries);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(test::read_file(install / "same/x.bin"), content);
+    EXPECT_EQ(lines_starting(r.lines, "  OK: x.bin ").size(), 3u);
+    EXPECT_TRUE(lines_starting(r.lines, "  FAIL: ").empty()) << ::testing::PrintToString(r.lines);
+}
+
 struct SourceCase {
     std::string label;
     std::string main; // "good", "bom-good", "bad-signature", "unsigned", "404", "500", "garbage"
