@@ -104,7 +104,7 @@ std::error_code BodyPipeline::push(std::string_view piece) {
             slot = published_ % kBlocks;
         }
         if (!blocks_[slot])
-            blocks_[slot] = std::make_unique<char[]>(block_bytes_);
+            blocks_[slot] = std::make_unique_for_overwrite<char[]>(block_bytes_);
         const std::size_t n = std::min(piece.size(), block_bytes_ - fill_);
         std::memcpy(blocks_[slot].get() + fill_, piece.data(), n);
         fill_ += n;

@@ -26,6 +26,7 @@
 #include "update/digest.hpp"
 #include "update/download_many.hpp"
 #include "update/in_order.hpp"
+#include "update/installed_files.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
 #include "update/signature.hpp"
@@ -45,13 +46,9 @@ constexpr float kProgressConnecting = 0.05f;
 constexpr float kProgressChecking = 0.1f;
 constexpr float kProgressDownloadsStart = 0.2f;
 constexpr float kProgressDownloadsSpan = 0.6f;
-constexpr float kProgressVerifyStart = 0.85f;
-constexpr float kProgressVerifySpan = 0.1f;
 constexpr float kProgressFinalizing = 0.98f;
 constexpr float kProgressDone = 1.0f;
 
-// The verification pass reports every fifth entry (and the last), not each one.
-constexpr std::size_t kVerifyReportEvery = 5;
 // How much of a hash a "Need:" line shows.
 constexpr std::size_t kNeedHashCharacters = 16;
 
@@ -67,11 +64,6 @@ constexpr std::size_t kMaxRecordBytes = kMaxManifestBytes;
 constexpr std::string_view kLauncherName = "vxr-launcher";
 constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
 constexpr std::string_view kVersionRecord = "version.json";
-
-struct PlannedFile {
-    std::string key;
-    FileInfo info;
-};
 
 // What the phases after the manifest share.
 struct Run {
@@ -96,29 +88,6 @@ struct Run {
 
 // A phase that can end the run early returns the outcome it ended with.
 template <class T> using OrEnding = std::expected<T, UpdateOutcome>;
-
-bool belongs_here(const FileInfo& info) {
-    return !info.platform || *info.platform == "linux";
-}
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-// The file a key names, opened for reading without following a link below the installation
-// directory: a link, or a link on the way, reads as an error and the entry is fetched again.
-Result<platform::Fd> open_installed(const fs::path& install_dir, std::string_view key) {
-    platform::Fd fd;
-    if (auto ec = platform::open_file_beneath(install_dir, fs::path(key), fd))
-        return fail(ec.message());
-    return fd;
-}
-
-Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key) {
-    auto fd = TRY(open_installed(install_dir, key));
-    return fd_digest_hex(fd.get());
-}
 
 // Reads at most `cap` bytes of a file below the installation directory.
 std::optional<std::string> read_installed(const fs::path& install_dir, std::string_view name,
@@ -161,10 +130,6 @@ float fraction(std::size_t part, std::size_t whole) {
 
 float download_progress(std::size_t done, std::size_t total) {
     return kProgressDownloadsStart + kProgressDownloadsSpan * fraction(done, total);
-}
-
-float verify_progress(std::size_t checked, std::size_t total) {
-    return kProgressVerifyStart + kProgressVerifySpan * fraction(checked, total);
 }
 
 // A body read as text: a leading UTF-8 byte order mark (as some editors save files) marks
@@ -298,31 +263,6 @@ OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateC
     return std::move(*manifest);
 }
 
-// An executable that cannot be run is as broken as a damaged one; a fresh copy is
-// installed executable.
-bool is_runnable_if_executable(const fs::path& local) {
-    return !is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0;
-}
-
-bool is_up_to_date(const fs::path& install_dir, const std::string& key, const std::string& hash) {
-    const fs::path local = local_path(install_dir, key);
-    if (!path_exists(local) || !is_runnable_if_executable(local))
-        return false;
-    auto digest = installed_digest(install_dir, key);
-    return digest && *digest == hash;
-}
-
-using ManifestEntry = std::pair<const std::string, FileInfo>;
-
-// The manifest's entries in its own order, for work that is shared out by position.
-std::vector<const ManifestEntry*> entries_of(const Manifest& manifest) {
-    std::vector<const ManifestEntry*> entries;
-    entries.reserve(manifest.files.size());
-    for (const auto& entry : manifest.files)
-        entries.push_back(&entry);
-    return entries;
-}
-
 // An entry is fetched when its file is missing, unreadable or different. The files are
 // hashed on every core; the lists keep the manifest's order.
 void plan_downloads(Run& run, bool dev_mode) {
@@ -426,6 +366,7 @@ std::vector<Result<InstalledFile>> download_jobs(Run& run, const std::vector<Dow
 void download_game_files(Run& run) {
     const std::size_t total = planned_count(run);
     std::vector<DownloadJob> jobs;
+    jobs.reserve(run.game_files.size());
     for (std::size_t i = 0; i < run.game_files.size(); ++i) {
         const PlannedFile& f = run.game_files[i];
         jobs.push_back(game_file_job(run, f, "Downloading: " + display_name(f.key),
@@ -446,6 +387,7 @@ void download_game_files(Run& run) {
 void download_launcher(Run& run) {
     const std::size_t total = planned_count(run);
     std::vector<DownloadJob> jobs;
+    jobs.reserve(run.launcher_files.size());
     for (std::size_t i = 0; i < run.launcher_files.size(); ++i) {
         const PlannedFile& f = run.launcher_files[i];
         jobs.push_back(
@@ -474,90 +416,13 @@ void retire_deleted_files(const Run& run) {
     }
 }
 
-// What the verification pass found for one entry: whether it must be fetched again, and
-// the line that says why when that is not obvious.
-struct Verdict {
-    bool repair = false;
-    std::optional<std::string> line;
-};
-
-// The digest this run computed while it wrote the file, if the file is still the very one
-// it installed. Hashing it again would only read those bytes back from the page cache, not
-// from the disk, so it would prove nothing more: the bytes hashed are the bytes written, the
-// identity shows nobody has written, truncated or replaced the file since, and the flush
-// before version.json is what puts it on the disk.
-std::optional<std::string> digest_written_here(const Run& run, const std::string& key) {
-    const auto it = run.installed.find(key);
-    if (it == run.installed.end())
-        return std::nullopt;
-    auto fd = open_installed(run.install_dir, key);
-    struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || platform::identity_of(st) != it->second.identity)
-        return std::nullopt;
-    return it->second.digest;
-}
-
-Verdict check_installed(const Run& run, const std::string& key, const std::string& hash) {
-    const fs::path local = local_path(run.install_dir, key);
-    if (!path_exists(local))
-        return {true, std::nullopt};
-    auto known = digest_written_here(run, key);
-    auto digest =
-        known ? Result<std::string>(std::move(*known)) : installed_digest(run.install_dir, key);
-    if (!digest)
-        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key,
-                                  digest.error())};
-    if (*digest != hash)
-        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 hash mismatch, "
-                                  "will re-download",
-                                  key)};
-    if (!is_runnable_if_executable(local))
-        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
-                                  "will re-download",
-                                  key)};
-    return {};
-}
-
-// The files are hashed on every core, while the steps shown, the lines logged and the list
-// of repairs follow the manifest's order. Every entry counts towards the steps shown,
-// including those of other platforms.
-std::vector<PlannedFile> find_repairs(const Run& run) {
-    std::vector<PlannedFile> repairs;
-    const auto entries = entries_of(run.manifest);
-    const std::size_t n = entries.size();
-    auto verified_here = [&](const ManifestEntry& e) {
-        return belongs_here(e.second) && key_stays_inside(e.first);
-    };
-    map_in_order<Verdict>(
-        n, hashing_threads(),
-        [&](std::size_t i) -> Verdict {
-            const auto& [key, info] = *entries[i];
-            // A launcher entry's file is the running executable, replaced only at the restart.
-            if (!verified_here(*entries[i]) || is_launcher_entry(key))
-                return {};
-            return check_installed(run, key, info.hash);
-        },
-        [&](std::size_t i, Verdict verdict) {
-            const std::size_t j = i + 1;
-            if (!verified_here(*entries[i]))
-                return;
-            if (j % kVerifyReportEvery == 0 || j == n)
-                run.record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
-                                      verify_progress(j, n));
-            if (verdict.line)
-                log_line(*verdict.line);
-            if (verdict.repair)
-                repairs.push_back({entries[i]->first, entries[i]->second});
-        });
-    return repairs;
-}
-
 void repair(Run& run, const std::vector<PlannedFile>& repairs) {
     if (repairs.empty())
         return;
     log_line(
         fmt::format("[LAUNCHER] {} files failed verification, re-downloading...", repairs.size()));
     std::vector<DownloadJob> jobs;
+    jobs.reserve(repairs.size());
     for (const auto& f : repairs)
         jobs.push_back(
             game_file_job(run, f, "Repairing: " + display_name(f.key), std::nullopt, "repair"));
@@ -568,8 +433,7 @@ void repair(Run& run, const std::vector<PlannedFile>& repairs) {
 }
 
 void verify_and_repair(Run& run) {
-    run.record.set_status("Verifying files...", kProgressVerifyStart);
-    repair(run, find_repairs(run));
+    repair(run, find_repairs({run.manifest, run.install_dir, run.installed}, run.record));
 }
 
 // The names in a directory below the installation directory, read from its descriptor.
