@@ -105,6 +105,13 @@ std::error_code open_dir_beneath(const fs::path& root, const fs::path& relative,
     return {};
 }
 
+FileIdentity identity_of(const struct stat& st) {
+    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+    return {st.st_dev, st.st_ino, st.st_size,
+            st.st_mtim.tv_sec * kNanosPerSecond + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * kNanosPerSecond + st.st_ctim.tv_nsec};
+}
+
 std::error_code open_file_beneath(const fs::path& root, const fs::path& relative, Fd& out) {
     Beneath at;
     if (auto ec = open_parent_beneath(root, relative, MissingDirs::Fail, at))

@@ -7,6 +7,9 @@
 // component is opened with O_NOFOLLOW from its parent's descriptor, so a link at a directory
 // fails with ELOOP and a link at a file is only ever replaced or removed, never followed.
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -59,5 +62,20 @@ std::error_code open_dir_beneath(const std::filesystem::path& root,
 // link or anything but a regular file is an error (ELOOP, EISDIR...).
 std::error_code open_file_beneath(const std::filesystem::path& root,
                                   const std::filesystem::path& relative, Fd& out);
+
+// What tells one version of a file from another without reading it: the file system, the
+// inode, the size and the modification and change times. Writing, truncating, changing the
+// mode or replacing the file changes one of them.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st);
 
 } // namespace vxr::platform

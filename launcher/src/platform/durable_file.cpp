@@ -84,4 +84,33 @@ Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes,
     return Unit{};
 }
 
+void DurableBatch::add(int dir_fd) {
+    struct stat st {};
+    std::lock_guard guard(lock_);
+    if (::fstat(dir_fd, &st) != 0) {
+        missed_ = errno;
+        return;
+    }
+    for (const auto& [dev, fd] : filesystems_)
+        if (dev == st.st_dev)
+            return;
+    const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        missed_ = errno;
+        return;
+    }
+    filesystems_.emplace_back(st.st_dev, Fd(copy));
+}
+
+Result<Unit> DurableBatch::flush() {
+    std::lock_guard guard(lock_);
+    // A file system that could not be remembered cannot be flushed either.
+    if (missed_ != 0)
+        return fail(fmt::format("could not flush the installation: {}", os_error(missed_)));
+    for (const auto& [dev, fd] : filesystems_)
+        if (::syncfs(fd.get()) != 0)
+            return fail(fmt::format("could not flush the installation: {}", os_error(errno)));
+    return Unit{};
+}
+
 } // namespace vxr::platform

@@ -2,10 +2,16 @@
 // Writing a small record so that a crash or a full disk never leaves it half written: the
 // bytes go to a new file beside it, reach the disk, and only then take its place.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace vxr::platform {
@@ -16,5 +22,22 @@ namespace vxr::platform {
 // the error says which step failed. A link at `path` is replaced, never followed.
 Result<Unit> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                 std::optional<unsigned> exact_mode = std::nullopt);
+
+// Files renamed into place without a flush of their own, made durable together: one
+// syncfs per file system they landed on instead of two fsync calls per file. Whatever must
+// only ever describe durable files (a record of what is installed) is written after
+// `flush()` succeeded. Safe to share between threads.
+class DurableBatch {
+  public:
+    // Remembers the file system that holds the open directory `dir_fd`.
+    void add(int dir_fd);
+    // Flushes every file system added so far. The error names the step and the OS error.
+    Result<Unit> flush();
+
+  private:
+    std::mutex lock_;
+    std::vector<std::pair<dev_t, Fd>> filesystems_;
+    int missed_ = 0; // the error of a directory that could not be remembered
+};
 
 } // namespace vxr::platform

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "platform/beneath.hpp"
-#include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "update/body_pipeline.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
 
@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using platform::log_line;
 
 // ---- Constants and helpers ------------------------------------------------------------
 
@@ -85,8 +84,9 @@ struct Transfer {
     const DownloadTarget& target;
     fs::path dest;
     std::string dest_text;
-    UpdateStatus& status;
+    const Narrator& narrator;
     const std::string& name;
+    platform::DurableBatch* durable;
 };
 
 // ---- The landing place ----------------------------------------------------------------
@@ -224,17 +224,22 @@ class Landing {
     }
 
     // The verified file takes the destination's place; a link there is replaced, not
-    // followed, since rename works on names.
-    std::error_code install() {
+    // followed, since rename works on names. `identity` is what the file is known by once
+    // in place (left empty, matching nothing, when it cannot be read).
+    std::error_code install(platform::FileIdentity& identity) {
         if (::close(file_.release()) != 0)
             return last_error();
         if (::renameat(dir_.get(), part_.c_str(), dir_.get(), leaf_.c_str()) != 0)
             return last_error();
         forget_validator();
-        // The rename itself reaches the disk with the folder.
-        ::fsync(dir_.get());
+        // Taken after the rename, which changes the file's change time.
+        struct stat st {};
+        if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            identity = platform::identity_of(st);
         return {};
     }
+
+    int dir_fd() const { return dir_.get(); }
 
     int fd() const { return file_.get(); }
     std::uint64_t have() const { return have_; }
@@ -279,18 +284,19 @@ class Landing {
 
 // Install-side failures end the call: they are logged and their text is returned.
 std::string write_failure(const Transfer& t, std::error_code ec) {
-    log_line(fmt::format("  FAIL: Could not write file {}: {}", t.dest_text, ec.message()));
+    say(t.narrator, fmt::format("  FAIL: Could not write file {}: {}", t.dest_text, ec.message()));
     return fmt::format("Failed to write {}: {}", t.dest_text, ec.message());
 }
 
 Result<Unit> open_landing_place(const Transfer& t, Landing& landing) {
     if (auto ec = landing.prepare_dir()) {
-        log_line(fmt::format("  FAIL: Could not create directory {}: {}",
-                             t.dest.parent_path().string(), ec.message()));
+        say(t.narrator, fmt::format("  FAIL: Could not create directory {}: {}",
+                                    t.dest.parent_path().string(), ec.message()));
         return fail(fmt::format("Failed to create dir: {}", ec.message()));
     }
     if (auto ec = landing.prepare_file()) {
-        log_line(fmt::format("  FAIL: Could not create file {}: {}", t.dest_text, ec.message()));
+        say(t.narrator,
+            fmt::format("  FAIL: Could not create file {}: {}", t.dest_text, ec.message()));
         return fail(fmt::format("Failed to create {}: {}", t.dest_text, ec.message()));
     }
     return Unit{};
@@ -321,6 +327,8 @@ struct Attempt {
     bool asked_range = false;
     Clock::time_point start = Clock::now();
     Sha256 sha;
+    // Hashes and writes the body beside the transfer; declared after `sha`, which it feeds.
+    std::optional<BodyPipeline> body;
     std::optional<std::string> fatal;
     std::optional<std::string> size_mismatch; // what the server got wrong about the size
     int status = 0;
@@ -373,7 +381,7 @@ bool place_body(Attempt& a, int code, const std::vector<platform::Header>& heade
             return false;
         }
         a.offset = a.landing.have();
-        log_line(fmt::format("  Resuming {} at {:.2f} MB", a.t.name, megabytes(a.offset)));
+        say(a.t.narrator, fmt::format("  Resuming {} at {:.2f} MB", a.t.name, megabytes(a.offset)));
     } else if (auto ec = a.landing.start_over()) {
         a.fatal = write_failure(a.t, ec);
         return false;
@@ -381,17 +389,19 @@ bool place_body(Attempt& a, int code, const std::vector<platform::Header>& heade
     if (a.declared && a.offset + *a.declared != size)
         return refuse_size(a, fmt::format("the server declared {} bytes", a.offset + *a.declared));
     a.landing.remember_validator(validator_of(headers));
+    a.body.emplace(a.landing.fd(), a.sha, a.t.target.size - a.offset);
     return true;
 }
 
 bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length,
              const std::vector<platform::Header>& headers) {
     a.status = code;
-    log_line(fmt::format("  HTTP {} (connect took {:.1f}s)", platform::status_text(code),
-                         seconds_since(a.start)));
+    say(a.t.narrator, fmt::format("  HTTP {} (connect took {:.1f}s)", platform::status_text(code),
+                                  seconds_since(a.start)));
     if (!platform::is_success(code)) {
-        log_line(fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
-                             platform::status_text(code), a.t.name, a.n, kDownloadAttempts));
+        say(a.t.narrator,
+            fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
+                        platform::status_text(code), a.t.name, a.n, kDownloadAttempts));
         // A range the server will not serve is not asked for again.
         if (a.asked_range)
             a.landing.discard();
@@ -399,7 +409,7 @@ bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length,
     }
     a.declared = length;
     if (a.declared)
-        log_line(fmt::format("  Content-Length: {:.2f} MB", megabytes(*a.declared)));
+        say(a.t.narrator, fmt::format("  Content-Length: {:.2f} MB", megabytes(*a.declared)));
     if (auto opened = open_landing_place(a.t, a.landing); !opened) {
         a.fatal = opened.error();
         return false;
@@ -413,11 +423,11 @@ void report_progress(Attempt& a, Clock::time_point now) {
     if (a.declared) {
         const double total = megabytes(*a.declared);
         const double pct = mb / total * 100.0;
-        log_line(fmt::format("  Progress: {:.1f}/{:.1f} MB ({:.1f}%) at {:.2f} MB/s", mb, total,
-                             pct, rate));
-        a.t.status.set_status(fmt::format("Downloading: {} ({:.0f}%)", a.t.name, pct));
+        say(a.t.narrator, fmt::format("  Progress: {:.1f}/{:.1f} MB ({:.1f}%) at {:.2f} MB/s", mb,
+                                      total, pct, rate));
+        show(a.t.narrator, fmt::format("Downloading: {} ({:.0f}%)", a.t.name, pct));
     } else {
-        log_line(fmt::format("  Progress: {:.1f} MB at {:.2f} MB/s", mb, rate));
+        say(a.t.narrator, fmt::format("  Progress: {:.1f} MB at {:.2f} MB/s", mb, rate));
     }
     a.reported_bytes = a.received;
     a.reported_at = now;
@@ -427,11 +437,10 @@ bool on_data(Attempt& a, std::string_view piece) {
     // Not one byte beyond the manifest's size reaches the disk.
     if (piece.size() > a.t.target.size - a.total())
         return refuse_size(a, "the server sent more");
-    if (auto ec = write_all(a.landing.fd(), piece)) {
+    if (auto ec = a.body->push(piece)) {
         a.fatal = write_failure(a.t, ec);
         return false;
     }
-    a.sha.update(piece);
     a.received += piece.size();
     const auto now = Clock::now();
     if (a.received - a.reported_bytes > kReportBytes || now - a.reported_at >= kReportInterval)
@@ -440,13 +449,19 @@ bool on_data(Attempt& a, std::string_view piece) {
 }
 
 Retryable size_mismatch(const Attempt& a, const std::string& why) {
-    log_line(fmt::format("  FAIL: Size mismatch for {} (attempt {}/{}): expected {} bytes, {}",
-                         a.t.name, a.n, kDownloadAttempts, a.t.target.size, why));
+    say(a.t.narrator,
+        fmt::format("  FAIL: Size mismatch for {} (attempt {}/{}): expected {} bytes, {}", a.t.name,
+                    a.n, kDownloadAttempts, a.t.target.size, why));
     return Retryable{fmt::format("Size mismatch: expected {} bytes", a.t.target.size)};
 }
 
 // What the stream's end means for this attempt, narrated.
 AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
+    // Everything that arrived is hashed and in the partial file before anything is judged.
+    if (a.body) {
+        if (auto ec = a.body->finish(); ec && !a.fatal)
+            a.fatal = write_failure(a.t, ec);
+    }
     if (a.fatal)
         return Fatal{std::move(*a.fatal)};
     if (a.size_mismatch) {
@@ -455,17 +470,18 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
     }
     switch (outcome.kind) {
     case platform::StreamOutcome::Kind::NoResponse:
-        log_line(fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}", a.t.name,
-                             a.n, kDownloadAttempts, outcome.error));
+        say(a.t.narrator, fmt::format("  FAIL: Network error downloading {} (attempt {}/{}): {}",
+                                      a.t.name, a.n, kDownloadAttempts, outcome.error));
         return Retryable{fmt::format("Network error: {}", outcome.error)};
     case platform::StreamOutcome::Kind::Stopped:
         // Only a status outside 2xx stops the transfer without a fatal error; on_head said so.
         return Retryable{fmt::format("HTTP {}", platform::status_text(a.status))};
     case platform::StreamOutcome::Kind::ReadFailed:
-        log_line(fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
-                             "{} (after {:.1f}s)",
-                             a.t.name, megabytes(a.received), a.n, kDownloadAttempts, outcome.error,
-                             seconds_since(a.start)));
+        say(a.t.narrator,
+            fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
+                        "{} (after {:.1f}s)",
+                        a.t.name, megabytes(a.received), a.n, kDownloadAttempts, outcome.error,
+                        seconds_since(a.start)));
         // What arrived stays for the next attempt to continue from.
         a.landing.settle(a.t.target.size, a.total());
         return Retryable{fmt::format("Read error after {} attempts", kDownloadAttempts)};
@@ -473,13 +489,13 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
     }
     const double mb = megabytes(a.received);
     const double secs = seconds_since(a.start);
-    log_line(fmt::format("  Downloaded {:.2f} MB in {:.1f}s ({:.2f} MB/s)", mb, secs,
-                         rate_of(mb, secs)));
+    say(a.t.narrator, fmt::format("  Downloaded {:.2f} MB in {:.1f}s ({:.2f} MB/s)", mb, secs,
+                                  rate_of(mb, secs)));
     if (a.total() != a.t.target.size) {
         a.landing.discard();
         return size_mismatch(a, fmt::format("got {}", a.total()));
     }
-    a.t.status.set_status(fmt::format("Verifying: {} ({:.1f} MB)", a.t.name, megabytes(a.total())));
+    show(a.t.narrator, fmt::format("Verifying: {} ({:.1f} MB)", a.t.name, megabytes(a.total())));
     return Received{a.sha.finish_hex()};
 }
 
@@ -506,10 +522,11 @@ AttemptResult attempt_download(const Transfer& t, int n, Landing& landing) {
 }
 
 Retryable hash_mismatch(const Transfer& t, int n, const std::string& got) {
-    log_line(fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..",
-                         t.name, n, kDownloadAttempts,
-                         platform::first_characters(t.target.hash, kMismatchHashCharacters),
-                         platform::first_characters(got, kMismatchHashCharacters)));
+    say(t.narrator,
+        fmt::format("  FAIL: Hash mismatch for {} (attempt {}/{}): expected {}.. got {}..", t.name,
+                    n, kDownloadAttempts,
+                    platform::first_characters(t.target.hash, kMismatchHashCharacters),
+                    platform::first_characters(got, kMismatchHashCharacters)));
     return Retryable{fmt::format("Hash mismatch after {} attempts", kDownloadAttempts)};
 }
 
@@ -530,27 +547,38 @@ std::optional<Received> already_whole(const Transfer& t, Landing& landing) {
 
 // ---- Install --------------------------------------------------------------------------
 
-// Makes the verified file the destination: on disk first, executable when its name says
-// so, then renamed over the destination, and the rename itself made durable.
-Result<Unit> install(const Transfer& t, Landing& landing) {
-    if (::fsync(landing.fd()) != 0)
+// Makes the verified file the destination: executable when its name says so, then renamed
+// over the destination. Alone, the file reaches the disk before the rename and the rename
+// with its folder. In a batch, both wait for the batch's one flush: the renamed file may
+// then be lost or torn by a power cut until that flush, which is safe because nothing
+// records it as installed before then, and every start hashes the installed files again
+// and fetches whatever does not match.
+Result<InstalledFile> install(const Transfer& t, Landing& landing, std::string digest) {
+    const bool alone = t.durable == nullptr;
+    if (alone && ::fsync(landing.fd()) != 0)
         return fail(write_failure(t, last_error()));
     if (is_executable_name(t.dest.filename().string())) {
         if (::fchmod(landing.fd(), kExecutableMode) == 0)
-            log_line(fmt::format("  chmod +x {}", t.dest_text));
+            say(t.narrator, fmt::format("  chmod +x {}", t.dest_text));
         else
-            log_line(fmt::format("  WARN: Could not chmod +x {}: {}", t.dest_text,
-                                 last_error().message()));
+            say(t.narrator, fmt::format("  WARN: Could not chmod +x {}: {}", t.dest_text,
+                                        last_error().message()));
     }
-    if (auto ec = landing.install())
+    InstalledFile installed{std::move(digest), {}};
+    if (auto ec = landing.install(installed.identity))
         return fail(write_failure(t, ec));
-    log_line(fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(t.target.size)));
-    return Unit{};
+    if (alone)
+        ::fsync(landing.dir_fd());
+    else
+        t.durable->add(landing.dir_fd());
+    say(t.narrator,
+        fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(t.target.size)));
+    return installed;
 }
 
 void pause_before_retry(const Transfer& t, int n, const DownloadOptions& options) {
-    log_line(fmt::format("  Retry {}/{} for {}", n, kDownloadAttempts, t.name));
-    t.status.set_status(fmt::format("Retrying: {} (attempt {}/{})", t.name, n, kDownloadAttempts));
+    say(t.narrator, fmt::format("  Retry {}/{} for {}", n, kDownloadAttempts, t.name));
+    show(t.narrator, fmt::format("Retrying: {} (attempt {}/{})", t.name, n, kDownloadAttempts));
     std::this_thread::sleep_for(options.retry_pause);
 }
 
@@ -568,26 +596,32 @@ bool is_partial_file_name(std::string_view file_name) {
             file_name.ends_with(std::string(kPartialSuffix) + std::string(kValidatorSuffix)));
 }
 
-Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
-                           const DownloadTarget& target, UpdateStatus& update_status,
-                           const std::string& name, const DownloadOptions& options) {
+Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
+                                    const DownloadTarget& target, UpdateStatus& update_status,
+                                    const std::string& name, const DownloadOptions& options) {
+    return download_file(client, url, target, Narrator{&update_status}, name, options);
+}
+
+Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
+                                    const DownloadTarget& target, const Narrator& narrator,
+                                    const std::string& name, const DownloadOptions& options) {
     const fs::path dest = target.install_dir / target.relative;
-    const Transfer t{client, url, target, dest, dest.string(), update_status, name};
-    log_line(fmt::format("Download START: {} -> {}", name, t.dest_text));
-    log_line(fmt::format("  Expected hash: {}",
-                         platform::first_characters(target.hash, kStartHashCharacters)));
+    const Transfer t{client, url, target, dest, dest.string(), narrator, name, options.durable};
+    say(t.narrator, fmt::format("Download START: {} -> {}", name, t.dest_text));
+    say(t.narrator, fmt::format("  Expected hash: {}",
+                                platform::first_characters(target.hash, kStartHashCharacters)));
 
     Landing landing(target.install_dir, target.relative, target.hash);
     landing.look_for_earlier();
-    if (already_whole(t, landing))
-        return install(t, landing);
+    if (auto whole = already_whole(t, landing))
+        return install(t, landing, std::move(whole->digest));
     for (int n = 1;; ++n) {
         if (n > 1)
             pause_before_retry(t, n, options);
         AttemptResult result = attempt_download(t, n, landing);
         if (const auto* received = std::get_if<Received>(&result)) {
             if (received->digest == target.hash)
-                return install(t, landing);
+                return install(t, landing, received->digest);
             landing.discard();
             result = hash_mismatch(t, n, received->digest);
         }

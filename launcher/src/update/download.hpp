@@ -14,8 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/beneath.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
+#include "update/narration.hpp"
 #include "update/update_status.hpp"
 
 namespace vxr::update {
@@ -30,6 +33,10 @@ inline double megabytes(std::uint64_t bytes) {
 
 struct DownloadOptions {
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
+    // When set, an installed file is renamed into place without a flush of its own and its
+    // folder's file system is added here, for the caller to flush once for every file it
+    // installs. Without one, each file and its rename are flushed before the call returns.
+    platform::DurableBatch* durable = nullptr;
 };
 
 // What to fetch and where it lands: `relative` below `install_dir`, which nothing written
@@ -47,12 +54,26 @@ std::string partial_file_name(std::string_view file_name, std::string_view hash)
 // Whether a name is one of ours: a partial file, its validator, or a record's temporary.
 bool is_partial_file_name(std::string_view file_name);
 
+// What a download installed: the digest of the bytes it wrote, computed from the very
+// buffers that were written, and the identity of the file that holds them, so that a later
+// look can tell that file is still exactly those bytes without reading it again.
+struct InstalledFile {
+    std::string digest;
+    platform::FileIdentity identity;
+};
+
 // Errors: "Network error: {e}", "HTTP {status}", "Read error after 3 attempts",
 // "Hash mismatch after 3 attempts", "Size mismatch: expected {n} bytes",
 // "Failed to create dir: {e}", "Failed to create {dest}: {e}" and "Failed to write {dest}:
 // {e}". Only the `status` text of `update_status` is written.
-Result<Unit> download_file(platform::HttpClient& client, const std::string& url,
-                           const DownloadTarget& target, UpdateStatus& update_status,
-                           const std::string& name, const DownloadOptions& options = {});
+Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
+                                    const DownloadTarget& target, UpdateStatus& update_status,
+                                    const std::string& name, const DownloadOptions& options = {});
+
+// The same, telling its lines and captions to `narrator`, for downloads that run beside
+// others.
+Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
+                                    const DownloadTarget& target, const Narrator& narrator,
+                                    const std::string& name, const DownloadOptions& options);
 
 } // namespace vxr::update

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,9 @@
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
 #include "update/digest.hpp"
+#include "update/download_many.hpp"
+#include "update/in_order.hpp"
+#include "update/installed_files.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
 #include "update/signature.hpp"
@@ -42,13 +46,9 @@ constexpr float kProgressConnecting = 0.05f;
 constexpr float kProgressChecking = 0.1f;
 constexpr float kProgressDownloadsStart = 0.2f;
 constexpr float kProgressDownloadsSpan = 0.6f;
-constexpr float kProgressVerifyStart = 0.85f;
-constexpr float kProgressVerifySpan = 0.1f;
 constexpr float kProgressFinalizing = 0.98f;
 constexpr float kProgressDone = 1.0f;
 
-// The verification pass reports every fifth entry (and the last), not each one.
-constexpr std::size_t kVerifyReportEvery = 5;
 // How much of a hash a "Need:" line shows.
 constexpr std::size_t kNeedHashCharacters = 16;
 
@@ -65,11 +65,6 @@ constexpr std::string_view kLauncherName = "vxr-launcher";
 constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
 constexpr std::string_view kVersionRecord = "version.json";
 
-struct PlannedFile {
-    std::string key;
-    FileInfo info;
-};
-
 // What the phases after the manifest share.
 struct Run {
     fs::path install_dir;
@@ -81,33 +76,18 @@ struct Run {
     std::vector<PlannedFile> game_files;
     std::vector<PlannedFile> launcher_files;
     std::vector<std::string> failed; // display names, in the order they failed
+    // Game files this run installed, by key: what was written and where it is.
+    std::unordered_map<std::string, InstalledFile> installed;
+    // What this run installed, made durable together before version.json is written.
+    platform::DurableBatch durable;
+    bool flush_failed = false;
+    // The clients downloads run on, several at once; opened when the first file is fetched.
+    std::vector<platform::HttpClient> connections;
+    platform::ClientProfile profile;
 };
 
 // A phase that can end the run early returns the outcome it ended with.
 template <class T> using OrEnding = std::expected<T, UpdateOutcome>;
-
-bool belongs_here(const FileInfo& info) {
-    return !info.platform || *info.platform == "linux";
-}
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
-// The file a key names, opened for reading without following a link below the installation
-// directory: a link, or a link on the way, reads as an error and the entry is fetched again.
-Result<platform::Fd> open_installed(const fs::path& install_dir, std::string_view key) {
-    platform::Fd fd;
-    if (auto ec = platform::open_file_beneath(install_dir, fs::path(key), fd))
-        return fail(ec.message());
-    return fd;
-}
-
-Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key) {
-    auto fd = TRY(open_installed(install_dir, key));
-    return fd_digest_hex(fd.get());
-}
 
 // Reads at most `cap` bytes of a file below the installation directory.
 std::optional<std::string> read_installed(const fs::path& install_dir, std::string_view name,
@@ -150,10 +130,6 @@ float fraction(std::size_t part, std::size_t whole) {
 
 float download_progress(std::size_t done, std::size_t total) {
     return kProgressDownloadsStart + kProgressDownloadsSpan * fraction(done, total);
-}
-
-float verify_progress(std::size_t checked, std::size_t total) {
-    return kProgressVerifyStart + kProgressVerifySpan * fraction(checked, total);
 }
 
 // A body read as text: a leading UTF-8 byte order mark (as some editors save files) marks
@@ -287,29 +263,24 @@ OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateC
     return std::move(*manifest);
 }
 
-// An executable that cannot be run is as broken as a damaged one; a fresh copy is
-// installed executable.
-bool is_runnable_if_executable(const fs::path& local) {
-    return !is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0;
-}
-
-bool is_up_to_date(const fs::path& install_dir, const std::string& key, const std::string& hash) {
-    const fs::path local = local_path(install_dir, key);
-    if (!path_exists(local) || !is_runnable_if_executable(local))
-        return false;
-    auto digest = installed_digest(install_dir, key);
-    return digest && *digest == hash;
-}
-
-// An entry is fetched when its file is missing, unreadable or different.
+// An entry is fetched when its file is missing, unreadable or different. The files are
+// hashed on every core; the lists keep the manifest's order.
 void plan_downloads(Run& run, bool dev_mode) {
-    for (const auto& [key, info] : run.manifest.files) {
-        if (dev_mode || !belongs_here(info) || !key_stays_inside(key))
-            continue;
-        if (is_up_to_date(run.install_dir, key, info.hash))
-            continue;
-        (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
-    }
+    std::vector<const ManifestEntry*> candidates;
+    for (const ManifestEntry* entry : entries_of(run.manifest))
+        if (!dev_mode && belongs_here(entry->second) && key_stays_inside(entry->first))
+            candidates.push_back(entry);
+    map_in_order<bool>(
+        candidates.size(), hashing_threads(),
+        [&](std::size_t i) {
+            return is_up_to_date(run.install_dir, candidates[i]->first, candidates[i]->second.hash);
+        },
+        [&](std::size_t i, bool up_to_date) {
+            if (up_to_date)
+                return;
+            const auto& [key, info] = *candidates[i];
+            (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
+        });
 }
 
 std::size_t planned_count(const Run& run) {
@@ -318,8 +289,25 @@ std::size_t planned_count(const Run& run) {
 
 UpdateOutcome hand_over(const Run& run);
 
+// Every file this run installed reaches the disk before anything records it. Files are
+// renamed into place without a flush of their own, so until here a power cut may lose or
+// tear them; that is safe because version.json (and a staged launcher's script) is written
+// only after this flush succeeded, and because every start hashes the installed files again
+// and fetches whatever does not match, whatever version.json says. A kill, unlike a power
+// cut, loses nothing the kernel already holds: renamed files stay whole.
+void make_installation_durable(Run& run) {
+    auto flushed = run.durable.flush();
+    if (flushed)
+        return;
+    log_line("Could not save version.json: " + flushed.error());
+    run.flush_failed = true;
+    if (!contains(run.failed, kVersionRecord))
+        run.failed.push_back(std::string(kVersionRecord));
+}
+
 // version.json lands before the record says "Ready to play!", as after a download, so
-// whoever sees the caption finds the record on disk.
+// whoever sees the caption finds the record on disk. This run installed nothing, so there is
+// nothing to flush first; the files were hashed just now and are hashed again at every start.
 UpdateOutcome finish_up_to_date(Run& run) {
     if (!write_version_json(run.install_dir, run.manifest)) {
         run.failed.push_back(std::string(kVersionRecord));
@@ -349,42 +337,69 @@ void announce_downloads(Run& run, const UpdateConfig& config) {
     log_line(fmt::format("Base URL: {}", run.file_base));
 }
 
-Result<Unit> fetch_game_file(Run& run, const PlannedFile& f) {
-    return download_file(
-        run.client, run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
-        DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size}, run.record,
-        display_name(f.key), run.download);
+DownloadJob game_file_job(const Run& run, const PlannedFile& f, std::string caption,
+                          std::optional<float> progress, std::string_view failed_what) {
+    const std::string name = display_name(f.key);
+    return {run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
+            DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size},
+            name,
+            std::move(caption),
+            progress,
+            fmt::format("FAILED to {} {}: ", failed_what, name)};
+}
+
+// Several files are in flight at once; the lines, captions and failed names still follow
+// the list's order.
+std::vector<Result<InstalledFile>> download_jobs(Run& run, const std::vector<DownloadJob>& jobs) {
+    if (jobs.empty())
+        return {};
+    const std::size_t wanted = std::min(jobs.size(), kMaxConnections);
+    if (run.connections.size() < wanted) {
+        auto more = open_connections(run.profile, wanted - run.connections.size());
+        std::move(more.begin(), more.end(), std::back_inserter(run.connections));
+    }
+    if (run.connections.empty()) // no further client could be built: the run's own serves
+        run.connections.push_back(std::move(run.client));
+    return download_in_order(run.connections, jobs, run.record, run.download);
 }
 
 void download_game_files(Run& run) {
     const std::size_t total = planned_count(run);
+    std::vector<DownloadJob> jobs;
+    jobs.reserve(run.game_files.size());
     for (std::size_t i = 0; i < run.game_files.size(); ++i) {
         const PlannedFile& f = run.game_files[i];
-        const std::string name = display_name(f.key);
-        run.record.set_status("Downloading: " + name, download_progress(i, total));
-        if (auto done = fetch_game_file(run, f); !done) {
-            log_line(fmt::format("FAILED to download {}: {}", name, done.error()));
-            run.failed.push_back(name);
-        }
+        jobs.push_back(game_file_job(run, f, "Downloading: " + display_name(f.key),
+                                     download_progress(i, total), "download"));
+    }
+    auto results = download_jobs(run, jobs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i])
+            run.installed.insert_or_assign(run.game_files[i].key, std::move(*results[i]));
+        else
+            run.failed.push_back(jobs[i].name);
     }
 }
 
 // Whatever its key, the launcher comes from files/vxr-launcher and is staged beside the
-// running executable, which cannot overwrite itself.
+// running executable, which cannot overwrite itself. It comes after every game file, as a
+// game file could have the staged launcher's name.
 void download_launcher(Run& run) {
     const std::size_t total = planned_count(run);
-    std::size_t i = run.game_files.size();
-    for (const auto& f : run.launcher_files) {
-        run.record.set_status("Downloading launcher update...", download_progress(i++, total));
-        auto done = download_file(
-            run.client, run.file_base + "/files/" + std::string(kLauncherName),
-            DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
-            run.record, std::string(kLauncherName), run.download);
-        if (!done) {
-            log_line(fmt::format("FAILED to download launcher update: {}", done.error()));
-            run.failed.emplace_back(kLauncherName);
-        }
+    std::vector<DownloadJob> jobs;
+    jobs.reserve(run.launcher_files.size());
+    for (std::size_t i = 0; i < run.launcher_files.size(); ++i) {
+        const PlannedFile& f = run.launcher_files[i];
+        jobs.push_back(
+            {run.file_base + "/files/" + std::string(kLauncherName),
+             DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
+             std::string(kLauncherName), "Downloading launcher update...",
+             download_progress(run.game_files.size() + i, total),
+             "FAILED to download launcher update: "});
     }
+    for (const auto& done : download_jobs(run, jobs))
+        if (!done)
+            run.failed.emplace_back(kLauncherName);
 }
 
 // As files only; a directory or any other error is left alone, silently. A link is removed
@@ -401,70 +416,24 @@ void retire_deleted_files(const Run& run) {
     }
 }
 
-// Whether the file on disk must be fetched again; says why when that is not obvious.
-bool needs_repair(const fs::path& install_dir, const std::string& key, const std::string& hash) {
-    const fs::path local = local_path(install_dir, key);
-    if (!path_exists(local))
-        return true;
-    auto digest = installed_digest(install_dir, key);
-    if (!digest) {
-        log_line(
-            fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key, digest.error()));
-        return true;
-    }
-    if (*digest != hash) {
-        log_line(fmt::format(
-            "[LAUNCHER] Verification failed for {} \u2014 hash mismatch, will re-download", key));
-        return true;
-    }
-    if (!is_runnable_if_executable(local)) {
-        log_line(fmt::format(
-            "[LAUNCHER] Verification failed for {} \u2014 not executable, will re-download", key));
-        return true;
-    }
-    return false;
-}
-
-// Every entry counts towards the steps shown, including those of other platforms.
-std::vector<PlannedFile> find_repairs(const Run& run) {
-    std::vector<PlannedFile> repairs;
-    const std::size_t n = run.manifest.files.size();
-    std::size_t j = 0;
-    for (const auto& [key, info] : run.manifest.files) {
-        ++j;
-        if (!belongs_here(info) || !key_stays_inside(key))
-            continue;
-        if (j % kVerifyReportEvery == 0 || j == n)
-            run.record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
-                                  verify_progress(j, n));
-        // A launcher entry's file is the running executable, replaced only at the restart.
-        if (is_launcher_entry(key))
-            continue;
-        if (needs_repair(run.install_dir, key, info.hash))
-            repairs.push_back({key, info});
-    }
-    return repairs;
-}
-
 void repair(Run& run, const std::vector<PlannedFile>& repairs) {
     if (repairs.empty())
         return;
     log_line(
         fmt::format("[LAUNCHER] {} files failed verification, re-downloading...", repairs.size()));
-    for (const auto& f : repairs) {
-        const std::string name = display_name(f.key);
-        run.record.change([&](StatusSnapshot& s) { s.status = "Repairing: " + name; });
-        if (auto done = fetch_game_file(run, f); !done) {
-            log_line(fmt::format("FAILED to repair {}: {}", name, done.error()));
-            if (!contains(run.failed, name))
-                run.failed.push_back(name);
-        }
-    }
+    std::vector<DownloadJob> jobs;
+    jobs.reserve(repairs.size());
+    for (const auto& f : repairs)
+        jobs.push_back(
+            game_file_job(run, f, "Repairing: " + display_name(f.key), std::nullopt, "repair"));
+    const auto results = download_jobs(run, jobs);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        if (!results[i] && !contains(run.failed, jobs[i].name))
+            run.failed.push_back(jobs[i].name);
 }
 
 void verify_and_repair(Run& run) {
-    run.record.set_status("Verifying files...", kProgressVerifyStart);
-    repair(run, find_repairs(run));
+    repair(run, find_repairs({run.manifest, run.install_dir, run.installed}, run.record));
 }
 
 // The names in a directory below the installation directory, read from its descriptor.
@@ -547,8 +516,9 @@ void record_version(Run& run) {
 }
 
 bool launcher_staged(const Run& run) {
-    return !run.launcher_files.empty() && !contains(run.failed, kLauncherName) &&
-           path_exists(run.install_dir / kStagedLauncher);
+    // A launcher that may not have reached the disk is not handed to the update script.
+    return !run.launcher_files.empty() && !run.flush_failed &&
+           !contains(run.failed, kLauncherName) && path_exists(run.install_dir / kStagedLauncher);
 }
 
 // A staged launcher wins over the summary: the restart comes first, and the next launch
@@ -605,6 +575,8 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
 
     Run run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
             options.download};
+    run.download.durable = &run.durable;
+    run.profile = options.profile;
     plan_downloads(run, is_dev_mode(run.install_dir, config.force_dev_mode));
     sweep_leftover_partials(run);
     if (planned_count(run) == 0)
@@ -616,6 +588,7 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     retire_deleted_files(run);
     verify_and_repair(run);
     sweep_stale_packed_data(run);
+    make_installation_durable(run);
     record_version(run);
     return hand_over(run);
 }

@@ -81,7 +81,7 @@ class ScriptedServer {
 };
 
 struct Outcome {
-    Result<Unit> result;
+    Result<InstalledFile> result;
     std::vector<std::string> lines;
     std::vector<std::string> statuses;
     std::chrono::duration<double> took;
@@ -137,6 +137,16 @@ void expect_lines(const std::vector<std::string>& got, const std::vector<std::st
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_TRUE(line_matches(got[i], patterns[i]))
             << "line " << i << ": " << got[i] << "\n  expected: " << patterns[i];
+}
+
+// What a download says it installed is what is on the disk: the digest of the file's bytes
+// (including a part kept from an earlier attempt) and the identity of the file in place.
+void expect_installed_as_said(const Outcome& run, const std::filesystem::path& dest) {
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(run.result->digest, file_digest_hex(dest).value());
+    struct stat st {};
+    ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+    EXPECT_EQ(run.result->identity, platform::identity_of(st));
 }
 
 TEST(DownloadFile, RetriesTwoUnavailableAnswersWithRealPauses) {
@@ -281,6 +291,7 @@ TEST_P(DownloadProgress, ReportsEveryTenMillionBytes) {
 
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_EQ(test::read_file(dir.path() / "big.dat"), body);
+    expect_installed_as_said(run, dir.path() / "big.dat");
     auto progress = lines_starting(run.lines, "  Progress: ");
     ASSERT_EQ(progress.size(), 2u) << ::testing::PrintToString(run.lines);
     for (const auto& line : progress) {
@@ -492,6 +503,7 @@ TEST(DownloadResume, ACutConnectionIsResumedWithARangeForTheRestOnly) {
     EXPECT_EQ(seen[1].body_bytes_sent, size - cut);
     EXPECT_EQ(lines_starting(run.lines, "  Resuming ").front(), "  Resuming big.dat at 120.00 MB");
     EXPECT_EQ(file_digest_hex(dir.path() / "big.dat").value(), sha256_hex(body));
+    expect_installed_as_said(run, dir.path() / "big.dat");
     EXPECT_TRUE(partial_files(dir.path()).empty());
 }
 
@@ -567,6 +579,7 @@ TEST(DownloadResume, AWholePartialFileIsInstalledWithoutARequest) {
     ASSERT_TRUE(run.result.has_value()) << run.result.error();
     EXPECT_TRUE(server.seen("/f").empty());
     EXPECT_EQ(test::read_file(dir.path() / "f"), body);
+    expect_installed_as_said(run, dir.path() / "f");
     EXPECT_EQ(test::dir_listing(dir.path()), std::vector<std::string>{"f"});
 }
 

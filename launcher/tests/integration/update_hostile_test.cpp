@@ -636,6 +636,65 @@ TEST_F(HostileUpdate, KilledAtRandomMomentsLosesNothing) {
                   parse_manifest(new_doc.dump()).value());
     }
 }
+
+// Killed once it says it is saving version.json, that is after the one flush of every file
+// it installed and before (or while) the record is written: the files are all there, so the
+// next run fetches nothing and only records the release.
+TEST_F(HostileUpdate, KilledBetweenTheFlushAndTheRecordLeavesNothingToFetch) {
+    std::vector<Entry> release = kNew;
+    for (int i = 0; i < 40; ++i)
+        release.push_back(
+            {"data/part" + std::to_string(i) + ".pak", std::string(50'000, 'a' + i % 26)});
+    publish(release);
+    const auto outside_before = snapshot(outside);
+    const std::string key = platform::hex_encode(std::string_view(
+        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
+    std::vector<std::string> words = {
+        VXR_UPDATE_TOOL,         "--install-dir",     install.string(),
+        "--update-url",          server.url("/main"), "--fallback-url",
+        server.url("/fallback"), "--public-key",      key};
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+
+    const std::string marker = "All downloads and verification passed";
+    std::string said;
+    char block[4096];
+    bool seen = false;
+    while (!seen) {
+        const ssize_t got = ::read(pipe_fds[0], block, sizeof block);
+        if (got <= 0)
+            break;
+        said.append(block, static_cast<std::size_t>(got));
+        seen = said.find(marker) != std::string::npos;
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(pipe_fds[0]);
+    ASSERT_TRUE(seen) << said;
+    for (const auto& e : release)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+    expect_nothing_lost(outside_before);
+
+    Run next = run();
+    EXPECT_EQ(next.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(next.lines);
+    EXPECT_FALSE(has_line(next.lines, "Files to update")) << ::testing::PrintToString(next.lines);
+    EXPECT_FALSE(has_line(next.lines, "Download START")) << ::testing::PrintToString(next.lines);
+    EXPECT_EQ(parse_manifest(test::read_file(install / "version.json")).value(),
+              parse_manifest(new_doc.dump()).value());
+}
 #endif
 
 } // namespace

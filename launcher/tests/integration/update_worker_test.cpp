@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -373,6 +374,102 @@ TEST_F(UpdateWorker, OtherPlatformsAreNeitherFetchedNorCounted) {
             EXPECT_TRUE(s == "Verifying files... (5/5)") << s;
         }
     }
+}
+
+// Files fetched side by side and hashed on every core still tell one story in manifest order:
+// each file's lines together, its failure right after them, the verification and repair lines
+// and the failed names in the manifest's order, and captions that only move forward.
+TEST_F(UpdateWorker, ManyFilesWithFailuresInTheMiddleKeepTheManifestOrder) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < 48; ++i) {
+        const std::string name = fmt::format("dir{}/f{:02}.bin", i % 4, i);
+        entries.push_back({name, name + std::string(100'000, static_cast<char>('a' + i % 26))});
+        test::write_file(install / name, "old " + name);
+    }
+    publish(manifest_json(entries));
+    auto missing = [](const std::string& key) { return std::stoi(key.substr(6, 2)) % 7 == 3; };
+    for (const auto& e : entries)
+        if (!missing(e.key))
+            server.file(e.key, e.content);
+
+    WorkerRun r = run();
+
+    // The manifest's order, as the plan lists it before anything is fetched.
+    std::vector<std::string> keys;
+    for (const auto& need : lines_starting(r.lines, "  Need: "))
+        keys.push_back(need.substr(8, need.find(" (") - 8));
+    ASSERT_EQ(keys.size(), entries.size()) << ::testing::PrintToString(r.lines);
+    std::vector<std::string> names, failing_keys, failing_names;
+    for (const auto& key : keys) {
+        names.push_back(display_name(key));
+        if (missing(key)) {
+            failing_keys.push_back(key);
+            failing_names.push_back(display_name(key));
+        }
+    }
+    std::vector<std::string> started, verification_keys, repair_failures;
+    std::string current;
+    for (const auto& line : r.lines) {
+        if (line.starts_with("Download START: ")) {
+            current = line.substr(16, line.find(" -> ") - 16);
+            started.push_back(current);
+        } else if (line.starts_with("FAILED to download ")) {
+            EXPECT_TRUE(line.starts_with("FAILED to download " + current + ": ")) << line;
+        } else if (line.starts_with("  OK: ")) {
+            EXPECT_TRUE(line.starts_with("  OK: " + current + " ")) << line;
+        } else if (line.starts_with("[LAUNCHER] Verification failed for ")) {
+            verification_keys.push_back(line.substr(35, line.find(" \u2014") - 35));
+        } else if (line.starts_with("FAILED to repair ")) {
+            repair_failures.push_back(line.substr(17, line.find(": ") - 17));
+            EXPECT_EQ(repair_failures.back(), current) << line;
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>(started.begin(), started.begin() + 48), names);
+    EXPECT_EQ(verification_keys, failing_keys);
+    EXPECT_EQ(repair_failures, failing_names);
+    std::string joined;
+    for (const auto& name : failing_names)
+        joined += (joined.empty() ? "" : ", ") + name;
+    EXPECT_EQ(r.final.error, "Failed: " + joined);
+
+    std::vector<std::string> captions;
+    float last_progress = 0.0f;
+    std::size_t last_checked = 0;
+    for (const auto& s : r.changes) {
+        EXPECT_GE(s.progress, last_progress) << s.status;
+        last_progress = s.progress;
+        if (s.status.starts_with("Downloading: ") && !s.status.ends_with("%)") &&
+            (captions.empty() || captions.back() != s.status.substr(13)))
+            captions.push_back(s.status.substr(13));
+        if (s.status.starts_with("Verifying files... (")) {
+            const std::size_t checked = std::stoul(s.status.substr(20));
+            EXPECT_GT(checked, last_checked) << s.status;
+            last_checked = checked;
+        }
+    }
+    EXPECT_EQ(captions, names);
+    EXPECT_EQ(last_checked, keys.size());
+}
+
+// Keys that name one file in different spellings are fetched one after another even with
+// several downloads in flight: two at once would write the same partial file.
+TEST_F(UpdateWorker, KeysNamingTheSameFileAreFetchedOneAfterAnother) {
+    std::string content(3u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); i += 977)
+        content[i] = static_cast<char>(i / 977);
+    const std::vector<Entry> entries = {{"same/x.bin", content},
+                                        {"same/./x.bin", content},
+                                        {"same//x.bin", content},
+                                        {"other.bin", "other"}};
+    publish(manifest_json(entries));
+    server.serve(entries);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(test::read_file(install / "same/x.bin"), content);
+    EXPECT_EQ(lines_starting(r.lines, "  OK: x.bin ").size(), 3u);
+    EXPECT_TRUE(lines_starting(r.lines, "  FAIL: ").empty()) << ::testing::PrintToString(r.lines);
 }
 
 struct SourceCase {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/durable_file.hpp"
 
@@ -55,6 +57,40 @@ TEST(DurableFile, ReplacesWholeOrLeavesTheOldContent) {
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_TRUE(nowhere.error().starts_with("could not create a file in ")) << nowhere.error();
     fs::remove_all(dir);
+}
+
+// A batch flushes what it was given, and one directory it could not remember fails the whole
+// flush: a record must never be written after a flush that left files out.
+TEST(DurableBatch, FlushesWhatItHoldsAndFailsWhenItMissedADirectory) {
+    struct Case {
+        const char* label;
+        std::vector<const char*> dirs; // nullptr: a descriptor that is not open
+        bool flushes;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", {}, true},
+        {"one folder", {"/tmp"}, true},
+        {"the same file system twice", {"/tmp", "/tmp"}, true},
+        {"two file systems", {"/tmp", "/proc"}, true},
+        {"a closed descriptor", {"/tmp", nullptr}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DurableBatch batch;
+        for (const char* dir : c.dirs) {
+            const int fd = dir ? ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            batch.add(fd);
+            if (fd >= 0)
+                ::close(fd); // the batch keeps its own descriptor
+        }
+        auto flushed = batch.flush();
+        EXPECT_EQ(flushed.has_value(), c.flushes);
+        if (!flushed) {
+            EXPECT_TRUE(flushed.error().starts_with("could not flush the installation: Bad file "
+                                                    "descriptor"))
+                << flushed.error();
+        }
+    }
 }
 
 } // namespace

@@ -1,0 +1,166 @@
+// Sections: [reading installed files] [the verification pass]
+
+#include "update/installed_files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "update/digest.hpp"
+#include "update/in_order.hpp"
+
+namespace vxr::update {
+
+namespace fs = std::filesystem;
+using platform::log_line;
+
+namespace {
+
+// Where the progress bar stands during the verification pass.
+constexpr float kProgressVerifyStart = 0.85f;
+constexpr float kProgressVerifySpan = 0.1f;
+// The verification pass reports every fifth entry (and the last), not each one.
+constexpr std::size_t kVerifyReportEvery = 5;
+
+float verify_progress(std::size_t checked, std::size_t total) {
+    return kProgressVerifyStart +
+           kProgressVerifySpan * (static_cast<float>(checked) / static_cast<float>(total));
+}
+
+Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key) {
+    auto fd = TRY(open_installed(install_dir, key));
+    return fd_digest_hex(fd.get());
+}
+
+// An executable that cannot be run is as broken as a damaged one; a fresh copy is
+// installed executable.
+bool is_runnable_if_executable(const fs::path& local) {
+    return !is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+// ---- Reading installed files ----------------------------------------------------------
+
+std::vector<const ManifestEntry*> entries_of(const Manifest& manifest) {
+    std::vector<const ManifestEntry*> entries;
+    entries.reserve(manifest.files.size());
+    for (const auto& entry : manifest.files)
+        entries.push_back(&entry);
+    return entries;
+}
+
+bool belongs_here(const FileInfo& info) {
+    return !info.platform || *info.platform == "linux";
+}
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+Result<platform::Fd> open_installed(const fs::path& install_dir, std::string_view key) {
+    platform::Fd fd;
+    if (auto ec = platform::open_file_beneath(install_dir, fs::path(key), fd))
+        return fail(ec.message());
+    return fd;
+}
+
+bool is_up_to_date(const fs::path& install_dir, const std::string& key, const std::string& hash) {
+    const fs::path local = local_path(install_dir, key);
+    if (!path_exists(local) || !is_runnable_if_executable(local))
+        return false;
+    auto digest = installed_digest(install_dir, key);
+    return digest && *digest == hash;
+}
+
+// ---- The verification pass ------------------------------------------------------------
+
+namespace {
+
+// What the verification pass found for one entry: whether it must be fetched again, and
+// the line that says why when that is not obvious.
+struct Verdict {
+    bool repair = false;
+    std::optional<std::string> line;
+};
+
+// The digest this run computed while it wrote the file, if the file is still the very one
+// it installed. Hashing it again would only read those bytes back from the page cache, not
+// from the disk, so it would prove nothing more: the bytes hashed are the bytes written, the
+// identity shows nobody has written, truncated or replaced the file since, and the flush
+// before version.json is what puts it on the disk.
+std::optional<std::string> digest_written_here(const Installation& at, const std::string& key) {
+    const auto it = at.installed.find(key);
+    if (it == at.installed.end())
+        return std::nullopt;
+    auto fd = open_installed(at.dir, key);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0 || platform::identity_of(st) != it->second.identity)
+        return std::nullopt;
+    return it->second.digest;
+}
+
+Verdict check_installed(const Installation& at, const std::string& key, const std::string& hash) {
+    const fs::path local = local_path(at.dir, key);
+    if (!path_exists(local))
+        return {true, std::nullopt};
+    auto known = digest_written_here(at, key);
+    auto digest = known ? Result<std::string>(std::move(*known)) : installed_digest(at.dir, key);
+    if (!digest)
+        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key,
+                                  digest.error())};
+    if (*digest != hash)
+        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 hash mismatch, "
+                                  "will re-download",
+                                  key)};
+    if (!is_runnable_if_executable(local))
+        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
+                                  "will re-download",
+                                  key)};
+    return {};
+}
+
+} // namespace
+
+// The files are hashed on every core, while the steps shown, the lines logged and the list
+// of repairs follow the manifest's order. Every entry counts towards the steps shown,
+// including those of other platforms.
+std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& record) {
+    record.set_status("Verifying files...", kProgressVerifyStart);
+    std::vector<PlannedFile> repairs;
+    const auto entries = entries_of(at.manifest);
+    const std::size_t n = entries.size();
+    auto verified_here = [&](const ManifestEntry& e) {
+        return belongs_here(e.second) && key_stays_inside(e.first);
+    };
+    map_in_order<Verdict>(
+        n, hashing_threads(),
+        [&](std::size_t i) -> Verdict {
+            const auto& [key, info] = *entries[i];
+            // A launcher entry's file is the running executable, replaced only at the restart.
+            if (!verified_here(*entries[i]) || is_launcher_entry(key))
+                return {};
+            return check_installed(at, key, info.hash);
+        },
+        [&](std::size_t i, Verdict verdict) {
+            const std::size_t j = i + 1;
+            if (!verified_here(*entries[i]))
+                return;
+            if (j % kVerifyReportEvery == 0 || j == n)
+                record.set_status(fmt::format("Verifying files... ({}/{})", j, n),
+                                  verify_progress(j, n));
+            if (verdict.line)
+                log_line(*verdict.line);
+            if (verdict.repair)
+                repairs.push_back({entries[i]->first, entries[i]->second});
+        });
+    return repairs;
+}
+
+} // namespace vxr::update

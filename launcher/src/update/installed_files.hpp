@@ -1,0 +1,57 @@
+#pragma once
+// What is installed: the files below the installation directory, read without following
+// links, judged against the manifest. The plan asks whether one entry is up to date; the
+// verification pass after the downloads walks every entry.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/beneath.hpp"
+#include "platform/result.hpp"
+#include "update/download.hpp"
+#include "update/manifest.hpp"
+#include "update/update_status.hpp"
+
+namespace vxr::update {
+
+// One entry of a work list: the manifest key and a copy of its entry.
+struct PlannedFile {
+    std::string key;
+    FileInfo info;
+};
+
+using ManifestEntry = std::pair<const std::string, FileInfo>;
+
+// The manifest's entries in its own order, for work that is shared out by position.
+std::vector<const ManifestEntry*> entries_of(const Manifest& manifest);
+
+// Entries without a platform, or for "linux", are ours.
+bool belongs_here(const FileInfo& info);
+
+bool path_exists(const std::filesystem::path& p);
+
+// The file a key names, opened for reading without following a link below the installation
+// directory: a link, or a link on the way, reads as an error and the entry is fetched again.
+Result<platform::Fd> open_installed(const std::filesystem::path& install_dir, std::string_view key);
+
+// Whether the file of `key` exists, runs if it must, and has the digest `hash`.
+bool is_up_to_date(const std::filesystem::path& install_dir, const std::string& key,
+                   const std::string& hash);
+
+// An installation as the verification pass sees it: the manifest, the directory, and what
+// this run installed there, by key.
+struct Installation {
+    const Manifest& manifest;
+    const std::filesystem::path& dir;
+    const std::unordered_map<std::string, InstalledFile>& installed;
+};
+
+// The verification pass: "Verifying files..." and its steps on `record`, a line for each
+// file found damaged, and the entries to fetch again, all in the manifest's order while the
+// files are hashed on every core.
+std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& record);
+
+} // namespace vxr::update
