@@ -290,6 +290,8 @@ void append_decoded(std::string& out, const JsonString& s) {
 }
 
 std::string decoded(const JsonString& s) {
+    if (!s.escaped)
+        return std::string(s.raw);
     std::string out;
     out.reserve(s.raw.size());
     append_decoded(out, s);
