@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +55,15 @@ Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Read in large blocks into room reserved once: a manifest may run to tens of megabytes,
+    // and taking it a character at a time cost more than checking its signature.
+    std::string bytes;
+    std::error_code ec;
+    if (const auto size = fs::file_size(path, ec); !ec)
+        bytes.reserve(size);
+    std::array<char, 1 << 16> block;
+    while (in.read(block.data(), block.size()) || in.gcount() > 0)
+        bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
     if (in.bad())
         return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
     return bytes;

@@ -2,6 +2,7 @@
 // The canonical JSON form that manifest signatures cover, and the JSON text writers that
 // share its string and number spelling.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,19 @@ namespace vxr::update {
 // set, integers that fit u64/i64 in plain decimal and every other number in the shortest
 // round-trip double form.
 Result<std::string> canonical_json(const JsonValue& value);
+
+// The canonical bytes of a document written while it is read, without a tree: what a large
+// manifest's signature covers. Every top-level member named `taken_out` (when the document is
+// an object) is left out of the bytes, and the value of its last occurrence kept apart.
+struct CanonicalText {
+    std::string bytes;
+    // The bytes did not fit in memory; the document itself was read to its end.
+    bool out_of_memory = false;
+    std::optional<JsonValue::Kind> taken;
+    std::string taken_text; // the decoded string, when the value taken out is one
+};
+// Errors are the reader's texts, as read_json gives them.
+Result<CanonicalText> canonical_text(std::string_view text, std::string_view taken_out);
 
 // Indented text: two spaces per level, ": " after names, {} and [] when empty, no final
 // newline. Members are written in the order they are held; strings and numbers are spelled

@@ -1,9 +1,10 @@
 #pragma once
-// A small exact JSON reader for the update documents. It keeps numbers as written (the
-// canonical form depends on how a number was spelled), records where every value and
-// member name sits (the manifest's error texts carry line and column), and can keep
-// repeated member names (the manifest record must reject them) or resolve them to the
-// last value (the canonical form).
+// JSON values as a tree, for the documents that are small or built in code (tests, the
+// publisher's tool). The tree keeps numbers as written (the canonical form depends on how a
+// number was spelled), records where every value and member name sits (the manifest's error
+// texts carry line and column), and can keep repeated member names or resolve them to the
+// last value (the canonical form). It is read with the pull reader of json_reader.hpp, which
+// large documents use directly.
 
 #include <cstddef>
 #include <cstdint>

@@ -41,6 +41,11 @@ struct Manifest {
 // replaces the earlier entry. Errors read e.g. "missing field `hash` at line 7 column 5".
 Result<Manifest> parse_manifest(std::string_view bytes);
 
+// parse_manifest for bytes that have just been read whole as JSON (verify_manifest has), so
+// they are not read once more only to be checked. Given any other bytes it still fails
+// rather than misreads, but a record error may then be named before a later JSON error.
+Result<Manifest> parse_checked_manifest(std::string_view json);
+
 // The written form of version.json: two-space indentation, members in declaration order,
 // null for absent optional strings, no final newline.
 std::string manifest_to_json_pretty(const Manifest& manifest);

@@ -89,55 +89,63 @@ bool ed25519_verify(EVP_PKEY* public_key, std::string_view message, std::string_
                             message.size()) == 1;
 }
 
+namespace {
+
+constexpr std::string_view kSignatureMember = "signature";
+
+// The signature's encoding, its length, the canonical bytes, the key and the signature over
+// the bytes, checked in that order: each failure names the first thing wrong.
+Result<Unit> check_signature(const CanonicalText& text, const Ed25519PublicKey& public_key) {
+    auto signature = platform::base64_decode(text.taken_text, platform::Base64Alphabet::Standard,
+                                             platform::Base64Padding::Canonical);
+    if (!signature)
+        return fail("Invalid signature encoding: " + signature.error());
+    if (signature->size() != 64)
+        return fail("Invalid signature format: signature error");
+    if (text.out_of_memory)
+        return fail("Failed to canonicalize: out of memory while writing JSON");
+    auto key = load_ed25519_public_key(public_key);
+    if (!key)
+        return fail("Invalid public key: " + key.error());
+    if (!ed25519_verify(key->get(), text.bytes, *signature))
+        return fail("Manifest signature verification FAILED - possible tampering!");
+    return Unit{};
+}
+
+// Everything before the record: one reading checks the document, finds the signature and
+// writes the canonical bytes. They are freed on return, before the record is built, so the
+// two never take memory at the same time.
+Result<Unit> check_document(std::string_view bytes, const Ed25519PublicKey& public_key,
+                            UnsignedManifests policy) {
+    auto text = canonical_text(bytes, kSignatureMember);
+    if (!text)
+        return fail("Invalid manifest JSON: " + text.error());
+    if (text->taken == JsonValue::Kind::String) {
+        TRY(check_signature(*text, public_key));
+        platform::log_line("[LAUNCHER] Manifest signature verified OK");
+        return Unit{};
+    }
+    if (policy == UnsignedManifests::Refuse)
+        return fail("Manifest is not signed");
+    platform::log_line("[LAUNCHER] WARNING: Manifest is not signed - accepting during transition");
+    return Unit{};
+}
+
+} // namespace
+
 Result<std::string> signed_message(std::string_view document) {
-    JsonValue value = TRY(read_json(document, DuplicateNames::KeepLast));
-    if (value.kind == JsonValue::Kind::Object)
-        value.erase("signature");
-    return canonical_json(value);
+    CanonicalText text = TRY(canonical_text(document, kSignatureMember));
+    if (text.out_of_memory)
+        return fail("out of memory while writing JSON");
+    return std::move(text.bytes);
 }
 
 Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey& public_key,
                                  UnsignedManifests policy) {
-    auto document = read_json(bytes, DuplicateNames::KeepLast);
-    if (!document)
-        return fail("Invalid manifest JSON: " + document.error());
-    JsonValue& value = *document;
-
-    std::optional<std::string> signature_text;
-    if (value.kind == JsonValue::Kind::Object) {
-        if (const JsonValue* signature = value.find("signature")) {
-            if (signature->kind == JsonValue::Kind::String)
-                signature_text = signature->text;
-            value.erase("signature");
-        }
-    }
-
-    if (signature_text) {
-        auto signature =
-            platform::base64_decode(*signature_text, platform::Base64Alphabet::Standard,
-                                    platform::Base64Padding::Canonical);
-        if (!signature)
-            return fail("Invalid signature encoding: " + signature.error());
-        if (signature->size() != 64)
-            return fail("Invalid signature format: signature error");
-        auto canonical = canonical_json(value);
-        if (!canonical)
-            return fail("Failed to canonicalize: " + canonical.error());
-        auto key = load_ed25519_public_key(public_key);
-        if (!key)
-            return fail("Invalid public key: " + key.error());
-        if (!ed25519_verify(key->get(), *canonical, *signature))
-            return fail("Manifest signature verification FAILED - possible tampering!");
-        platform::log_line("[LAUNCHER] Manifest signature verified OK");
-    } else {
-        if (policy == UnsignedManifests::Refuse)
-            return fail("Manifest is not signed");
-        platform::log_line(
-            "[LAUNCHER] WARNING: Manifest is not signed - accepting during transition");
-    }
-
-    // Always the bytes as received, never the canonical form.
-    auto manifest = parse_manifest(bytes);
+    TRY(check_document(bytes, public_key, policy));
+    // Always the bytes as received, never the canonical form; they have been read whole as
+    // JSON already.
+    auto manifest = parse_checked_manifest(bytes);
     if (!manifest)
         return fail("Failed to parse manifest: " + manifest.error());
     return manifest;

@@ -4,6 +4,8 @@
 
 #include "update/canonical_json.hpp"
 #include "update/json_value.hpp"
+#include "update/manifest.hpp"
+#include "update/signature.hpp"
 
 namespace {
 
@@ -11,6 +13,7 @@ using vxr::update::canonical_json;
 using vxr::update::DuplicateNames;
 using vxr::update::pretty_json;
 using vxr::update::read_json;
+using vxr::update::signed_message;
 
 struct Case {
     std::string input;
@@ -28,6 +31,9 @@ void expect_canonical(const Case& c) {
     ASSERT_TRUE(unsorted) << "input: " << c.input;
     EXPECT_EQ(canonical_json(*unsorted).value_or("<error>"), c.canonical)
         << "document order, input: " << c.input;
+    // The bytes a signature covers are written while reading, without the tree.
+    EXPECT_EQ(signed_message(c.input).value_or("<error>"), c.canonical)
+        << "signed bytes, input: " << c.input;
 }
 
 TEST(CanonicalJson, Numbers) {
@@ -105,9 +111,36 @@ TEST(CanonicalJson, ObjectsSortedAndDeduplicated) {
         {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
         {R"({"o":{"k":"first","k":"second"},"k":[]})", R"({"k":[],"o":{"k":"second"}})"},
         {R"({"a":{"x":1},"a":{"y":2}})", R"({"a":{"y":2}})"},
+        // Names alike for more than eight bytes after a shared start, names that are the
+        // start of others, a NUL after the end of another name, a long name repeated.
+        {R"({"pre/abcdefghij2":1,"pre/abcdefghij1":2,"pre/abcdefgh":3,"pre/abcdefghij1":4,)"
+         R"("pre/abcdefgh\u0000":5,"pre/abcdefgh\u0000\u0000":6,"pre/":7,"pre/abcdefgh":8})",
+         R"({"pre/":7,"pre/abcdefgh":8,"pre/abcdefgh\u0000":5,"pre/abcdefgh\u0000\u0000":6,)"
+         R"("pre/abcdefghij1":4,"pre/abcdefghij2":1})"},
+        {R"({"zzzzzzzzzzzzzzzzzz":1,"zzzzzzzzzzzzzzzz":2,"zzzzzzzzzzzzzzzzzz":3,"zzzzzzzzz":4})",
+         R"({"zzzzzzzzz":4,"zzzzzzzzzzzzzzzz":2,"zzzzzzzzzzzzzzzzzz":3})"},
     };
     for (const auto& c : cases)
         expect_canonical(c);
+}
+
+TEST(CanonicalJson, LargeObjectInScrambledOrder) {
+    // Many names sharing long starts in groups, out of order and repeated, so that the sort
+    // of the signed bytes has to tell names apart far past their common start. The tree,
+    // which sorts whole names, is the reference.
+    std::string doc = "{";
+    for (int i = 0; i < 3000; ++i) {
+        const int n = i * 7919 % 2000; // 3000 members over 2000 names
+        doc += (i ? ",\"" : "\"") + std::string("data/region_") + std::to_string(n % 13) +
+               "/chunk_" + std::to_string(n) + (n % 3 ? ".dat" : ".dat.part") +
+               "\":" + std::to_string(i);
+    }
+    doc += "}";
+    auto tree = read_json(doc, DuplicateNames::KeepLast);
+    ASSERT_TRUE(tree) << tree.error();
+    ASSERT_EQ(tree->members.size(), 2000u);
+    const std::string expected = canonical_json(*tree).value_or("<error>");
+    EXPECT_EQ(signed_message(doc).value_or("<error>"), expected);
 }
 
 std::string nested_arrays(int depth) {
@@ -128,6 +161,30 @@ TEST(JsonReader, ValueCountLimit) {
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error(), "too many values at line 1 column " +
                                     std::to_string(2 * vxr::update::kMaxJsonValues));
+}
+
+TEST(JsonReader, ValueCountLimitForEveryKindOfValue) {
+    // The reader counts strings, objects and arrays on a shorter path than other values.
+    for (std::string element : {"0", "\"\"", "{}", "[]", "null"}) {
+        auto array_of = [&](std::size_t n) {
+            std::string doc = "[";
+            doc.reserve(n * (element.size() + 1) + 1);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i > 0)
+                    doc += ',';
+                doc += element;
+            }
+            return doc + "]";
+        };
+        const std::size_t n = vxr::update::kMaxJsonValues;
+        EXPECT_TRUE(signed_message(array_of(n - 1))) << element;
+        auto too_many = signed_message(array_of(n));
+        ASSERT_FALSE(too_many) << element;
+        // The first value past the cap is element n, one comma after each of the n - 1 before.
+        EXPECT_EQ(too_many.error(), "too many values at line 1 column " +
+                                        std::to_string(2 + (n - 1) * (element.size() + 1)))
+            << element;
+    }
 }
 
 TEST(JsonReader, DepthLimit) {
@@ -188,6 +245,14 @@ TEST(JsonReader, RejectsInvalidDocuments) {
         auto value = read_json(c.input, DuplicateNames::KeepLast);
         ASSERT_FALSE(value) << "accepted: " << c.input;
         EXPECT_EQ(value.error(), c.canonical) << "input: " << c.input;
+        // The signed bytes and the manifest record are read without the tree, and must
+        // describe the same fault.
+        auto message = signed_message(c.input);
+        ASSERT_FALSE(message) << "signed bytes accepted: " << c.input;
+        EXPECT_EQ(message.error(), c.canonical) << "signed bytes, input: " << c.input;
+        auto manifest = vxr::update::parse_manifest(c.input);
+        ASSERT_FALSE(manifest) << "manifest accepted: " << c.input;
+        EXPECT_EQ(manifest.error(), c.canonical) << "manifest, input: " << c.input;
     }
 }
 

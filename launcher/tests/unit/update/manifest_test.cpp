@@ -109,6 +109,13 @@ TEST(ParseManifest, Failures) {
         {R"({"version":"v","build_time":"t","files":{)" + file + "}",
          "EOF while parsing an object at line 1 column 67"},
         {"", "EOF while parsing a value at line 1 column 0"},
+        // A JSON fault anywhere is named before a record fault that comes earlier.
+        {R"({"version":1,"build_time":"t","files":{}} x)",
+         "trailing characters at line 1 column 43"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"size":-1,"hash":"h",}}})",
+         "trailing comma at line 1 column 68"},
+        {R"({"files":{"f":[]},"version":"v","build_time":"t","x":[1e400]})",
+         "number out of range at line 1 column 59"},
     };
     for (const auto& c : cases) {
         auto m = parse_manifest(c.document);

@@ -1,0 +1,360 @@
+// The canonical form written while the document is read: no tree, only the bytes, and for
+// each object still open the places of its members' bytes, so that an object found out of
+// order can be put in order where it stands.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "update/canonical_json.hpp"
+#include "update/json_reader.hpp"
+
+namespace vxr::update {
+namespace {
+
+// The canonical bytes as they are written, into room taken once for all of them. Running out
+// of memory here does not stop the reading: the reader's own errors come first, and only then
+// is the failure to write told.
+class Output {
+  public:
+    explicit Output(std::size_t expected) { (void)grow(expected); } // failure is kept in failed_
+
+    void append(std::string_view s) {
+        if (room() < s.size()) [[unlikely]] {
+            if (!grow(s.size()))
+                return;
+        }
+        std::memcpy(bytes_.data() + size_, s.data(), s.size());
+        size_ += s.size();
+    }
+    void push(char c) {
+        if (room() == 0) [[unlikely]] {
+            if (!grow(1))
+                return;
+        }
+        bytes_[size_++] = c;
+    }
+    std::size_t size() const { return size_; }
+    std::string_view slice(std::size_t begin, std::size_t end) const {
+        return std::string_view(bytes_).substr(begin, end - begin);
+    }
+    void truncate(std::size_t size) { size_ = std::min(size_, size); }
+    bool failed() const { return failed_; }
+    void fail() {
+        failed_ = true;
+        size_ = 0;
+        std::string().swap(bytes_);
+    }
+    std::string take() {
+        bytes_.resize(size_);
+        return std::move(bytes_);
+    }
+
+  private:
+    std::string bytes_; // all of it is room; the first size_ bytes are written
+    std::size_t size_ = 0;
+    bool failed_ = false;
+
+    std::size_t room() const { return bytes_.size() - size_; }
+
+    bool grow(std::size_t more) {
+        if (failed_)
+            return false;
+        try {
+            // Not filled first: every byte is written before it is read.
+            bytes_.resize_and_overwrite(std::max(size_ + more, 2 * bytes_.size()),
+                                        [](char*, std::size_t n) { return n; });
+            return true;
+        } catch (const std::bad_alloc&) {
+            fail();
+            return false;
+        }
+    }
+};
+
+// Whether an integer literal's canonical spelling is the literal itself: it fits u64 (20
+// digits may not) or, when negative, i64 (19 digits may not), and is not "-0" (a double).
+bool integer_as_written(std::string_view literal) {
+    if (literal.size() > 19 || literal == "-0")
+        return false;
+    for (char c : literal)
+        if (c == '.' || c == 'e' || c == 'E')
+            return false;
+    return true;
+}
+
+// One member of an object being written: its decoded name, in the text when it holds no
+// escape, else in the writer's name buffer; and its bytes in the output, name to value.
+struct MemberSpan {
+    std::size_t name_at = 0;
+    std::size_t name_size = 0;
+    bool name_decoded = false;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// A member's place in the name order, as far as the sort has looked: eight bytes of its
+// name from some offset on, as a number that orders like the bytes do, and how many of those
+// eight the name has (names are padded with zeros). Equal names end up adjacent in document
+// order.
+struct Ranked {
+    std::uint64_t key = 0;
+    std::uint32_t index = 0; // in the writer's members, never more than kMaxJsonValues
+    std::uint8_t tail = 0;
+    bool repeated = false; // a later member has the same name
+
+    void rank(std::string_view name, std::size_t offset) {
+        key = 0;
+        for (std::size_t i = offset; i < offset + 8; ++i)
+            key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+        tail = static_cast<std::uint8_t>(std::min<std::size_t>(name.size() - offset, 8));
+    }
+    bool ties(const Ranked& other) const { return key == other.key && tail == other.tail; }
+    bool operator<(const Ranked& other) const {
+        if (key != other.key)
+            return key < other.key;
+        if (tail != other.tail)
+            return tail < other.tail; // a name that ends first sorts first
+        return index < other.index;
+    }
+};
+
+class CanonicalWriter {
+  public:
+    CanonicalWriter(std::string_view text, std::string_view taken_out)
+        : reader_(text), out_(text.size()), taken_out_(taken_out) {}
+
+    Result<CanonicalText> document() {
+        TRY(value(0));
+        TRY(reader_.end_document());
+        CanonicalText result;
+        result.out_of_memory = out_.failed();
+        result.bytes = out_.take();
+        result.taken = taken_;
+        result.taken_text = std::move(taken_text_);
+        return result;
+    }
+
+  private:
+    using Kind = JsonValue::Kind;
+
+    JsonReader reader_;
+    Output out_;
+    std::string_view taken_out_;
+    std::optional<Kind> taken_;
+    std::string taken_text_;
+    // The members of every object still open, innermost last.
+    std::vector<MemberSpan> members_;
+    std::string names_;
+
+    Result<Unit> value(std::size_t depth) { return write(TRY(reader_.begin_value()), depth); }
+
+    Result<Unit> write(Kind kind, std::size_t depth) {
+        switch (kind) {
+        case Kind::Null:
+            TRY(reader_.read_null());
+            out_.append("null");
+            break;
+        case Kind::Boolean: out_.append(TRY(reader_.read_boolean()) ? "true" : "false"); break;
+        case Kind::Number: {
+            const std::string_view literal = TRY(reader_.read_number());
+            if (integer_as_written(literal))
+                out_.append(literal);
+            else
+                out_.append(TRY(canonical_number(literal)));
+            break;
+        }
+        case Kind::String: string(TRY(reader_.read_string())); break;
+        case Kind::Array: TRY(array(depth)); break;
+        case Kind::Object: TRY(object(depth)); break;
+        }
+        return Unit{};
+    }
+
+    void string(const JsonString& s) {
+        if (!s.escaped) {
+            // Nothing in it needs an escape: it holds no quotation mark, backslash or control
+            // character, and its UTF-8 has been checked.
+            out_.push('"');
+            out_.append(s.raw);
+            out_.push('"');
+            return;
+        }
+        std::string escaped;
+        append_json_string(escaped, decoded(s));
+        out_.append(escaped);
+    }
+
+    Result<Unit> array(std::size_t depth) {
+        out_.push('[');
+        if (TRY(reader_.enter_array(depth))) {
+            bool first = true;
+            do {
+                if (!first)
+                    out_.push(',');
+                first = false;
+                TRY(value(depth + 1));
+            } while (TRY(reader_.next_item()));
+        }
+        out_.push(']');
+        return Unit{};
+    }
+
+    std::string_view name_of(const MemberSpan& m) const {
+        const std::string_view source = m.name_decoded ? std::string_view(names_) : reader_.text();
+        return source.substr(m.name_at, m.name_size);
+    }
+
+    Result<Unit> object(std::size_t depth) {
+        out_.push('{');
+        const std::size_t first = members_.size();
+        const std::size_t names_mark = names_.size();
+        const std::size_t body = out_.size();
+        bool in_order = true;
+        if (TRY(reader_.enter_object(depth))) {
+            do {
+                const JsonString name = TRY(reader_.member_name());
+                MemberSpan member = name_span(name);
+                if (depth == 0 && name_of(member) == taken_out_) {
+                    TRY(take(depth + 1));
+                    continue;
+                }
+                if (members_.size() > first)
+                    out_.push(',');
+                member.begin = out_.size();
+                string(name);
+                out_.push(':');
+                TRY(value(depth + 1));
+                member.end = out_.size();
+                if (members_.size() > first && !(name_of(members_.back()) < name_of(member)))
+                    in_order = false;
+                members_.push_back(member);
+            } while (TRY(reader_.next_member()));
+        }
+        if (!in_order)
+            reorder(first, body);
+        members_.resize(first);
+        names_.resize(names_mark);
+        out_.push('}');
+        return Unit{};
+    }
+
+    MemberSpan name_span(const JsonString& name) {
+        MemberSpan m;
+        if (!name.escaped) {
+            m.name_at = reader_.offset_of(name.raw.data());
+            m.name_size = name.raw.size();
+            return m;
+        }
+        m.name_decoded = true;
+        m.name_at = names_.size();
+        append_decoded(names_, name);
+        m.name_size = names_.size() - m.name_at;
+        return m;
+    }
+
+    // The member left out of the bytes: its value is read (and checked) all the same.
+    Result<Unit> take(std::size_t depth) {
+        const Kind kind = TRY(reader_.begin_value());
+        taken_ = kind;
+        taken_text_.clear();
+        if (kind == Kind::String) {
+            append_decoded(taken_text_, TRY(reader_.read_string()));
+            return Unit{};
+        }
+        const std::size_t mark = out_.size();
+        TRY(write(kind, depth));
+        out_.truncate(mark);
+        return Unit{};
+    }
+
+    // Members were written in document order; they are put in name order, and of a repeated
+    // name only the last occurrence stays.
+    void reorder(std::size_t first, std::size_t body) {
+        if (out_.failed())
+            return;
+        try {
+            const std::vector<std::size_t> order = name_order(first);
+            const std::string written(out_.slice(body, out_.size()));
+            out_.truncate(body);
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                const MemberSpan& m = members_[order[i]];
+                if (i > 0)
+                    out_.push(',');
+                out_.append(std::string_view(written).substr(m.begin - body, m.end - m.begin));
+            }
+        } catch (const std::bad_alloc&) {
+            out_.fail();
+        }
+    }
+
+    // The members from `first` on, as indexes in name order, each name once (its last
+    // occurrence). A radix sort over eight name bytes at a time, starting after the bytes
+    // all names share: the comparisons are of numbers, and a name is read only as far as it
+    // needs to be told from others, once per eight bytes rather than once per comparison.
+    std::vector<std::size_t> name_order(std::size_t first) const {
+        std::vector<Ranked> ranked(members_.size() - first);
+        for (std::size_t i = 0; i < ranked.size(); ++i)
+            ranked[i].index = static_cast<std::uint32_t>(first + i);
+        struct Run {
+            std::size_t begin, end, offset;
+        };
+        std::vector<Run> pending{{0, ranked.size(), shared_prefix(first)}};
+        while (!pending.empty()) {
+            const Run run = pending.back();
+            pending.pop_back();
+            const auto begin = ranked.begin() + static_cast<std::ptrdiff_t>(run.begin);
+            const auto end = ranked.begin() + static_cast<std::ptrdiff_t>(run.end);
+            for (auto it = begin; it != end; ++it)
+                it->rank(name_of(members_[it->index]), run.offset);
+            std::sort(begin, end);
+            for (auto it = begin; it != end;) {
+                auto same =
+                    std::find_if(it + 1, end, [&](const Ranked& r) { return !r.ties(*it); });
+                if (same - it > 1 && it->tail == 8) {
+                    pending.push_back({static_cast<std::size_t>(it - ranked.begin()),
+                                       static_cast<std::size_t>(same - ranked.begin()),
+                                       run.offset + 8});
+                } else {
+                    // Names that ended within these bytes are equal: only the last one stays.
+                    for (auto dup = it; dup + 1 < same; ++dup)
+                        dup->repeated = true;
+                }
+                it = same;
+            }
+        }
+        std::vector<std::size_t> order;
+        order.reserve(ranked.size());
+        for (const Ranked& r : ranked)
+            if (!r.repeated)
+                order.push_back(r.index);
+        return order;
+    }
+
+    // How many leading bytes the names from `first` on all share.
+    std::size_t shared_prefix(std::size_t first) const {
+        const std::string_view lead = name_of(members_[first]);
+        std::size_t shared = lead.size();
+        for (std::size_t i = first + 1; i < members_.size() && shared > 0; ++i) {
+            const std::string_view name = name_of(members_[i]);
+            const auto limit = static_cast<std::ptrdiff_t>(std::min(shared, name.size()));
+            shared = static_cast<std::size_t>(
+                std::mismatch(lead.begin(), lead.begin() + limit, name.begin()).first -
+                lead.begin());
+        }
+        return shared;
+    }
+};
+
+} // namespace
+
+Result<CanonicalText> canonical_text(std::string_view text, std::string_view taken_out) {
+    try {
+        return CanonicalWriter(text, taken_out).document();
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory while parsing JSON");
+    }
+}
+
+} // namespace vxr::update
