@@ -100,7 +100,7 @@ struct MemberSpan {
 // order.
 struct Ranked {
     std::uint64_t key = 0;
-    std::uint32_t index = 0; // in the writer's members, never more than kMaxJsonValues
+    std::uint32_t index = 0; // in the writer's members, never more than the document's values
     std::uint8_t tail = 0;
     bool repeated = false; // a later member has the same name
 

@@ -52,7 +52,7 @@ std::unexpected<std::string> JsonReader::error_here(std::string_view what) const
 Result<Kind> JsonReader::other_value() {
     if (at_end())
         return error_here("EOF while parsing a value");
-    if (++values_ > kMaxJsonValues)
+    if (++values_ > max_values_)
         return error_here("too many values");
     switch (peek()) {
     case 'n': return Kind::Null;

@@ -39,7 +39,10 @@ class JsonReader {
     using Kind = JsonValue::Kind;
 
     // Skips leading whitespace.
-    explicit JsonReader(std::string_view text) : text_(text) { skip_whitespace(); }
+    explicit JsonReader(std::string_view text)
+        : text_(text), max_values_(max_json_values(text.size())) {
+        skip_whitespace();
+    }
 
     // Counts one more value and tells its kind from its first character. The value itself is
     // read next with the matching call below (or skip_value).
@@ -77,6 +80,7 @@ class JsonReader {
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t values_ = 0;
+    std::size_t max_values_;
 
     bool at_end() const { return pos_ >= text_.size(); }
     char peek() const { return text_[pos_]; }
@@ -161,7 +165,7 @@ inline void JsonReader::skip_plain_string_bytes() {
 }
 
 inline Result<JsonReader::Kind> JsonReader::begin_value() {
-    if (pos_ < text_.size() && values_ < kMaxJsonValues) [[likely]] {
+    if (pos_ < text_.size() && values_ < max_values_) [[likely]] {
         switch (peek()) {
         case '"': ++values_; return Kind::String;
         case '{': ++values_; return Kind::Object;

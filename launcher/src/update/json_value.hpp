@@ -19,9 +19,21 @@ namespace vxr::update {
 // Deeper nesting than this is refused, so hostile documents cannot exhaust the stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 // More values than this are refused, so that a document of junk cannot cost many times its
-// size in memory before its signature is checked: a 200,000-entry manifest holds about 1.2
-// million (an object, a hash and a size per entry, sometimes a platform).
+// size in memory before its signature is checked: a document may hold kMaxJsonValues, or one
+// value per kMinJsonBytesPerValue bytes when that is more. A manifest entry (an object, a
+// hash, a size, sometimes a platform) spends over 50 bytes a value, so the largest manifest
+// the launcher downloads (64 MiB, some 300,000 entries and 1.2 million values) fits under the
+// fixed cap, and a publisher's tool reading a million-entry file still reads it, at a cost
+// that stays in proportion to the file.
 inline constexpr std::size_t kMaxJsonValues = 2'000'000;
+inline constexpr std::size_t kMinJsonBytesPerValue = 32;
+
+// The cap for one document of that many bytes.
+constexpr std::size_t max_json_values(std::size_t document_size) {
+    return document_size / kMinJsonBytesPerValue > kMaxJsonValues
+               ? document_size / kMinJsonBytesPerValue
+               : kMaxJsonValues;
+}
 
 struct JsonPosition {
     std::uint32_t line = 1;   // from 1

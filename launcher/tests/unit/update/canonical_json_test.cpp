@@ -187,6 +187,33 @@ TEST(JsonReader, ValueCountLimitForEveryKindOfValue) {
     }
 }
 
+TEST(JsonReader, ValueCountLimitGrowsWithTheDocumentOnlyWhenValuesAreSparse) {
+    // Past the fixed cap, a document may hold one value per kMinJsonBytesPerValue bytes: a
+    // long manifest is read whole, junk packed as tightly as a long one is not.
+    struct Case {
+        std::size_t element_bytes; // the value "0", padded with spaces, and its comma
+        bool accepted;
+    };
+    const std::size_t n = vxr::update::kMaxJsonValues + 100'000;
+    for (const Case& c : {Case{vxr::update::kMinJsonBytesPerValue + 8, true},
+                          Case{vxr::update::kMinJsonBytesPerValue / 2, false}}) {
+        std::string element = "0" + std::string(c.element_bytes - 2, ' ');
+        std::string doc = "[";
+        doc.reserve(n * c.element_bytes + 2);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0)
+                doc += ',';
+            doc += element;
+        }
+        doc += "]";
+        auto message = signed_message(doc);
+        EXPECT_EQ(static_cast<bool>(message), c.accepted) << c.element_bytes;
+        if (!c.accepted && !message)
+            EXPECT_TRUE(message.error().starts_with("too many values at line 1 column "))
+                << message.error();
+    }
+}
+
 TEST(JsonReader, DepthLimit) {
     auto deepest = read_json(nested_arrays(128), DuplicateNames::KeepLast);
     ASSERT_TRUE(deepest) << deepest.error();
