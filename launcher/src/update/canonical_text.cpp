@@ -3,8 +3,10 @@
 // order can be put in order where it stands.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "update/canonical_json.hpp"
@@ -40,6 +42,7 @@ class Output {
         return std::string_view(bytes_).substr(begin, end - begin);
     }
     void truncate(std::size_t size) { size_ = std::min(size_, size); }
+    char* data() { return bytes_.data(); }
     bool failed() const { return failed_; }
     void fail() {
         failed_ = true;
@@ -82,6 +85,33 @@ bool integer_as_written(std::string_view literal) {
         if (c == '.' || c == 'e' || c == 'E')
             return false;
     return true;
+}
+
+// std::rotate for bytes, by block copies: the shorter side is set aside, the longer moved
+// over in one memmove. Moving the manifest's list of files past a short member this way costs
+// one pass over it, and room for the short member only.
+void rotate_bytes(char* first, char* middle, char* last) {
+    const std::size_t left = static_cast<std::size_t>(middle - first);
+    const std::size_t right = static_cast<std::size_t>(last - middle);
+    if (left == 0 || right == 0)
+        return;
+    const std::size_t shorter = std::min(left, right);
+    std::array<char, 256> small; // a member of a file's entry, without an allocation
+    std::string large;
+    char* aside = small.data();
+    if (shorter > small.size()) {
+        large.resize(shorter);
+        aside = large.data();
+    }
+    if (left <= right) {
+        std::memcpy(aside, first, left);
+        std::memmove(first, middle, right);
+        std::memcpy(first + right, aside, left);
+    } else {
+        std::memcpy(aside, middle, right);
+        std::memmove(first + right, first, left);
+        std::memcpy(first, aside, right);
+    }
 }
 
 // One member of an object being written: its decoded name, in the text when it holds no
@@ -275,6 +305,10 @@ class CanonicalWriter {
         if (out_.failed())
             return;
         try {
+            if (members_.size() - first <= kFewMembers) {
+                reorder_in_place(first);
+                return;
+            }
             const std::vector<std::size_t> order = name_order(first);
             const std::string written(out_.slice(body, out_.size()));
             out_.truncate(body);
@@ -287,6 +321,64 @@ class CanonicalWriter {
         } catch (const std::bad_alloc&) {
             out_.fail();
         }
+    }
+
+    // An object of a few members, however large they are (the manifest itself: a handful of
+    // members, one of them every file), is put in order where it stands by rotating its
+    // bytes, without a copy of the object or any allocation.
+    static constexpr std::size_t kFewMembers = 8;
+
+    void reorder_in_place(std::size_t first) {
+        const std::size_t count = members_.size() - first;
+        auto length = [&](std::size_t m) { return members_[m].end - members_[m].begin; };
+        auto by_name = [&](std::size_t a, std::size_t b) {
+            return name_of(members_[a]) < name_of(members_[b]);
+        };
+
+        // The order to reach: by name, a repeated name by its last occurrence only.
+        // An insertion sort, stable, which for so few needs no buffer.
+        std::array<std::size_t, kFewMembers> order{};
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t j = i;
+            for (; j > 0 && by_name(first + i, order[j - 1]); --j)
+                order[j] = order[j - 1];
+            order[j] = first + i;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            if (i + 1 == count || by_name(order[i], order[i + 1]))
+                order[kept++] = order[i];
+
+        // The members as they lie now; those from position i on, from byte `at` on, are not
+        // yet in place, and lie joined by commas as they were written.
+        std::array<std::size_t, kFewMembers> lying{};
+        std::iota(lying.begin(), lying.begin() + static_cast<std::ptrdiff_t>(count), first);
+        char* const bytes = out_.data();
+        std::size_t at = members_[first].begin;
+        for (std::size_t i = 0; i < kept; ++i) {
+            std::size_t j = i;
+            std::size_t from = at;
+            while (lying[j] != order[i])
+                from += length(lying[j++]) + 1;
+            const std::size_t size = length(order[i]);
+            if (j != i) {
+                if (j + 1 < count) {
+                    // "a,b,m," becomes "m,a,b,".
+                    rotate_bytes(bytes + at, bytes + from, bytes + from + size + 1);
+                } else {
+                    // The last member has no comma after it: "a,b,m" becomes "ma,b," and then
+                    // "m,a,b".
+                    rotate_bytes(bytes + at, bytes + from, bytes + from + size);
+                    rotate_bytes(bytes + at + size, bytes + from + size - 1, bytes + from + size);
+                }
+                std::rotate(lying.begin() + static_cast<std::ptrdiff_t>(i),
+                            lying.begin() + static_cast<std::ptrdiff_t>(j),
+                            lying.begin() + static_cast<std::ptrdiff_t>(j + 1));
+            }
+            at += size + 1;
+        }
+        // What lies past the last member kept is earlier occurrences of repeated names.
+        out_.truncate(at - 1);
     }
 
     // The members from `first` on, as indexes in name order, each name once (its last

@@ -3,6 +3,8 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <thread>
+
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
 #include "update/canonical_json.hpp"
@@ -15,6 +17,9 @@ void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
 }
 
 namespace {
+
+// Below this size a manifest is read in well under a millisecond, less than a thread costs.
+constexpr std::size_t kSecondReaderBytes = 256 * 1024;
 
 struct BnCtxDeleter {
     void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
@@ -142,10 +147,21 @@ Result<std::string> signed_message(std::string_view document) {
 
 Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey& public_key,
                                  UnsignedManifests policy) {
-    TRY(check_document(bytes, public_key, policy));
-    // Always the bytes as received, never the canonical form; they have been read whole as
-    // JSON already.
-    auto manifest = parse_checked_manifest(bytes);
+    // Always the bytes as received, never the canonical form. A large manifest's record is
+    // read on a second core while the first checks the signature: the two readings take
+    // about as long as each other. The record is dropped, unread by anyone, unless the
+    // document proves genuine, and the errors keep the order of a reading done in turn.
+    Result<Manifest> manifest = fail(std::string());
+    Result<Unit> checked = Unit{};
+    if (bytes.size() < kSecondReaderBytes) {
+        checked = check_document(bytes, public_key, policy);
+        if (checked)
+            manifest = parse_checked_manifest(bytes);
+    } else {
+        std::jthread reader([&] { manifest = parse_checked_manifest(bytes); });
+        checked = check_document(bytes, public_key, policy);
+    }
+    TRY(checked);
     if (!manifest)
         return fail("Failed to parse manifest: " + manifest.error());
     return manifest;

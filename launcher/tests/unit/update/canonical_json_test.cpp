@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <string>
+#include <vector>
 
 #include "update/canonical_json.hpp"
 #include "update/json_value.hpp"
@@ -143,6 +146,45 @@ TEST(CanonicalJson, LargeObjectInScrambledOrder) {
     EXPECT_EQ(signed_message(doc).value_or("<error>"), expected);
 }
 
+TEST(CanonicalJson, SmallObjectsInEveryOrder) {
+    // Few members are put in order where they lie: members of unequal lengths, a repeated
+    // name, the last member moving first, an object nested in one. The tree is the reference.
+    struct Member {
+        std::string name, value;
+    };
+    const std::vector<Member> members = {
+        {"b", "[1,2,3]"},   {"a", "1"},    {"dd", R"({"y":"long value","x":[]})"},
+        {"a", "\"again\""}, {"c", "null"}, {"e", "{}"}};
+    std::vector<std::size_t> order(members.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    int checked = 0;
+    do {
+        std::string doc = "{";
+        for (std::size_t i : order)
+            doc += (doc.size() > 1 ? ",\"" : "\"") + members[i].name + "\":" + members[i].value;
+        doc += "}";
+        auto tree = read_json(doc, DuplicateNames::KeepLast);
+        ASSERT_TRUE(tree) << tree.error();
+        ASSERT_EQ(signed_message(doc).value_or("<error>"), canonical_json(*tree).value_or(""))
+            << doc;
+        ++checked;
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(checked, 720);
+
+    // Eight members and nine, on either side of the in-place order, reversed.
+    for (int count : {8, 9}) {
+        std::string doc = "{";
+        for (int i = count; i > 0; --i)
+            doc += (i < count ? ",\"m" : "\"m") + std::to_string(i) +
+                   "\":" + std::string(static_cast<std::size_t>(i), '7');
+        doc += "}";
+        auto tree = read_json(doc, DuplicateNames::KeepLast);
+        ASSERT_TRUE(tree) << tree.error();
+        EXPECT_EQ(signed_message(doc).value_or("<error>"), canonical_json(*tree).value_or(""))
+            << doc;
+    }
+}
+
 std::string nested_arrays(int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') +
            std::string(static_cast<std::size_t>(depth), ']');
@@ -208,9 +250,10 @@ TEST(JsonReader, ValueCountLimitGrowsWithTheDocumentOnlyWhenValuesAreSparse) {
         doc += "]";
         auto message = signed_message(doc);
         EXPECT_EQ(static_cast<bool>(message), c.accepted) << c.element_bytes;
-        if (!c.accepted && !message)
+        if (!c.accepted && !message) {
             EXPECT_TRUE(message.error().starts_with("too many values at line 1 column "))
                 << message.error();
+        }
     }
 }
 
