@@ -35,6 +35,7 @@ SMALL_FILES = 2_000
 SMALL_FILE_BYTES = 100 * KIB
 ONE_WAY_DELAY_MS = 25
 MANIFEST_SIZES = (10_000, 100_000, 1_000_000)
+MANIFEST_JUDGED = 100_000
 FIRST_FRAME_TIMEOUT_S = 60
 READY_TIMEOUT_S = 120
 # The memory of both windows is read this long after the start, or one second after the
@@ -181,13 +182,17 @@ def render(table, runs):
         if row.reference:
             ratios = [o / r for o, r in zip(row.ours, row.reference)]
             ratio = three(ratios, lambda v: f"{v:.2f}")
-            verdict = row.meets(statistics.median(ratios))
+            judged = statistics.median(ratios)
             reference = three(row.reference, row.fmt)
         else:
             ratio, reference = "—", "—"
-            verdict = row.meets(statistics.median(row.ours))
-        lines.append((row.figure, three(row.ours, row.fmt), reference, ratio, row.target,
-                      "meets" if verdict else "misses"))
+            judged = statistics.median(row.ours)
+        if row.meets is None:  # shown for how the cost grows, not judged
+            verdict = "—"
+        else:
+            verdict = "meets" if row.meets(judged) else "misses"
+        lines.append((row.figure, three(row.ours, row.fmt), reference, ratio,
+                      row.target or "—", verdict))
     cells = [header] + [line for line in lines if not isinstance(line, str)]
     widths = [max(len(c[i]) for c in cells) for i in range(len(header))]
 
@@ -614,12 +619,16 @@ def row_manifests(b):
             continue
         ours_runs, ref = alternate(b.args.runs, ours,
                                    lambda: spawn_wait(python, what="python3 json.load"))
+        # The targets are set for 100,000 entries; the other sizes show how the cost grows.
+        judged = entries == MANIFEST_JUDGED
         b.table.rows.append(Row(f"manifest verify + parse, {label}: time",
                                 [r.seconds for r in ours_runs], [r.seconds for r in ref],
-                                target="≤ 0.5", meets=ratio_at_most(0.5)))
+                                target="≤ 0.5" if judged else "",
+                                meets=ratio_at_most(0.5) if judged else None))
         b.table.rows.append(Row(f"manifest verify + parse, {label}: peak RSS ÷ file size",
                                 [r.peak_rss / size for r in ours_runs], fmt=fmt_plain,
-                                target="≤ 4", meets=lambda v: v <= 4))
+                                target="≤ 4" if judged else "",
+                                meets=(lambda v: v <= 4) if judged else None))
         per_entry.append((entries, statistics.median(r.seconds for r in ours_runs),
                           statistics.median(r.seconds for r in ref)))
     text = ", ".join(f"{n:,}: {o / n * 1e6:.2f} µs (python {p / n * 1e6:.2f} µs)"
