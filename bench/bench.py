@@ -517,8 +517,7 @@ def row_delayed(b):
     if count < SMALL_FILES:
         b.table.notes.append(
             f"The 50 ms row fetched the first {count:,} of the 2,000 files (--delay-files"
-            f" {SMALL_FILES} for all of them; today's update fetches one file after another,"
-            " so a full run of it takes minutes).")
+            f" {SMALL_FILES}, the default, fetches all of them).")
 
 
 FLUSH_CALLS = ("fsync", "fdatasync", "syncfs", "sync")
@@ -851,8 +850,8 @@ def main():
                         help="rows to run, e.g. 1,3 or 7-9 (default: all)")
     parser.add_argument("--runs", type=int, default=5, help="runs of each side (default 5)")
     parser.add_argument("--port", type=int, required=True)
-    parser.add_argument("--delay-files", type=int, default=200,
-                        help="files fetched in the 50 ms row (default 200, at most 2000)")
+    parser.add_argument("--delay-files", type=int, default=SMALL_FILES,
+                        help="files fetched in the 50 ms row (default and most: all 2000)")
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     args = parser.parse_args()
     if args.runs < 1 or args.delay_files < 1:
