@@ -12,6 +12,7 @@ options. Sections:
 
 import argparse
 import base64
+import json
 import os
 import re
 import shutil
@@ -228,6 +229,7 @@ class Bench:
             "data": build / "bench/vxr-bench-data",
             "proxy": build / "bench/vxr-bench-proxy",
             "window": build / "bench/vxr-bench-window",
+            "micro": build / "bench/vxr-bench-micro",
         }
         self.key = self.data / "signing.pem"
         self.public_key = subprocess.run([self.tools["manifest"], "pubkey", self.key],
@@ -429,6 +431,15 @@ def row_check(b):
     b.table.rows.append(Row("up-to-date check, 10,000 files / 2 GiB (cached): time",
                             [r.seconds for r in ours], [r.seconds for r in ref],
                             target="≤ 0.6", meets=ratio_at_most(0.6)))
+    rate = micro(b, "sha256")["sha256"]["bytes_per_second"]
+    cores = os.cpu_count() or 1
+    total = CHECK_FILES * CHECK_FILE_BYTES
+    floor = total / (rate * cores)
+    b.table.notes.append(
+        f"What bounds the check: SHA-256 runs at {rate / 1e9:.2f} GB/s on one core here (Google"
+        f" Benchmark); hashing {total / GIB:.0f} GiB on all {cores} cores takes at least"
+        f" {floor:.2f} s, {floor / statistics.median(r.seconds for r in ref):.2f} of the"
+        " reference's median.")
 
 
 def fresh_pair(b, name):
@@ -592,6 +603,17 @@ def signed_manifest(b, entries):
     return path
 
 
+def micro(b, pattern, *manifest):
+    """Google Benchmark results of vxr-bench-micro, by name."""
+    out = b.work / f"micro-{pattern}.json"
+    with b.log(f"micro-{pattern}") as err:
+        spawn_wait([b.tools["micro"], f"--benchmark_filter={pattern}",
+                    f"--benchmark_out={out}", "--benchmark_out_format=json",
+                    "--benchmark_min_time=1", *manifest], stderr=err,
+                   what=f"vxr-bench-micro ({err.name})")
+    return {r["name"].split("/")[0]: r for r in json.loads(out.read_text())["benchmarks"]}
+
+
 def row_manifests(b):
     per_entry = []
     for entries in MANIFEST_SIZES:
@@ -633,6 +655,15 @@ def row_manifests(b):
     text = ", ".join(f"{n:,}: {o / n * 1e6:.2f} µs (python {p / n * 1e6:.2f} µs)"
                      for n, o, p in per_entry)
     b.table.notes.append(f"Manifest time per entry (medians; flat means linear growth): {text}.")
+    if per_entry:
+        parts = micro(b, "canonical_form|manifest_record|verify_manifest", b.public_key,
+                      signed_manifest(b, MANIFEST_JUDGED))
+        ms = {name: r["real_time"] for name, r in parts.items()}  # in milliseconds
+        b.table.notes.append(
+            f"Manifest of {MANIFEST_JUDGED:,} entries read from memory (Google Benchmark): the"
+            f" signed bytes {ms['canonical_form']:.0f} ms and the record"
+            f" {ms['manifest_record']:.0f} ms, each on one core; verification, which runs the"
+            f" two on two cores and checks the signature, {ms['verify_manifest']:.0f} ms.")
 
 
 # The windowed rows share one series of runs: each start gives the first frame, the peak
