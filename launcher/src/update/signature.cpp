@@ -19,7 +19,7 @@ void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
 namespace {
 
 // Below this size a manifest is read in well under a millisecond, less than a thread costs.
-constexpr std::size_t kSecondReaderBytes = 256 * 1024;
+constexpr std::size_t kSecondReaderBytes = std::size_t{256} << 10;
 
 struct BnCtxDeleter {
     void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
