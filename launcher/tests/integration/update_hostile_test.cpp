@@ -98,6 +98,25 @@ class HostileUpdate : public ::testing::Test {
             contents[e.key].push_back(e.content);
     }
 
+#ifdef VXR_UPDATE_TOOL
+    // vxr-update's command line for this installation, server and key.
+    std::vector<std::string> update_tool_words() {
+        const std::string key = platform::hex_encode(std::string_view(
+            reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
+        return {VXR_UPDATE_TOOL,         "--install-dir",     install.string(),
+                "--update-url",          server.url("/main"), "--fallback-url",
+                server.url("/fallback"), "--public-key",      key};
+    }
+
+    static std::vector<char*> argv_of(std::vector<std::string>& words) {
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        return argv;
+    }
+#endif
+
     struct Run {
         UpdateOutcome outcome;
         StatusSnapshot final;
@@ -584,17 +603,9 @@ TEST_F(HostileUpdate, KilledAtRandomMomentsLosesNothing) {
         test::write_file(install / "data/retired.txt", "retired");
         test::write_file(install / "version.json", old_record);
     };
-    const std::string key = platform::hex_encode(std::string_view(
-        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
     auto start_tool = [&] {
-        std::vector<std::string> words = {
-            VXR_UPDATE_TOOL,         "--install-dir",     install.string(),
-            "--update-url",          server.url("/main"), "--fallback-url",
-            server.url("/fallback"), "--public-key",      key};
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> words = update_tool_words();
+        std::vector<char*> argv = argv_of(words);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -652,16 +663,8 @@ TEST_F(HostileUpdate, KilledBetweenTheFlushAndTheRecordLeavesNothingToFetch) {
             {"data/part" + std::to_string(i) + ".pak", std::string(50'000, 'a' + i % 26)});
     publish(release);
     const auto outside_before = snapshot(outside);
-    const std::string key = platform::hex_encode(std::string_view(
-        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
-    std::vector<std::string> words = {
-        VXR_UPDATE_TOOL,         "--install-dir",     install.string(),
-        "--update-url",          server.url("/main"), "--fallback-url",
-        server.url("/fallback"), "--public-key",      key};
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> words = update_tool_words();
+    std::vector<char*> argv = argv_of(words);
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
