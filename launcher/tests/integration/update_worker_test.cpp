@@ -204,6 +204,30 @@ TEST_F(UpdateWorker, EverythingUpToDateOnlyRewritesVersionJson) {
     EXPECT_EQ(r.changes[0].progress, 0.05f);
 }
 
+// A manifest of thousands of files is read on two cores while its signature is checked; the
+// run is the same as for a short one.
+TEST_F(UpdateWorker, AManifestOfThousandsOfFilesIsCheckedLikeAShortOne) {
+    std::vector<Entry> release;
+    for (int i = 0; i < 3000; ++i)
+        release.push_back({fmt::format("data/d{}/file{:04}.dat", i % 10, i), std::to_string(i)});
+    const json doc = manifest_json(release);
+    publish(doc);
+    ASSERT_GT(doc.dump().size(), 300'000u); // past what one core reads alone
+    install_files(release);
+    test::write_file(install / release[1234].key, "damaged");
+    server.file(release[1234].key, release[1234].content);
+
+    WorkerRun r = run();
+
+    const auto needed = lines_starting(r.lines, "  Need: ");
+    ASSERT_EQ(needed.size(), 1u) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(needed[0].starts_with("  Need: " + release[1234].key + " (")) << needed[0];
+    EXPECT_EQ(server.file_requests().size(), 1u);
+    EXPECT_EQ(test::read_file(install / release[1234].key), release[1234].content);
+    expect_version_json(doc);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+}
+
 TEST_F(UpdateWorker, AVersionRecordThatCannotBeWrittenIsAFailureNotReadyToPlay) {
     for (bool up_to_date : {true, false}) {
         SCOPED_TRACE(up_to_date ? "nothing to download" : "fresh install");

@@ -278,4 +278,61 @@ TEST_F(SignedManifest, DuplicateVersionVerifiesThenFailsToParse) {
     EXPECT_EQ(log, "[LAUNCHER] Manifest signature verified OK\n");
 }
 
+// A large manifest's record is read while its signature is checked: the outcome and its text
+// must be those of the checks made one after another, whatever finishes first.
+TEST_F(SignedManifest, LargeManifestsKeepTheOrderOfChecks) {
+    std::string files;
+    for (int i = 0; i < 3000; ++i) // some 400 KB, well past what is read on one core
+        files += (i ? ",\"" : "\"") + std::string("data/region/chunk_") + std::to_string(i) +
+                 ".dat\":{\"hash\":"
+                 "\"9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\"," +
+                 "\"size\":" + std::to_string(i) + "}";
+    const std::string body =
+        R"("version":"1.0","build_time":"2026-01-01T00:00:00Z","files":{)" + files + "}";
+    const std::string good =
+        "{" + body + R"(,"signature":")" + signature_for("{" + body + "}") + "\"}";
+    ASSERT_GT(good.size(), 300'000u);
+
+    auto [result, log] = verify(good);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(log, "[LAUNCHER] Manifest signature verified OK\n");
+    EXPECT_EQ(*result, parse_manifest(good).value());
+    EXPECT_EQ(result->files.size(), 3000u);
+
+    // A signed record that is not a manifest: a size that is text, far into the document.
+    std::string bad_record = body;
+    bad_record.replace(bad_record.rfind("\"size\":2999"), 11, "\"size\":\"29\"");
+    const std::string signed_bad =
+        "{" + bad_record + R"(,"signature":")" + signature_for("{" + bad_record + "}") + "\"}";
+    auto record_error = parse_checked_manifest(signed_bad);
+    ASSERT_FALSE(record_error);
+
+    std::string tampered = good;
+    tampered.replace(tampered.find("\"size\":17}"), 10, "\"size\":18}");
+    std::string truncated = good.substr(0, good.size() - 1);
+    std::string unsigned_text = "{" + body + "}";
+    struct Row {
+        std::string_view what;
+        const std::string& document;
+        std::string error;
+        std::string log;
+    };
+    const Row rows[] = {
+        {"record error", signed_bad, "Failed to parse manifest: " + record_error.error(),
+         "[LAUNCHER] Manifest signature verified OK\n"},
+        {"tampered", tampered, "Manifest signature verification FAILED - possible tampering!", ""},
+        {"broken JSON", truncated,
+         "Invalid manifest JSON: EOF while parsing an object at line 1 column " +
+             std::to_string(truncated.size()),
+         ""},
+        {"unsigned", unsigned_text, "Manifest is not signed", ""},
+    };
+    for (const Row& row : rows) {
+        auto [refused, said] = verify(row.document);
+        ASSERT_FALSE(refused) << row.what;
+        EXPECT_EQ(refused.error(), row.error) << row.what;
+        EXPECT_EQ(said, row.log) << row.what;
+    }
+}
+
 } // namespace
