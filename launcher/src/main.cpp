@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@
 #include "gl_textures.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
+#include "ui/art.hpp"
 #include "ui/screen.hpp"
 #include "ui/startup.hpp"
 #include "ui/theme.hpp"
@@ -181,12 +183,17 @@ int fail_with(const std::string& error) {
     return 1;
 }
 
+// Loaded the first time the sign-in dialog shows; see ui/art.hpp.
+vxr::ui::DialogArt g_dialog_art;
+
 // One frame inside a panel that covers the whole window with an empty frame.
 vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& window) {
     using namespace vxr;
     app::FrameStart start = app::begin_frame(app, app::Clock::now());
     if (!start.draw)
         return start.next_frame;
+    if (app.login_open)
+        ui::load_dialog_art(g_dialog_art, app.textures);
 
     app::handle_window_drag(app, ui::pointer_frame(), window);
 
@@ -373,6 +380,9 @@ int main() {
     // Before anything else logs: a launcher started from the menu has no terminal.
     platform::start_log_file();
 
+    // The art decodes on a worker while the window and its GL context are made.
+    std::future<ui::ScreenImages> screen_art = ui::start_decoding_screen_art();
+
     if (auto dir = platform::installation_dir())
         app::remove_leftover_launcher(*dir);
 
@@ -397,11 +407,14 @@ int main() {
         if (!iconified)
             g_needs_repaint = true;
     });
-    std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
     // Builds and uploads the font atlas now rather than in the first frame, so its CPU copy
-    // can go.
+    // can go, and while the art may still be decoding.
+    ui::install_fonts(io, hooks.pixels_per_point);
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     io.Fonts->ClearTexData();
+    std::unique_ptr<app::LauncherApp> launcher =
+        ui::create_launcher_app(std::move(screen_art), hooks);
+    g_dialog_art = ui::dialog_art(hooks);
 
     run_loop(*window, io, *launcher);
 
