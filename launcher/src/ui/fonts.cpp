@@ -155,8 +155,10 @@ bool settle_wanted(Atlas& a) {
 void build(ImGuiIO& io) {
     Atlas& a = atlas();
     add_fonts(io);
-    if (io.Fonts->Build())
+    if (io.Fonts->Build()) {
+        shorten_lookup_tables(*io.Fonts);
         return;
+    }
     for (const FallbackFace& face : a.fallbacks)
         for (char32_t cp : face.code_points) {
             a.needs.held.erase(cp);
@@ -165,13 +167,37 @@ void build(ImGuiIO& io) {
     a.fallbacks.clear();
     add_fonts(io);
     (void)io.Fonts->Build(); // the embedded faces alone always build
+    shorten_lookup_tables(*io.Fonts);
 }
 
 } // namespace
 
+void shorten_lookup_tables(ImFontAtlas& fonts) {
+    for (ImFont* font : fonts.Fonts) {
+        if (font->FallbackChar != IM_UNICODE_CODEPOINT_INVALID || !font->FallbackGlyph)
+            continue;
+        int highest = -1;
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.Codepoint != IM_UNICODE_CODEPOINT_INVALID)
+                highest = std::max(highest, static_cast<int>(g.Codepoint));
+        const int size = highest + 1;
+        if (size <= 0 || size >= font->IndexLookup.Size)
+            continue;
+        // Copied rather than resized: a resize keeps the whole allocation.
+        ImVector<float> advances;
+        advances.resize(size);
+        std::copy_n(font->IndexAdvanceX.Data, size, advances.Data);
+        font->IndexAdvanceX.swap(advances);
+        ImVector<ImWchar> lookup;
+        lookup.resize(size);
+        std::copy_n(font->IndexLookup.Data, size, lookup.Data);
+        font->IndexLookup.swap(lookup);
+    }
+}
+
 void install_fonts(ImGuiIO& io, float pixels_per_point) {
     atlas().pixels_per_point = pixels_per_point > 0 ? pixels_per_point : 1.0f;
-    add_fonts(io);
+    build(io);
 }
 
 void require_glyphs(std::string_view text) {

@@ -23,8 +23,15 @@ enum class Family { Proportional, Trajan };
 
 // Sets up the font atlas: the embedded proportional face and the "trajan" display face at
 // every size the screen uses, rasterised at `pixels_per_point` so text stays sharp at any
-// density while it is measured in points. Call once, before the first frame.
+// density while it is measured in points. Builds it; call once, before the first frame.
 void install_fonts(ImGuiIO& io, float pixels_per_point);
+
+// The toolkit indexes each font by code point up to the highest one it holds, and the
+// replacement mark U+FFFD is always held: some 390 KB of tables per font, mostly empty. A
+// code point past the end of the tables is drawn with the fallback glyph, which is U+FFFD's
+// own; so after every build the tables stop after the highest other code point, and every
+// character still finds the glyph and advance it had.
+void shorten_lookup_tables(ImFontAtlas& fonts);
 
 // Notes the characters of text about to be drawn that the atlas lacks. Until the atlas
 // gains them between frames, they are drawn as the replacement mark.
