@@ -305,9 +305,7 @@ void present_in_points(ImGuiIO& io) {
 bool refresh_font_atlas(ImGuiIO& io) {
     if (!vxr::ui::refresh_fonts(io, g_density.pixels_per_point))
         return false;
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    io.Fonts->ClearTexData(); // the GPU holds it now
+    vxr::gl::upload_font_atlas(*io.Fonts);
     return true;
 }
 
@@ -407,11 +405,14 @@ int main() {
         if (!iconified)
             g_needs_repaint = true;
     });
+    // The backend's shaders and buffers. It also uploads a texture of the toolkit's default
+    // font, which is never drawn: that goes at once, and our atlas is uploaded below.
+    ImGui_ImplOpenGL3_CreateDeviceObjects();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
     // Builds and uploads the font atlas now rather than in the first frame, so its CPU copy
     // can go, and while the art may still be decoding.
     ui::install_fonts(io, hooks.pixels_per_point);
-    ImGui_ImplOpenGL3_CreateDeviceObjects();
-    io.Fonts->ClearTexData();
+    gl::upload_font_atlas(*io.Fonts);
     std::unique_ptr<app::LauncherApp> launcher =
         ui::create_launcher_app(std::move(screen_art), hooks);
     g_dialog_art = ui::dialog_art(hooks);
