@@ -212,16 +212,30 @@ vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& wi
     return app::end_frame(app, start.next_frame);
 }
 
+// Connects to the display; the error is what to report when there is none.
+vxr::Result<vxr::Unit> start_windowing() {
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit())
+        return vxr::fail(g_glfw_error.empty() ? "could not initialise the windowing system"
+                                              : g_glfw_error);
+    return vxr::Unit{};
+}
+
+// The pixel density the window will have: its size is 1280 x 720 points times the primary
+// monitor's content scale, rounded down as GLFW does.
+float expected_pixels_per_point() {
+    float x_scale = 1.0f, y_scale = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorContentScale(monitor, &x_scale, &y_scale);
+    const int width = static_cast<int>(vxr::app::kWindowWidth * x_scale);
+    return width > 0 ? static_cast<float>(width) / vxr::app::kWindowWidth : 1.0f;
+}
+
 // The borderless, fixed-size window, centred on the primary monitor, with its icon. The
 // error is what to report when there is none.
 vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     using vxr::app::kWindowHeight;
     using vxr::app::kWindowWidth;
-    glfwSetErrorCallback(on_glfw_error);
-    if (!glfwInit())
-        return vxr::fail(g_glfw_error.empty() ? "could not initialise the windowing system"
-                                              : g_glfw_error);
-
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -267,10 +281,10 @@ vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     return window;
 }
 
-// The toolkit over the window's GL context, fed by our input queue.
-ImGuiIO& start_toolkit(GLFWwindow* window) {
+// The toolkit over the window's GL context, fed by our input queue, drawing with `fonts`.
+ImGuiIO& start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(fonts);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // the window remembers nothing between runs
     io.LogFilename = nullptr;
@@ -389,10 +403,19 @@ int main() {
         platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " +
                            icon.error());
 
+    if (auto started = start_windowing(); !started)
+        return fail_with(started.error());
+    // The font atlas is built on a worker while the window and its GL context are made, at
+    // the density the window is expected to have; if it has another, the atlas is built
+    // again before the first frame is shown (see refresh_font_atlas).
+    std::future<std::unique_ptr<ImFontAtlas>> fonts =
+        std::async(std::launch::async, ui::build_font_atlas, expected_pixels_per_point());
     auto window = open_window(icon);
     if (!window)
         return fail_with(window.error());
-    ImGuiIO& io = start_toolkit(*window);
+    const std::unique_ptr<ImFontAtlas> font_atlas = fonts.get();
+    ImGuiIO& io = start_toolkit(*window, font_atlas.get());
+    ui::use_font_atlas(io);
 
     update_density(*window);
     ui::StartupHooks hooks;
@@ -405,13 +428,10 @@ int main() {
         if (!iconified)
             g_needs_repaint = true;
     });
-    // The backend's shaders and buffers. It also uploads a texture of the toolkit's default
-    // font, which is never drawn: that goes at once, and our atlas is uploaded below.
+    // The backend's shaders and buffers. It also uploads the atlas in RGBA, a copy that
+    // goes at once for the one-channel texture below.
     ImGui_ImplOpenGL3_CreateDeviceObjects();
     ImGui_ImplOpenGL3_DestroyFontsTexture();
-    // Builds and uploads the font atlas now rather than in the first frame, so its CPU copy
-    // can go, and while the art may still be decoding.
-    ui::install_fonts(io, hooks.pixels_per_point);
     gl::upload_font_atlas(*io.Fonts);
     std::unique_ptr<app::LauncherApp> launcher =
         ui::create_launcher_app(std::move(screen_art), hooks);
