@@ -9,6 +9,7 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
@@ -388,6 +389,11 @@ void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) 
 
 int main() {
     using namespace vxr;
+
+    // Before any thread starts: one allocation arena for all of them. The workers are few
+    // and mostly wait; an arena of their own would keep what each one freed resident for the
+    // life of the process.
+    mallopt(M_ARENA_MAX, 1);
 
     // Before anything else logs: a launcher started from the menu has no terminal.
     platform::start_log_file();
