@@ -71,6 +71,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VXR_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Opened with dlopen rather than linked (launcher/src/ui/textures.cpp), so the shared
+# library scan cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "librsvg2-2")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk, xdg-utils")
 # No maintainer scripts: the players' copies and their games in home folders belong to
 # them, and removing the package leaves them alone.

@@ -31,4 +31,28 @@ std::optional<ui::Texture> upload_gl_texture(std::string_view, const ui::Image& 
                        image.height};
 }
 
+void upload_font_atlas(ImFontAtlas& fonts) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    if (auto old = static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(fonts.TexID)); old != 0)
+        glDeleteTextures(1, &old);
+    fonts.SetTexID(nullptr);
+    unsigned char* coverage = nullptr;
+    int width = 0, height = 0;
+    fonts.GetTexDataAsAlpha8(&coverage, &width, &height);
+    GLuint id = 0;
+    glGenTextures(1, &id);
+    glBindTexture(GL_TEXTURE_2D, id);
+    // Filtering as the toolkit's own upload sets it; wrapping is left at its default there too.
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    static constexpr GLint kWhiteWithCoverage[] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+    glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, kWhiteWithCoverage);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, width, height, 0, GL_RED, GL_UNSIGNED_BYTE, coverage);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    fonts.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(id)));
+    fonts.ClearTexData(); // the GPU holds it now
+}
+
 } // namespace vxr::gl

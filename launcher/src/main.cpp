@@ -9,10 +9,12 @@
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,7 @@
 #include "gl_textures.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
+#include "ui/art.hpp"
 #include "ui/screen.hpp"
 #include "ui/startup.hpp"
 #include "ui/theme.hpp"
@@ -181,12 +184,17 @@ int fail_with(const std::string& error) {
     return 1;
 }
 
+// Loaded the first time the sign-in dialog shows; see ui/art.hpp.
+vxr::ui::DialogArt g_dialog_art;
+
 // One frame inside a panel that covers the whole window with an empty frame.
 vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& window) {
     using namespace vxr;
     app::FrameStart start = app::begin_frame(app, app::Clock::now());
     if (!start.draw)
         return start.next_frame;
+    if (app.login_open)
+        ui::load_dialog_art(g_dialog_art, app.textures);
 
     app::handle_window_drag(app, ui::pointer_frame(), window);
 
@@ -205,16 +213,30 @@ vxr::app::NextFrame run_frame(vxr::app::LauncherApp& app, GlfwWindowCommands& wi
     return app::end_frame(app, start.next_frame);
 }
 
+// Connects to the display; the error is what to report when there is none.
+vxr::Result<vxr::Unit> start_windowing() {
+    glfwSetErrorCallback(on_glfw_error);
+    if (!glfwInit())
+        return vxr::fail(g_glfw_error.empty() ? "could not initialise the windowing system"
+                                              : g_glfw_error);
+    return vxr::Unit{};
+}
+
+// The pixel density the window will have: its size is 1280 x 720 points times the primary
+// monitor's content scale, rounded down as GLFW does.
+float expected_pixels_per_point() {
+    float x_scale = 1.0f, y_scale = 1.0f;
+    if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
+        glfwGetMonitorContentScale(monitor, &x_scale, &y_scale);
+    const int width = static_cast<int>(vxr::app::kWindowWidth * x_scale);
+    return width > 0 ? static_cast<float>(width) / vxr::app::kWindowWidth : 1.0f;
+}
+
 // The borderless, fixed-size window, centred on the primary monitor, with its icon. The
 // error is what to report when there is none.
 vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     using vxr::app::kWindowHeight;
     using vxr::app::kWindowWidth;
-    glfwSetErrorCallback(on_glfw_error);
-    if (!glfwInit())
-        return vxr::fail(g_glfw_error.empty() ? "could not initialise the windowing system"
-                                              : g_glfw_error);
-
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
@@ -260,10 +282,10 @@ vxr::Result<GLFWwindow*> open_window(vxr::Result<vxr::ui::Image>& icon) {
     return window;
 }
 
-// The toolkit over the window's GL context, fed by our input queue.
-ImGuiIO& start_toolkit(GLFWwindow* window) {
+// The toolkit over the window's GL context, fed by our input queue, drawing with `fonts`.
+ImGuiIO& start_toolkit(GLFWwindow* window, ImFontAtlas* fonts) {
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    ImGui::CreateContext(fonts);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr; // the window remembers nothing between runs
     io.LogFilename = nullptr;
@@ -298,9 +320,7 @@ void present_in_points(ImGuiIO& io) {
 bool refresh_font_atlas(ImGuiIO& io) {
     if (!vxr::ui::refresh_fonts(io, g_density.pixels_per_point))
         return false;
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
-    io.Fonts->ClearTexData(); // the GPU holds it now
+    vxr::gl::upload_font_atlas(*io.Fonts);
     return true;
 }
 
@@ -370,8 +390,16 @@ void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) 
 int main() {
     using namespace vxr;
 
+    // Before any thread starts: one allocation arena for all of them. The workers are few
+    // and mostly wait; an arena of their own would keep what each one freed resident for the
+    // life of the process.
+    mallopt(M_ARENA_MAX, 1);
+
     // Before anything else logs: a launcher started from the menu has no terminal.
     platform::start_log_file();
+
+    // The art decodes on a worker while the window and its GL context are made.
+    std::future<ui::ScreenImages> screen_art = ui::start_decoding_screen_art();
 
     if (auto dir = platform::installation_dir())
         app::remove_leftover_launcher(*dir);
@@ -381,10 +409,19 @@ int main() {
         platform::log_line("[LAUNCHER] Failed to decode vxricon.png for window icon: " +
                            icon.error());
 
+    if (auto started = start_windowing(); !started)
+        return fail_with(started.error());
+    // The font atlas is built on a worker while the window and its GL context are made, at
+    // the density the window is expected to have; if it has another, the atlas is built
+    // again before the first frame is shown (see refresh_font_atlas).
+    std::future<std::unique_ptr<ImFontAtlas>> fonts =
+        std::async(std::launch::async, ui::build_font_atlas, expected_pixels_per_point());
     auto window = open_window(icon);
     if (!window)
         return fail_with(window.error());
-    ImGuiIO& io = start_toolkit(*window);
+    const std::unique_ptr<ImFontAtlas> font_atlas = fonts.get();
+    ImGuiIO& io = start_toolkit(*window, font_atlas.get());
+    ui::use_font_atlas(io);
 
     update_density(*window);
     ui::StartupHooks hooks;
@@ -397,11 +434,14 @@ int main() {
         if (!iconified)
             g_needs_repaint = true;
     });
-    std::unique_ptr<app::LauncherApp> launcher = ui::create_launcher_app(io, hooks);
-    // Builds and uploads the font atlas now rather than in the first frame, so its CPU copy
-    // can go.
+    // The backend's shaders and buffers. It also uploads the atlas in RGBA, a copy that
+    // goes at once for the one-channel texture below.
     ImGui_ImplOpenGL3_CreateDeviceObjects();
-    io.Fonts->ClearTexData();
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    gl::upload_font_atlas(*io.Fonts);
+    std::unique_ptr<app::LauncherApp> launcher =
+        ui::create_launcher_app(std::move(screen_art), hooks);
+    g_dialog_art = ui::dialog_art(hooks);
 
     run_loop(*window, io, *launcher);
 

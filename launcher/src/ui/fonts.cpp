@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "app/glyph_needs.hpp"
@@ -72,7 +73,7 @@ std::vector<ImWchar> face_ranges(const FallbackFace& face) {
     return out;
 }
 
-ImFont* add_font(ImGuiIO& io, std::span<const unsigned char> data, int index, float pixels,
+ImFont* add_font(ImFontAtlas& fonts, std::span<const unsigned char> data, int index, float pixels,
                  const ImWchar* ranges, bool merge) {
     ImFontConfig config;
     // The atlas copies font data it does not own, once per size: a CJK collection would
@@ -84,17 +85,17 @@ ImFont* add_font(ImGuiIO& io, std::span<const unsigned char> data, int index, fl
     config.OversampleH = 2;
     config.OversampleV = 1;
     ImFont* font =
-        io.Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
-                                       static_cast<int>(data.size()), pixels, &config, ranges);
-    io.Fonts->ConfigData.back().FontDataOwnedByAtlas = false;
+        fonts.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()),
+                                   static_cast<int>(data.size()), pixels, &config, ranges);
+    fonts.ConfigData.back().FontDataOwnedByAtlas = false;
     return font;
 }
 
 // Clears the atlas and adds every font; building is left to the caller or the backend.
-void add_fonts(ImGuiIO& io) {
+void add_fonts(ImFontAtlas& fonts) {
     Atlas& a = atlas();
-    io.Fonts->Clear();
-    io.Fonts->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    fonts.Clear();
+    fonts.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     a.fonts.clear();
     a.text_ranges = text_ranges(a.needs);
     a.fallback_ranges.clear();
@@ -103,10 +104,11 @@ void add_fonts(ImGuiIO& io) {
 
     const float ppp = a.pixels_per_point;
     const auto add_proportional = [&](float size) {
-        ImFont* f = add_font(io, embedded::text_font(), 0, size * ppp, a.text_ranges.data(), false);
+        ImFont* f =
+            add_font(fonts, embedded::text_font(), 0, size * ppp, a.text_ranges.data(), false);
         // Earlier sources win in a merged font, so fallbacks only fill what is missing.
         for (std::size_t i = 0; i < a.fallbacks.size(); ++i)
-            add_font(io, a.fallbacks[i].data, a.fallbacks[i].index, size * ppp,
+            add_font(fonts, a.fallbacks[i].data, a.fallbacks[i].index, size * ppp,
                      a.fallback_ranges[i].data(), true);
         a.fonts.push_back({Family::Proportional, size, f});
     };
@@ -117,14 +119,12 @@ void add_fonts(ImGuiIO& io) {
             add_proportional(size);
     // The display family is its one font: what it lacks is drawn as the replacement mark.
     for (float size : kTrajanSizes)
-        a.fonts.push_back(
-            {Family::Trajan, size,
-             add_font(io, embedded::display_font(), 0, size * ppp, a.text_ranges.data(), false)});
+        a.fonts.push_back({Family::Trajan, size,
+                           add_font(fonts, embedded::display_font(), 0, size * ppp,
+                                    a.text_ranges.data(), false)});
     // Latin-1 for the hint "Password", and the bullet that masks what is typed.
     static constexpr ImWchar kPasswordRanges[] = {0x0020, 0x00FF, 0x2022, 0x2022, 0};
-    a.password = add_font(io, embedded::text_font(), 0, 15 * ppp, kPasswordRanges, false);
-    // Glyphs are rasterised in pixels; the toolkit's widgets measure in points.
-    io.FontGlobalScale = 1.0f / ppp;
+    a.password = add_font(fonts, embedded::text_font(), 0, 15 * ppp, kPasswordRanges, false);
 }
 
 // Settles the wanted code points; true when the atlas gained any.
@@ -152,26 +152,59 @@ bool settle_wanted(Atlas& a) {
 }
 
 // Builds now so a face the builder cannot read costs its characters, not the atlas.
-void build(ImGuiIO& io) {
+void build(ImFontAtlas& fonts) {
     Atlas& a = atlas();
-    add_fonts(io);
-    if (io.Fonts->Build())
+    add_fonts(fonts);
+    if (fonts.Build()) {
+        shorten_lookup_tables(fonts);
         return;
+    }
     for (const FallbackFace& face : a.fallbacks)
         for (char32_t cp : face.code_points) {
             a.needs.held.erase(cp);
             a.needs.given_up.insert(cp);
         }
     a.fallbacks.clear();
-    add_fonts(io);
-    (void)io.Fonts->Build(); // the embedded faces alone always build
+    add_fonts(fonts);
+    (void)fonts.Build(); // the embedded faces alone always build
+    shorten_lookup_tables(fonts);
 }
 
 } // namespace
 
-void install_fonts(ImGuiIO& io, float pixels_per_point) {
+void shorten_lookup_tables(ImFontAtlas& fonts) {
+    for (ImFont* font : fonts.Fonts) {
+        if (font->FallbackChar != IM_UNICODE_CODEPOINT_INVALID || !font->FallbackGlyph)
+            continue;
+        int highest = -1;
+        for (const ImFontGlyph& g : font->Glyphs)
+            if (g.Codepoint != IM_UNICODE_CODEPOINT_INVALID)
+                highest = std::max(highest, static_cast<int>(g.Codepoint));
+        const int size = highest + 1;
+        if (size <= 0 || size >= font->IndexLookup.Size)
+            continue;
+        // Copied rather than resized: a resize keeps the whole allocation.
+        ImVector<float> advances;
+        advances.resize(size);
+        std::copy_n(font->IndexAdvanceX.Data, size, advances.Data);
+        font->IndexAdvanceX.swap(advances);
+        ImVector<ImWchar> lookup;
+        lookup.resize(size);
+        std::copy_n(font->IndexLookup.Data, size, lookup.Data);
+        font->IndexLookup.swap(lookup);
+    }
+}
+
+std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point) {
     atlas().pixels_per_point = pixels_per_point > 0 ? pixels_per_point : 1.0f;
-    add_fonts(io);
+    auto fonts = std::make_unique<ImFontAtlas>();
+    build(*fonts);
+    return fonts;
+}
+
+void use_font_atlas(ImGuiIO& io) {
+    // Glyphs are rasterised in pixels; the toolkit's widgets measure in points.
+    io.FontGlobalScale = 1.0f / atlas().pixels_per_point;
 }
 
 void require_glyphs(std::string_view text) {
@@ -186,7 +219,8 @@ bool refresh_fonts(ImGuiIO& io, float pixels_per_point) {
         return false;
     if (rescaled)
         a.pixels_per_point = pixels_per_point;
-    build(io);
+    build(*io.Fonts);
+    use_font_atlas(io);
     return true;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
-// Start-up of the drawn part: fonts and textures first, then the application state.
+// Start-up of the drawn part: the screen's art, then the application state.
 
+#include <future>
 #include <memory>
 
-#include <imgui.h>
-
 #include "app/create.hpp"
-#include "ui/textures.hpp"
+#include "ui/art.hpp"
 
 namespace vxr::ui {
 
@@ -16,7 +15,12 @@ struct StartupHooks {
     app::PlatformHooks platform;
 };
 
-// Fonts, textures, then everything `app::create_launcher_app` starts, in that order.
-std::unique_ptr<app::LauncherApp> create_launcher_app(ImGuiIO& io, const StartupHooks& hooks);
+// Waits for the screen's art and uploads it, then starts everything
+// `app::create_launcher_app` starts. The dialog's art comes later, from `dialog_art`.
+std::unique_ptr<app::LauncherApp> create_launcher_app(std::future<ScreenImages> screen_art,
+                                                      const StartupHooks& hooks);
+
+// How the sign-in dialog's art will be loaded when it first shows.
+DialogArt dialog_art(const StartupHooks& hooks);
 
 } // namespace vxr::ui

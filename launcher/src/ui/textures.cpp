@@ -1,6 +1,7 @@
 #include "ui/textures.hpp"
 
 #include <cairo.h>
+#include <dlfcn.h>
 #include <librsvg/rsvg.h>
 #include <spng.h>
 #include <webp/decode.h>
@@ -58,6 +59,61 @@ Result<Image> decode_webp(std::span<const unsigned char> bytes) {
     return image;
 }
 
+// librsvg and what it needs (glib, gio, cairo, pango, harfbuzz, ...) are some thirty shared
+// libraries that only the browser sign-in glyph uses. Linking them would make the dynamic
+// loader map and relocate all of them before the first frame; instead they are opened the
+// first time an SVG is rendered. The headers still give each entry point its type.
+struct Rsvg {
+    decltype(&rsvg_handle_new_from_data) new_from_data;
+    decltype(&rsvg_handle_render_document) render_document;
+    decltype(&g_object_unref) object_unref;
+    decltype(&g_error_free) error_free;
+    decltype(&cairo_image_surface_create) image_surface_create;
+    decltype(&cairo_create) create;
+    decltype(&cairo_destroy) destroy;
+    decltype(&cairo_surface_flush) surface_flush;
+    decltype(&cairo_image_surface_get_data) image_surface_get_data;
+    decltype(&cairo_image_surface_get_stride) image_surface_get_stride;
+    decltype(&cairo_surface_destroy) surface_destroy;
+};
+
+// Looks a symbol up in the library and the libraries it depends on.
+template <typename F> bool resolve(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(library, name));
+    return out != nullptr;
+}
+
+Result<Rsvg> open_rsvg() {
+    // Never closed: the library stays for the life of the process once opened.
+    void* library = dlopen("librsvg-2.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = dlerror();
+        return fail(fmt::format("cannot load librsvg: {}", why ? why : "unknown error"));
+    }
+    Rsvg r{};
+    const bool all =
+        resolve(library, "rsvg_handle_new_from_data", r.new_from_data) &&
+        resolve(library, "rsvg_handle_render_document", r.render_document) &&
+        resolve(library, "g_object_unref", r.object_unref) &&
+        resolve(library, "g_error_free", r.error_free) &&
+        resolve(library, "cairo_image_surface_create", r.image_surface_create) &&
+        resolve(library, "cairo_create", r.create) &&
+        resolve(library, "cairo_destroy", r.destroy) &&
+        resolve(library, "cairo_surface_flush", r.surface_flush) &&
+        resolve(library, "cairo_image_surface_get_data", r.image_surface_get_data) &&
+        resolve(library, "cairo_image_surface_get_stride", r.image_surface_get_stride) &&
+        resolve(library, "cairo_surface_destroy", r.surface_destroy);
+    if (!all)
+        return fail("cannot load librsvg: an entry point is missing");
+    return r;
+}
+
+// Opened once; a failure is remembered and reported to every caller.
+const Result<Rsvg>& rsvg() {
+    static const Result<Rsvg> loaded = open_rsvg();
+    return loaded;
+}
+
 } // namespace
 
 Result<Image> decode_image(std::span<const unsigned char> bytes) {
@@ -94,37 +150,41 @@ const std::string& discord_glyph_svg() {
 Result<Image> rasterize_svg(std::string_view svg, std::uint32_t width, std::uint32_t height) {
     if (width == 0 || height == 0 || static_cast<std::uint64_t>(width) * height > kMaxImagePixels)
         return fail("bad target size");
+    const Result<Rsvg>& loaded = rsvg();
+    if (!loaded)
+        return fail(loaded.error());
+    const Rsvg& r = *loaded;
     GError* error = nullptr;
     RsvgHandle* handle =
-        rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
+        r.new_from_data(reinterpret_cast<const guint8*>(svg.data()), svg.size(), &error);
     if (!handle) {
         std::string text = error ? error->message : "invalid SVG";
         if (error)
-            g_error_free(error);
+            r.error_free(error);
         return fail(text);
     }
-    cairo_surface_t* surface = cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, static_cast<int>(width), static_cast<int>(height));
-    cairo_t* cr = cairo_create(surface);
+    cairo_surface_t* surface = r.image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(width),
+                                                      static_cast<int>(height));
+    cairo_t* cr = r.create(surface);
     RsvgRectangle viewport{0, 0, static_cast<double>(width), static_cast<double>(height)};
-    gboolean ok = rsvg_handle_render_document(handle, cr, &viewport, &error);
-    cairo_destroy(cr);
-    g_object_unref(handle);
+    gboolean ok = r.render_document(handle, cr, &viewport, &error);
+    r.destroy(cr);
+    r.object_unref(handle);
     if (!ok) {
         std::string text = error ? error->message : "SVG rendering failed";
         if (error)
-            g_error_free(error);
-        cairo_surface_destroy(surface);
+            r.error_free(error);
+        r.surface_destroy(surface);
         return fail(text);
     }
-    cairo_surface_flush(surface);
+    r.surface_flush(surface);
     // Cairo holds premultiplied native-endian ARGB; the texture wants unmultiplied RGBA.
     Image image;
     image.width = width;
     image.height = height;
     image.rgba.resize(std::size_t{width} * height * 4);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* data = r.image_surface_get_data(surface);
+    const int stride = r.image_surface_get_stride(surface);
     for (std::uint32_t y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::size_t{y} * stride);
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -142,7 +202,7 @@ Result<Image> rasterize_svg(std::string_view svg, std::uint32_t width, std::uint
             out[3] = a;
         }
     }
-    cairo_surface_destroy(surface);
+    r.surface_destroy(surface);
     return image;
 }
 

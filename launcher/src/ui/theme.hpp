@@ -1,6 +1,7 @@
 #pragma once
 // Fonts and painter helpers shared by every panel.
 
+#include <memory>
 #include <string_view>
 
 #include <imgui.h>
@@ -21,10 +22,22 @@ using app::Vec2;
 
 enum class Family { Proportional, Trajan };
 
-// Sets up the font atlas: the embedded proportional face and the "trajan" display face at
+// Builds the font atlas: the embedded proportional face and the "trajan" display face at
 // every size the screen uses, rasterised at `pixels_per_point` so text stays sharp at any
-// density while it is measured in points. Call once, before the first frame.
-void install_fonts(ImGuiIO& io, float pixels_per_point);
+// density while it is measured in points. Call once, before the toolkit's context exists
+// (the toolkit counts its allocations in the context, so no other thread may use it
+// meanwhile); it may run on a worker thread.
+std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point);
+
+// Sets the toolkit up to draw with the atlas built above, which its context was made with.
+void use_font_atlas(ImGuiIO& io);
+
+// The toolkit indexes each font by code point up to the highest one it holds, and the
+// replacement mark U+FFFD is always held: some 390 KB of tables per font, mostly empty. A
+// code point past the end of the tables is drawn with the fallback glyph, which is U+FFFD's
+// own; so after every build the tables stop after the highest other code point, and every
+// character still finds the glyph and advance it had.
+void shorten_lookup_tables(ImFontAtlas& fonts);
 
 // Notes the characters of text about to be drawn that the atlas lacks. Until the atlas
 // gains them between frames, they are drawn as the replacement mark.
