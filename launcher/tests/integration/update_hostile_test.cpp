@@ -515,7 +515,10 @@ struct FullDisk {
     std::string label;
     std::string tmpfs_size;
     std::size_t message_bytes; // makes version.json this large
-    std::string error;
+    std::string must_fail;
+    // Downloads run side by side: a file that fits alone may find the room taken by another
+    // download's partial file at that moment.
+    std::vector<std::string> may_fail;
     std::string log_part;
 };
 
@@ -558,8 +561,20 @@ TEST_P(FullDisks, KeepTheOldFilesAndTheOldRecord) {
     Run r = run();
 
     EXPECT_EQ(r.outcome, UpdateOutcome::FilesFailed) << ::testing::PrintToString(r.lines);
-    EXPECT_EQ(r.final.status, "1 file(s) failed to update \u2014 will retry next launch");
-    EXPECT_EQ(r.final.error.value_or(""), c.error);
+    const std::string error = r.final.error.value_or("");
+    ASSERT_TRUE(error.starts_with("Failed: ")) << error;
+    std::vector<std::string> failed;
+    for (std::size_t at = 8, comma; at <= error.size(); at = comma + 2) {
+        comma = std::min(error.find(", ", at), error.size());
+        failed.push_back(error.substr(at, comma - at));
+    }
+    EXPECT_NE(std::find(failed.begin(), failed.end(), c.must_fail), failed.end()) << error;
+    for (const auto& name : failed)
+        EXPECT_TRUE(name == c.must_fail ||
+                    std::find(c.may_fail.begin(), c.may_fail.end(), name) != c.may_fail.end())
+            << error;
+    EXPECT_EQ(r.final.status, std::to_string(failed.size()) +
+                                  " file(s) failed to update \u2014 will retry next launch");
     EXPECT_TRUE(has_line(r.lines, c.log_part)) << ::testing::PrintToString(r.lines);
     EXPECT_EQ(test::read_file(install / "version.json"), old_record);
     expect_nothing_lost(outside_before);
@@ -567,10 +582,15 @@ TEST_P(FullDisks, KeepTheOldFilesAndTheOldRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FullDisks,
-    ::testing::Values(FullDisk{"DuringADownload", "400k", 10, "Failed: world.dat",
-                               "No space left on device"},
-                      FullDisk{"WhenTheRecordIsWritten", "800k", 1u << 20, "Failed: version.json",
-                               "Could not save version.json: could not write "}),
+    ::testing::Values(
+        FullDisk{
+            "DuringADownload", "400k", 10, "world.dat", {"config.ini"}, "No space left on device"},
+        FullDisk{"WhenTheRecordIsWritten",
+                 "800k",
+                 1u << 20,
+                 "version.json",
+                 {},
+                 "Could not save version.json: could not write "}),
     [](const auto& info) { return info.param.label; });
 
 #ifdef VXR_UPDATE_TOOL
