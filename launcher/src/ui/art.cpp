@@ -54,6 +54,7 @@ void load_dialog_art(DialogArt& art, app::Textures& out) {
     out.button_normal = load_texture_from_bytes("button_normal", e::button_normal(), art.upload);
     out.button_hover = load_texture_from_bytes("button_hover", e::button_hover(), art.upload);
     out.button_pressed = load_texture_from_bytes("button_pressed", e::button_pressed(), art.upload);
+    // The glyph is rasterised at the pixel size of its 22-point button, so it stays sharp.
     const auto side = static_cast<std::uint32_t>(std::lround(22.0f * art.pixels_per_point));
     if (auto glyph = rasterize_svg(discord_glyph_svg(), side, side); glyph && art.upload)
         out.browser_glyph = art.upload("bytes://discord-white.svg", *glyph);

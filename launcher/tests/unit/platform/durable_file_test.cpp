@@ -4,24 +4,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/durable_file.hpp"
+#include "support/file_text.hpp"
 
 namespace vxr::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::size_t entries(const fs::path& dir) {
     return static_cast<std::size_t>(
@@ -35,11 +27,11 @@ TEST(DurableFile, ReplacesWholeOrLeavesTheOldContent) {
     const fs::path record = dir / "version.json";
 
     ASSERT_TRUE(write_file_durably(record, "first").has_value());
-    EXPECT_EQ(read(record), "first");
+    EXPECT_EQ(test::file_text(record), "first");
     EXPECT_EQ(fs::status(record).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(write_file_durably(record, "second, longer").has_value());
-    EXPECT_EQ(read(record), "second, longer");
+    EXPECT_EQ(test::file_text(record), "second, longer");
     EXPECT_EQ(entries(dir), 1u) << "a temporary file was left";
 
     // A folder in the way: the replacement fails, says so, and leaves nothing behind.

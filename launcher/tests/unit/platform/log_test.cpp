@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "platform/log.hpp"
+#include "support/file_text.hpp"
 
 namespace vxr::platform {
 namespace {
@@ -81,13 +81,6 @@ struct LogFile : ::testing::Test {
         fs::remove_all(dir);
     }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     static mode_t mode(const fs::path& path) {
         struct stat st {};
         EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -102,7 +95,7 @@ TEST_F(LogFile, EveryLineGoesToStandardErrorAndTheFileAlike) {
     log_line("  HTTP 200 \u2014 second");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[LAUNCHER] first\n  HTTP 200 \u2014 second\n");
-    EXPECT_EQ(read(file), err);
+    EXPECT_EQ(test::file_text(file), err);
 }
 
 TEST_F(LogFile, CreatesPrivateFoldersAndAPrivateFile) {
@@ -117,7 +110,7 @@ TEST_F(LogFile, NothingToRotateIsNotAnError) {
     fs::create_directories(file.parent_path());
     { std::ofstream(file.string() + ".1") << "older run"; }
     ASSERT_TRUE(rotate_log_file(file));
-    EXPECT_EQ(read(file.string() + ".1"), "older run");
+    EXPECT_EQ(test::file_text(file.string() + ".1"), "older run");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -129,8 +122,8 @@ TEST_F(LogFile, RotationKeepsExactlyOnePreviousRun) {
         (void)::testing::internal::GetCapturedStderr(); // only the file matters here
     }
     close_log_file();
-    EXPECT_EQ(read(file), "run 3\n");
-    EXPECT_EQ(read(file.string() + ".1"), "run 2\n");
+    EXPECT_EQ(test::file_text(file), "run 3\n");
+    EXPECT_EQ(test::file_text(file.string() + ".1"), "run 2\n");
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path()))
         ++entries;
@@ -156,7 +149,7 @@ TEST_F(LogFile, FailedOpenKeepsTheFileAlreadyOpen) {
     ::testing::internal::CaptureStderr();
     log_line("kept");
     (void)::testing::internal::GetCapturedStderr(); // only the file matters here
-    EXPECT_EQ(read(file), "kept\n");
+    EXPECT_EQ(test::file_text(file), "kept\n");
 }
 
 } // namespace

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
+#include "support/file_text.hpp"
 
 extern char** environ;
 
@@ -34,13 +34,6 @@ struct SpawnProgram : ::testing::Test {
         fs::create_directories(dir);
     }
     ~SpawnProgram() override { fs::remove_all(dir); }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 
     // Waits for the caller's child and gives its exit status.
     static int exit_status(pid_t pid) {
@@ -100,13 +93,13 @@ TEST_F(SpawnProgram, ChildStartsWithDefaultSignalsAndNoneBlocked) {
 
     ASSERT_EQ(plain_rc, 0);
     ASSERT_EQ(exit_status(plain), 0);
-    const SignalMasks inherited = parse_masks(read(dir / "inherited"));
+    const SignalMasks inherited = parse_masks(test::file_text(dir / "inherited"));
     EXPECT_TRUE(inherited.ignored & bit(SIGPIPE));
     EXPECT_TRUE(inherited.blocked & bit(SIGUSR1));
 
     ASSERT_TRUE(started) << std::strerror(started.error());
     ASSERT_EQ(exit_status(*started), 0);
-    const SignalMasks masks = parse_masks(read(dir / "signals"));
+    const SignalMasks masks = parse_masks(test::file_text(dir / "signals"));
     EXPECT_FALSE(masks.ignored & bit(SIGPIPE)) << std::hex << masks.ignored;
     EXPECT_EQ(masks.blocked, 0u) << std::hex << masks.blocked;
 }
@@ -117,8 +110,8 @@ TEST_F(SpawnProgram, RunsInTheGivenWorkingDirectoryWithTheGivenArguments) {
                       ChildReaping::Caller);
     ASSERT_TRUE(started) << std::strerror(started.error());
     ASSERT_EQ(exit_status(*started), 0);
-    EXPECT_EQ(read(dir / "where"), fs::canonical(dir).string() + "\n");
-    EXPECT_EQ(read(dir / "arg"), "a b");
+    EXPECT_EQ(test::file_text(dir / "where"), fs::canonical(dir).string() + "\n");
+    EXPECT_EQ(test::file_text(dir / "arg"), "a b");
 }
 
 TEST_F(SpawnProgram, TheChildIsReapedOnlyWhenAskedTo) {

@@ -5,22 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
+#include "support/file_text.hpp"
 #include "update/body_pipeline.hpp"
 
 namespace vxr::update {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Bytes that differ from block to block, so a block written twice or out of order shows.
 std::string patterned(std::size_t size) {
@@ -75,7 +68,7 @@ TEST(BodyPipeline, WritesAndHashesEveryByteInOrder) {
         }
         ::close(fd);
         EXPECT_EQ(sha.finish_hex(), sha256_hex(all));
-        EXPECT_EQ(read(file), all);
+        EXPECT_EQ(test::file_text(file), all);
         fs::remove(file);
     }
 }
