@@ -76,6 +76,18 @@ ERR=$("$TOOL" verify "$KEYGEN_OUT" manifest.json 2>&1 >/dev/null)
 check "unsigned manifest exits 1" same "$?" 1
 check "unsigned manifest message" same "$ERR" "Manifest is not signed"
 
+# Input that is not a regular file of known size: a pipe, longer than the first read's room.
+LONG_MESSAGE=$(head -c 100000 /dev/zero | tr '\0' x)
+"$TOOL" build game --version 2 --update-message "$LONG_MESSAGE" > long.json
+"$TOOL" sign key.pem long.json long-signed.json
+check "verify reads a pipe" same "$(cat long-signed.json | "$TOOL" verify "$KEYGEN_OUT" /dev/stdin 2>/dev/null)" OK
+sed 's/xxxxx"/xxxxy"/' long-signed.json > long-tampered.json
+ERR=$(cat long-tampered.json | "$TOOL" verify "$KEYGEN_OUT" /dev/stdin 2>&1 >/dev/null)
+check "a pipe is read to its end" same "$ERR" "Manifest signature verification FAILED - possible tampering!"
+ERR=$("$TOOL" verify "$KEYGEN_OUT" missing.json 2>&1 >/dev/null)
+check "missing input exits 1" same "$?" 1
+check "missing input message" same "$ERR" "missing.json: No such file or directory"
+
 # A key made by OpenSSL itself.
 openssl genpkey -algorithm ed25519 -out openssl.pem 2>/dev/null
 OPENSSL_PUB=$("$TOOL" pubkey openssl.pem)

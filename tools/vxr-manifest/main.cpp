@@ -6,13 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/encoding.hpp"
+#include "platform/memory.hpp"
 #include "platform/result.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
@@ -52,20 +52,43 @@ struct UsageError {
 };
 
 Result<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
-    // Read in large blocks into room reserved once: a manifest may run to tens of megabytes,
-    // and taking it a character at a time cost more than checking its signature.
+    // Straight into room taken once for the size the file has: a manifest may run to
+    // hundreds of megabytes, and copying it through a stream's buffer cost as much as
+    // checking its signature. One byte more shows the end without growing; a file that
+    // grew meanwhile, or a pipe, is read on into room that doubles.
+    struct stat st {};
+    std::size_t room = 1 << 16;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        room = static_cast<std::size_t>(st.st_size) + 1;
     std::string bytes;
-    std::error_code ec;
-    if (const auto size = fs::file_size(path, ec); !ec)
-        bytes.reserve(size);
-    std::array<char, 1 << 16> block;
-    while (in.read(block.data(), block.size()) || in.gcount() > 0)
-        bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
-    if (in.bad())
-        return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
+    int error = 0;
+    bool at_end = false;
+    while (!at_end && error == 0) {
+        const std::size_t before = bytes.size();
+        bytes.resize_and_overwrite(before + room, [&](char* data, std::size_t size) {
+            platform::advise_huge_pages(data + before, size - before);
+            std::size_t filled = before;
+            while (filled < size) {
+                const ssize_t n = ::read(fd, data + filled, size - filled);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    error = n < 0 ? errno : 0;
+                    at_end = n == 0;
+                    break;
+                }
+                filled += static_cast<std::size_t>(n);
+            }
+            return filled;
+        });
+        room = std::max<std::size_t>(bytes.size(), 1 << 16);
+    }
+    ::close(fd);
+    if (error != 0)
+        return fail(fmt::format("{}: {}", path.string(), std::strerror(error)));
     return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "platform/memory.hpp"
 #include "update/canonical_json.hpp"
 #include "update/json_reader.hpp"
 
@@ -68,6 +69,7 @@ class Output {
             // Not filled first: every byte is written before it is read.
             bytes_.resize_and_overwrite(std::max(size_ + more, 2 * bytes_.size()),
                                         [](char*, std::size_t n) { return n; });
+            platform::advise_huge_pages(bytes_.data() + size_, bytes_.size() - size_);
             return true;
         } catch (const std::bad_alloc&) {
             fail();

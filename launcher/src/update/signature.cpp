@@ -19,7 +19,7 @@ void EvpPkeyDeleter::operator()(EVP_PKEY* key) const {
 namespace {
 
 // Below this size a manifest is read in well under a millisecond, less than a thread costs.
-constexpr std::size_t kSecondReaderBytes = std::size_t{256} << 10;
+constexpr std::size_t kSecondCoreBytes = std::size_t{256} << 10;
 
 struct BnCtxDeleter {
     void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
@@ -147,19 +147,21 @@ Result<std::string> signed_message(std::string_view document) {
 
 Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey& public_key,
                                  UnsignedManifests policy) {
-    // Always the bytes as received, never the canonical form. A large manifest's record is
-    // read on a second core while the first checks the signature: the two readings take
-    // about as long as each other. The record is dropped, unread by anyone, unless the
-    // document proves genuine, and the errors keep the order of a reading done in turn.
+    // Always the bytes as received, never the canonical form. For a large manifest the
+    // signature is checked on a second core while this thread reads the record. The record
+    // allocates for every entry, so it stays here: a new thread's malloc arena grows a page
+    // at a time, one system call each, which made the record the slow half when it ran
+    // there. The record is dropped, unread by anyone, unless the document proves genuine,
+    // and the errors keep the order of a reading done in turn.
     Result<Manifest> manifest = fail(std::string());
     Result<Unit> checked = Unit{};
-    if (bytes.size() < kSecondReaderBytes) {
+    if (bytes.size() < kSecondCoreBytes) {
         checked = check_document(bytes, public_key, policy);
         if (checked)
             manifest = parse_checked_manifest(bytes);
     } else {
-        std::jthread reader([&] { manifest = parse_checked_manifest(bytes); });
-        checked = check_document(bytes, public_key, policy);
+        std::jthread checker([&] { checked = check_document(bytes, public_key, policy); });
+        manifest = parse_checked_manifest(bytes);
     }
     TRY(checked);
     if (!manifest)
