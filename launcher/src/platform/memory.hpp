@@ -2,6 +2,7 @@
 // Hints about how the process uses its memory.
 
 #include <cstddef>
+#include <span>
 
 namespace vxr::platform {
 
@@ -11,5 +12,11 @@ namespace vxr::platform {
 // and on a virtual machine each fault costs more than filling its page. A system without
 // transparent huge pages ignores the hint; nothing else changes.
 void advise_huge_pages(void* data, std::size_t size);
+
+// Gives back the pages of data compiled into the executable once it has been read (art
+// decoded, fonts rasterised), so they stop counting towards the process's memory. They stay
+// in the page cache, and a later read maps them again from the file. Only for constant data
+// of the executable's own file: the pages of anything written would be lost.
+void release_executable_pages(std::span<const unsigned char> data);
 
 } // namespace vxr::platform

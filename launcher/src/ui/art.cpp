@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "embedded_vxr_assets.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread.hpp"
 
 namespace vxr::ui {
@@ -19,6 +20,13 @@ std::optional<Texture> upload_and_free(std::string_view name, Result<Image>& ima
     return texture;
 }
 
+// The screen's art is decoded once: its compressed bytes need not stay in memory after.
+Result<Image> decode_once(std::span<const unsigned char> bytes) {
+    Result<Image> image = decode_image(bytes);
+    platform::release_executable_pages(bytes);
+    return image;
+}
+
 } // namespace
 
 std::future<ScreenImages> start_decoding_screen_art() {
@@ -28,11 +36,11 @@ std::future<ScreenImages> start_decoding_screen_art() {
         namespace e = embedded;
         ScreenImages images;
         // The background first: it is by far the largest.
-        images.bg = decode_image(e::bg());
-        images.play_active = decode_image(e::play_active());
-        images.play_inactive = decode_image(e::play_inactive());
-        images.slider_news = decode_image(e::slider_news());
-        images.slider_friends = decode_image(e::slider_friends());
+        images.bg = decode_once(e::bg());
+        images.play_active = decode_once(e::play_active());
+        images.play_inactive = decode_once(e::play_inactive());
+        images.slider_news = decode_once(e::slider_news());
+        images.slider_friends = decode_once(e::slider_friends());
         promise.set_value(std::move(images));
     });
     return decoded;

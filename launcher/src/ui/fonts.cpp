@@ -12,6 +12,7 @@
 
 #include "app/glyph_needs.hpp"
 #include "embedded_vxr_assets.hpp"
+#include "platform/memory.hpp"
 #include "ui/font_fallback.hpp"
 #include "ui/theme.hpp"
 
@@ -199,6 +200,9 @@ std::unique_ptr<ImFontAtlas> build_font_atlas(float pixels_per_point) {
     atlas().pixels_per_point = pixels_per_point > 0 ? pixels_per_point : 1.0f;
     auto fonts = std::make_unique<ImFontAtlas>();
     build(*fonts);
+    // Rasterised: the faces are read again only if the atlas is rebuilt, from the file.
+    platform::release_executable_pages(embedded::display_font());
+    platform::release_executable_pages(embedded::text_font());
     return fonts;
 }
 

@@ -146,6 +146,22 @@ TEST(CanonicalJson, LargeObjectInScrambledOrder) {
     EXPECT_EQ(signed_message(doc).value_or("<error>"), expected);
 }
 
+TEST(CanonicalJson, ManifestOfManyMegabytes) {
+    // A manifest's shape at the size where its bytes are written into huge pages and its list
+    // of files, megabytes long, is moved past the short members around it.
+    std::string doc = R"({"version":"2.0","build_time":"2026-01-01T00:00:00Z","base_url":null,)"
+                      R"("files":{)";
+    for (int i = 0; i < 40000; ++i)
+        doc += (i ? ",\"" : "\"") + std::string("data/chunk_") + std::to_string(i * 7919 % 40000) +
+               R"(.dat":{"size":)" + std::to_string(i) + R"(,"hash":")" +
+               std::string(64, static_cast<char>('a' + i % 6)) + R"(","compressed":false})";
+    doc += R"(},"deleted_files":["old/a.dat","old/b.dat"],"update_message":"Bigger world"})";
+    ASSERT_GT(doc.size(), std::size_t{4} << 20);
+    auto tree = read_json(doc, DuplicateNames::KeepLast);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_EQ(signed_message(doc).value_or("<error>"), canonical_json(*tree).value_or(""));
+}
+
 TEST(CanonicalJson, SmallObjectsInEveryOrder) {
     // Few members are put in order where they lie: members of unequal lengths, a repeated
     // name, the last member moving first, an object nested in one. The tree is the reference.
