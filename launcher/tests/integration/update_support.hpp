@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "support/loopback_server.hpp"
+#include "support/read_file.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace vxr::test {
@@ -46,13 +47,6 @@ class TempDir {
   private:
     fs::path path_;
 };
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline void write_file(const fs::path& p, const std::string& content) {
     if (p.has_parent_path())

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/durable_file.hpp"
-#include "support/file_text.hpp"
+#include "support/read_file.hpp"
 
 namespace vxr::platform {
 namespace {
@@ -27,11 +27,11 @@ TEST(DurableFile, ReplacesWholeOrLeavesTheOldContent) {
     const fs::path record = dir / "version.json";
 
     ASSERT_TRUE(write_file_durably(record, "first").has_value());
-    EXPECT_EQ(test::file_text(record), "first");
+    EXPECT_EQ(test::read_file(record), "first");
     EXPECT_EQ(fs::status(record).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::others_read);
     ASSERT_TRUE(write_file_durably(record, "second, longer").has_value());
-    EXPECT_EQ(test::file_text(record), "second, longer");
+    EXPECT_EQ(test::read_file(record), "second, longer");
     EXPECT_EQ(entries(dir), 1u) << "a temporary file was left";
 
     // A folder in the way: the replacement fails, says so, and leaves nothing behind.

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/log.hpp"
-#include "support/file_text.hpp"
+#include "support/read_file.hpp"
 
 namespace vxr::platform {
 namespace {
@@ -95,7 +95,7 @@ TEST_F(LogFile, EveryLineGoesToStandardErrorAndTheFileAlike) {
     log_line("  HTTP 200 \u2014 second");
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[LAUNCHER] first\n  HTTP 200 \u2014 second\n");
-    EXPECT_EQ(test::file_text(file), err);
+    EXPECT_EQ(test::read_file(file), err);
 }
 
 TEST_F(LogFile, CreatesPrivateFoldersAndAPrivateFile) {
@@ -110,7 +110,7 @@ TEST_F(LogFile, NothingToRotateIsNotAnError) {
     fs::create_directories(file.parent_path());
     { std::ofstream(file.string() + ".1") << "older run"; }
     ASSERT_TRUE(rotate_log_file(file));
-    EXPECT_EQ(test::file_text(file.string() + ".1"), "older run");
+    EXPECT_EQ(test::read_file(file.string() + ".1"), "older run");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -122,8 +122,8 @@ TEST_F(LogFile, RotationKeepsExactlyOnePreviousRun) {
         (void)::testing::internal::GetCapturedStderr(); // only the file matters here
     }
     close_log_file();
-    EXPECT_EQ(test::file_text(file), "run 3\n");
-    EXPECT_EQ(test::file_text(file.string() + ".1"), "run 2\n");
+    EXPECT_EQ(test::read_file(file), "run 3\n");
+    EXPECT_EQ(test::read_file(file.string() + ".1"), "run 2\n");
     size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(file.parent_path()))
         ++entries;
@@ -149,7 +149,7 @@ TEST_F(LogFile, FailedOpenKeepsTheFileAlreadyOpen) {
     ::testing::internal::CaptureStderr();
     log_line("kept");
     (void)::testing::internal::GetCapturedStderr(); // only the file matters here
-    EXPECT_EQ(test::file_text(file), "kept\n");
+    EXPECT_EQ(test::read_file(file), "kept\n");
 }
 
 } // namespace

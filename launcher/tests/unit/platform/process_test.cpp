@@ -17,7 +17,7 @@
 
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
-#include "support/file_text.hpp"
+#include "support/read_file.hpp"
 
 extern char** environ;
 
@@ -93,13 +93,13 @@ TEST_F(SpawnProgram, ChildStartsWithDefaultSignalsAndNoneBlocked) {
 
     ASSERT_EQ(plain_rc, 0);
     ASSERT_EQ(exit_status(plain), 0);
-    const SignalMasks inherited = parse_masks(test::file_text(dir / "inherited"));
+    const SignalMasks inherited = parse_masks(test::read_file(dir / "inherited"));
     EXPECT_TRUE(inherited.ignored & bit(SIGPIPE));
     EXPECT_TRUE(inherited.blocked & bit(SIGUSR1));
 
     ASSERT_TRUE(started) << std::strerror(started.error());
     ASSERT_EQ(exit_status(*started), 0);
-    const SignalMasks masks = parse_masks(test::file_text(dir / "signals"));
+    const SignalMasks masks = parse_masks(test::read_file(dir / "signals"));
     EXPECT_FALSE(masks.ignored & bit(SIGPIPE)) << std::hex << masks.ignored;
     EXPECT_EQ(masks.blocked, 0u) << std::hex << masks.blocked;
 }
@@ -110,8 +110,8 @@ TEST_F(SpawnProgram, RunsInTheGivenWorkingDirectoryWithTheGivenArguments) {
                       ChildReaping::Caller);
     ASSERT_TRUE(started) << std::strerror(started.error());
     ASSERT_EQ(exit_status(*started), 0);
-    EXPECT_EQ(test::file_text(dir / "where"), fs::canonical(dir).string() + "\n");
-    EXPECT_EQ(test::file_text(dir / "arg"), "a b");
+    EXPECT_EQ(test::read_file(dir / "where"), fs::canonical(dir).string() + "\n");
+    EXPECT_EQ(test::read_file(dir / "arg"), "a b");
 }
 
 TEST_F(SpawnProgram, TheChildIsReapedOnlyWhenAskedTo) {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/file_text.hpp"
+#include "support/read_file.hpp"
 #include "update/body_pipeline.hpp"
 
 namespace vxr::update {
@@ -68,7 +68,7 @@ TEST(BodyPipeline, WritesAndHashesEveryByteInOrder) {
         }
         ::close(fd);
         EXPECT_EQ(sha.finish_hex(), sha256_hex(all));
-        EXPECT_EQ(test::file_text(file), all);
+        EXPECT_EQ(test::read_file(file), all);
         fs::remove(file);
     }
 }

@@ -9,7 +9,7 @@
 
 namespace vxr::test {
 
-inline std::string file_text(const std::filesystem::path& path) {
+inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
