@@ -58,8 +58,10 @@ inline Stall stall(int fd, const std::string& request, std::chrono::milliseconds
         return Stall::GaveUp;
     };
     for (char c : request) {
+        // A server that answers and closes while bytes of ours are still unread resets the
+        // connection; its answer has arrived all the same, and is read before giving up.
         if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1)
-            return Stall::GaveUp;
+            return keep(::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT));
         ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return keep(n);
