@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "integration/account_support.hpp"
 #include "keyring/keyring_support.hpp"
 #include "support/hostile_peer.hpp"
+#include "support/read_file.hpp"
 
 namespace vxr::account::test {
 namespace {
@@ -45,13 +45,6 @@ if [ -n "$VXR_FAKE_CALLBACK" ]; then
 fi
 touch "$dir/done.txt"
 )";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class BrowserSignInTest : public AccountTest {
   protected:
@@ -165,7 +158,7 @@ TEST_F(BrowserSignInTest, ACallbackWithStateAndCodeExchangesTheCodeAndSignsIn) {
         EXPECT_EQ(auth->refresh_token, refresh);
 
         // The address handed to the browser.
-        std::string url = slurp(dir_ / "url.txt");
+        std::string url = vxr::test::read_file(dir_ / "url.txt");
         std::smatch m;
         std::regex shape(
             "^" +
@@ -193,8 +186,9 @@ TEST_F(BrowserSignInTest, ACallbackWithStateAndCodeExchangesTheCodeAndSignsIn) {
         EXPECT_EQ(reqs[0].get_header_value("Content-Type"), "application/x-www-form-urlencoded");
 
         // The browser's page, and the display-name lookup with the new access token.
-        EXPECT_EQ(slurp(dir_ / "page.html"), kClosePage);
-        EXPECT_NE(slurp(dir_ / "headers.txt").find("Content-Type: text/html; charset=utf-8"),
+        EXPECT_EQ(vxr::test::read_file(dir_ / "page.html"), kClosePage);
+        EXPECT_NE(vxr::test::read_file(dir_ / "headers.txt")
+                      .find("Content-Type: text/html; charset=utf-8"),
                   std::string::npos);
         auto names = fakes.name_requests.all();
         ASSERT_EQ(names.size(), 1u);
@@ -242,7 +236,7 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
         else
             EXPECT_EQ(error, c.error);
         EXPECT_EQ(fakes.token_requests.all().size(), c.exchanged ? 1u : 0u);
-        EXPECT_EQ(slurp(dir_ / "page.html"), kClosePage);
+        EXPECT_EQ(vxr::test::read_file(dir_ / "page.html"), kClosePage);
         EXPECT_TRUE(fakes.name_requests.all().empty());
         for (const char* f : {"url.txt", "headers.txt", "page.html", "done.txt"})
             fs::remove(dir_ / f);
@@ -292,7 +286,9 @@ TEST_F(BrowserSignInTest, DribblingConnectionsHoldBackNeitherTheCallbackNorTheEn
     std::smatch m;
     std::string url;
     const std::regex port_in(R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)");
-    for (int i = 0; i < 2000 && !std::regex_search(url = slurp(dir_ / "url.txt"), m, port_in); ++i)
+    for (int i = 0;
+         i < 2000 && !std::regex_search(url = vxr::test::read_file(dir_ / "url.txt"), m, port_in);
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(m.empty()) << "the browser was never opened";
     const int port = std::stoi(m[1].str());
@@ -331,7 +327,7 @@ TEST_F(BrowserSignInTest, DribblingConnectionsHoldBackNeitherTheCallbackNorTheEn
     EXPECT_NE(reqs[0].body.find("&code=c6&"), std::string::npos) << reqs[0].body;
     for (int i = 0; i < 500 && !fs::exists(dir_ / "done.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(slurp(dir_ / "page.html"), kClosePage);
+    EXPECT_EQ(vxr::test::read_file(dir_ / "page.html"), kClosePage);
 }
 
 TEST_F(BrowserSignInTest, AMissingOpenerIsReported) {

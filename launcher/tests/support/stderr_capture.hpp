@@ -6,12 +6,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/read_file.hpp"
 
 namespace vxr::test {
 
@@ -41,12 +42,7 @@ class StderrCapture {
         if (!captured.empty() && ::testing::Test::HasFailure())
             (void)!::write(STDERR_FILENO, captured.data(), captured.size());
     }
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string text() const { return read_file(path_); }
     std::vector<std::string> lines() const {
         std::vector<std::string> out;
         std::istringstream in(text());
