@@ -143,6 +143,82 @@ err=$(env -u HOME -u XDG_DATA_HOME "$prefix/bin/vexara-launcher" 2>&1 >/dev/null
 check "no HOME fails with a message" same "$status:$err" \
   "1:vexara-launcher: HOME is not set to an absolute folder; cannot choose where to install"
 
+# ---------------------------------------------------------------- bad days --
+# A copy that cannot be refreshed (full disk, read-only folder) is started as it is, with a
+# line saying why; a folder at the launcher's or the record's name is left alone, with no
+# copy made over and over and no temporary files. The package is a version newer than the
+# record the cases lay out. Each case gets a data folder of its own, laid out by PREPARE
+# (run there); a full or read-only disk is a small tmpfs mounted at the install folder in a
+# mount namespace of the case's own, so nothing stays mounted after it.
+can_mount=
+mkdir -p "$work/probe"
+unshare --mount --propagation private mount -t tmpfs -o size=64k tmpfs "$work/probe" 2>/dev/null &&
+  can_mount=yes
+[[ -n $can_mount ]] || echo "note: cannot mount a tmpfs here (needs root): full and read-only disk cases skipped"
+
+# Runs in the case's namespace: DIR DISK RESULT RUNS PREPARE, then the bootstrap's command.
+# Leaves the last run's out, err and status in RESULT, and the install folder's files (and
+# the version record) as they are after all runs.
+bad_day_body='
+dir=$1 disk=$2 result=$3 runs=$4 prepare=$5
+shift 5
+[[ -z $disk ]] || mount -t tmpfs -o size=1m tmpfs "$dir" || exit 1
+(cd "$dir" && eval "$prepare") || exit 1
+case $disk in
+  full) dd if=/dev/zero of="$dir/filler" bs=4k 2>/dev/null ;;
+  read-only) mount -o remount,ro "$dir" || exit 1 ;;
+esac
+for ((i = 0; i < runs; i++)); do
+  status=0
+  "$@" >"$result/out" 2>"$result/err" || status=$?
+done
+echo "$status" >"$result/status"
+(cd "$dir" && find . -mindepth 1 | sort | tr "\n" " ") >"$result/files"
+cat "$dir/packaged-version" >"$result/record" 2>/dev/null || true
+'
+export -f fake_launcher
+export old_version=$version
+
+bad_days=(
+  # name | disk | runs | prepare | status | build started | files after | stderr has | and
+  "full disk, copy there|full|1|fake_launcher vxr-launcher self-updated; echo \$old_version >packaged-version|0|self-updated|./filler ./packaged-version ./vxr-launcher |could not refresh @DIR@/vxr-launcher from the package (|No space left on device"
+  "read-only folder, copy there|read-only|1|fake_launcher vxr-launcher self-updated; echo \$old_version >packaged-version|0|self-updated|./packaged-version ./vxr-launcher |could not refresh @DIR@/vxr-launcher from the package (|Read-only file system"
+  "read-only folder, no copy|read-only|1|:|1|||vexara-launcher: cannot install the launcher into @DIR@: |Read-only file system"
+  "a folder at vxr-launcher|-|2|mkdir vxr-launcher; echo \$old_version >packaged-version|1||./packaged-version ./vxr-launcher |vexara-launcher: @DIR@/vxr-launcher is not a file; move it away to let the launcher be installed there|"
+  "a folder at packaged-version, copy there|-|2|fake_launcher vxr-launcher self-updated; mkdir packaged-version|0|self-updated|./packaged-version ./vxr-launcher |vexara-launcher: @DIR@/packaged-version is not a file: the launcher there is not refreshed from the package until it is moved away|"
+  "a folder at packaged-version, no copy|-|2|mkdir packaged-version|0|packaged-2|./packaged-version ./vxr-launcher |vexara-launcher: @DIR@/packaged-version is not a file: the launcher there is not refreshed from the package until it is moved away|"
+)
+n=0
+for row in "${bad_days[@]}"; do
+  IFS='|' read -r name disk runs prepare want_status want_build want_files want_err want_err2 <<<"$row"
+  [[ $disk == - ]] && disk=
+  if [[ -n $disk && -z $can_mount ]]; then continue; fi
+  n=$((n + 1))
+  case_data="$work/bad days/$n data"
+  dir=$case_data/vexara
+  result="$work/bad days/$n result"
+  mkdir -p "$dir" "$result"
+  namespace=()
+  [[ -z $disk ]] || namespace=(unshare --mount --propagation private --)
+  "${namespace[@]}" bash -c "$bad_day_body" bad-day "$dir" "$disk" "$result" "$runs" "$prepare" \
+    env -u XDG_DATA_HOME HOME="$home" XDG_DATA_HOME="$case_data" "$prefix/bin/vexara-launcher"
+  out=$(cat "$result/out" 2>/dev/null || true)
+  err=$(cat "$result/err" 2>/dev/null || true)
+  check "$name: exit status $want_status" same "$(cat "$result/status" 2>/dev/null || true)" "$want_status"
+  if [[ -n $want_build ]]; then
+    check "$name: starts the copy ($want_build)" same "$out" "build: $want_build
+path: $dir/vxr-launcher"
+  else
+    check "$name: starts nothing" same "$out" ""
+  fi
+  check "$name: says why" contains "$err" "${want_err//@DIR@/$dir}"
+  [[ -z $want_err2 ]] || check "$name: gives the reason" contains "$err" "$want_err2"
+  check "$name: files left" same "$(cat "$result/files")" "$want_files"
+  if [[ $prepare == *old_version* ]]; then
+    check "$name: the record is unchanged" same "$(cat "$result/record")" "$version"
+  fi
+done
+
 # ---------------------------------------------------------------- packages --
 pkg="$work/packages"
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$pkg" >"$work/cpack-deb.log" ||
