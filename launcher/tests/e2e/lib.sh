@@ -42,8 +42,11 @@ begin_e2e() { # NAME
   forget_player_session
   session=vxr-e2e-$$-$RANDOM
   # Holds the player's named session keyring for the whole test, so that every launcher
-  # started by the test joins the same session, as one desktop login would.
-  as_player keyctl session "$session" sleep infinity >/dev/null 2>&1 &
+  # started by the test joins the same session, as one desktop login would. setpriv and
+  # keyctl exec, so the pid kept is the sleep's own (a function run in the background
+  # would leave the sleep behind when its subshell is killed).
+  setpriv --reuid=$player_uid --regid=$player_uid --clear-groups \
+    keyctl session "$session" sleep infinity >/dev/null 2>&1 &
   pids+=($!)
 }
 
@@ -79,16 +82,38 @@ start_stack() { # [ARG...]
   fi
 }
 
+# The browser driver and what it loads, copied into the test's folder: the player's session
+# runs it, and the player cannot reach a checkout in a private folder (a clone in root's
+# home). Were it out of reach, xdg-open would fall back to a visible browser and the test
+# would wait for nothing, so an unreachable copy ends the test at once, naming the path.
+# Sets `browser_driver`.
+install_browser_driver() { # DIR
+  local dir=$1 devstack=$repo/devstack
+  mkdir -p "$dir/node_modules"
+  cp "$devstack/browser-sign-in" "$devstack/package.json" "$dir/"
+  cp -R "$devstack/lib" "$dir/lib"
+  cp -R "$devstack/node_modules/playwright-core" "$dir/node_modules/"
+  chmod -R a+rX "$dir"
+  browser_driver=$dir/browser-sign-in
+  if ! as_player test -x "$browser_driver" -a -r "$dir/lib/browser-sign-in.js"; then
+    echo "the player (uid $player_uid) cannot run $browser_driver: $dir and every folder" \
+      "above it must be open to all users (a TMPDIR in a private folder is not)"
+    echo "0 passed, 1 failed"
+    exit 1
+  fi
+}
+
 # The player's home: a desktop entry for the browser driver registered as the handler of
 # web addresses, which is where xdg-open looks first on a desktop without its own tools.
 make_player_home() { # DIR
   local home=$1
   mkdir -p "$home/.config" "$home/.local/share/applications"
+  install_browser_driver "$work/browser"
   cat >"$home/.local/share/applications/vexara-e2e-browser.desktop" <<EOF
 [Desktop Entry]
 Type=Application
 Name=Headless browser of the end-to-end tests
-Exec=$repo/devstack/browser-sign-in %u
+Exec=$browser_driver %u
 MimeType=x-scheme-handler/http;x-scheme-handler/https;
 NoDisplay=true
 EOF
