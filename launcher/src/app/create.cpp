@@ -127,7 +127,7 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
     app->endpoints = account::compiled_endpoints();
 
     if (auto token = account::load_refresh_token()) {
-        platform::start_detached([tx = app->event_tx.clone(), endpoints = app->endpoints,
+        platform::start_detached([tx = app->session_restore.tx.clone(), endpoints = app->endpoints,
                                   token = std::move(*token)]() mutable {
             account::restore_session(std::move(tx), endpoints, std::move(token),
                                      account::TokenStoreName{});

@@ -46,7 +46,9 @@ FrameStart begin_frame(LauncherApp& app, Clock::time_point now) {
 
     const bool had_failure = app.launch_failure.has_value();
     while (auto event = app.event_rx.try_recv())
-        handle_event(app, std::move(*event));
+        handle_event(app, std::move(*event), EventFrom::Request);
+    while (auto event = app.session_restore.rx.try_recv())
+        handle_event(app, std::move(*event), EventFrom::SessionRestore);
     // A launch that failed just now started a repair run: this frame already sees it, so
     // PLAY cannot be pressed again before the installation was checked.
     if (app.launch_failure && !had_failure)

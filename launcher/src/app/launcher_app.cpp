@@ -12,7 +12,7 @@ using platform::log_line;
 
 namespace {
 
-void apply_authenticated(LauncherApp& app, Authenticated& auth) {
+void apply_authenticated(LauncherApp& app, Authenticated& auth, EventFrom from) {
     const std::size_t len = auth.refresh_token ? auth.refresh_token->size() : 0;
     log_line(fmt::format("[AUTH] Authenticated event \u2014 refresh_token present: {} (len={})",
                          auth.refresh_token ? "true" : "false", len));
@@ -24,7 +24,10 @@ void apply_authenticated(LauncherApp& app, Authenticated& auth) {
         app.effects.save_refresh_token(*auth.refresh_token);
     app.login_open = false;
     app.password.clear();
-    app.busy = false;
+    // A session restore that ends while the player's own request runs signs the player in,
+    // but that request is still in flight.
+    if (from == EventFrom::Request)
+        app.busy = false;
 }
 
 // A client that did not start: the player stays signed in with the window up, reads why,
@@ -59,10 +62,14 @@ void apply_game_ticket(LauncherApp& app, GameTicket& ticket) {
 
 } // namespace
 
-void handle_event(LauncherApp& app, WorkerEvent event) {
+void handle_event(LauncherApp& app, WorkerEvent event, EventFrom from) {
     if (auto* auth = std::get_if<Authenticated>(&event)) {
-        apply_authenticated(app, *auth);
-    } else if (auto* error = std::get_if<ErrorEvent>(&event)) {
+        apply_authenticated(app, *auth, from);
+        return;
+    }
+    if (from == EventFrom::SessionRestore)
+        return; // a restore reports nothing else, and no request waits for it
+    if (auto* error = std::get_if<ErrorEvent>(&event)) {
         // While a ticket request runs no sign-in can (`busy`), so this is its answer.
         if (std::exchange(app.ticket_request, TicketRequest::None) == TicketRequest::Abandoned) {
             app.busy = false; // the player signed out meanwhile: nothing to show

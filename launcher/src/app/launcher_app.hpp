@@ -78,8 +78,12 @@ struct Textures {
 
 struct LauncherApp {
     Textures textures;
+    // The answers of the requests that `busy` stands for: a sign-in or a ticket.
     Sender event_tx;
     Receiver event_rx;
+    // The start's session restore answers apart: no request waits for it, so its answer
+    // must never end one that still runs.
+    account::Channel session_restore = account::make_channel();
     AuthState auth_state = SignedOut{};
     std::filesystem::path install_dir = ".";
     std::string email;
@@ -111,8 +115,11 @@ struct LauncherApp {
         : event_tx(std::move(channel.tx)), event_rx(std::move(channel.rx)) {}
 };
 
+// Who sent a worker message: the request in flight, or the start's session restore.
+enum class EventFrom { Request, SessionRestore };
+
 // Applies one worker message on the UI thread.
-void handle_event(LauncherApp& app, WorkerEvent event);
+void handle_event(LauncherApp& app, WorkerEvent event, EventFrom from = EventFrom::Request);
 
 // The player's own changes of the sign-in state.
 void submit_email_sign_in(LauncherApp& app);

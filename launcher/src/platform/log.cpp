@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/utf8.hpp"
+
 namespace vxr::platform {
 
 namespace fs = std::filesystem;
@@ -114,9 +116,9 @@ std::string redact(std::string_view text, std::initializer_list<std::string_view
 }
 
 void log_line(std::string_view line) {
-    std::string buffer;
-    buffer.reserve(line.size() + 1);
-    buffer.append(line);
+    // Lines carry keys, names and server bodies: escaped, none of them can end the line
+    // early, forge the next one or send the terminal a sequence.
+    std::string buffer = escape_controls(line);
     buffer.push_back('\n');
     write_all(STDERR_FILENO, buffer.data(), buffer.size());
     if (int fd = g_log_fd.load(); fd >= 0)

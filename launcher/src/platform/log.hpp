@@ -17,6 +17,8 @@
 
 namespace vxr::platform {
 
+// Control characters in `line` are written escaped (see `escape_controls`), so a line is
+// always exactly one line; the line feed that ends it is added here.
 void log_line(std::string_view line);
 
 // A peer's error body may echo what its request sent. Every occurrence in `text` of one of

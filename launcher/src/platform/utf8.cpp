@@ -7,6 +7,14 @@ namespace {
 constexpr unsigned char kContinuationMin = 0x80;
 constexpr unsigned char kContinuationMax = 0xBF;
 
+// `prefix` and the byte as two lowercase hexadecimal digits.
+void append_hex_escape(std::string& out, std::string_view prefix, unsigned char byte) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    out += prefix;
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0F];
+}
+
 } // namespace
 
 DecodedCodePoint decode_one(std::string_view text) {
@@ -94,6 +102,34 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
     for (std::size_t seen = 0; end < text.size() && seen < count; ++seen)
         end += decode_one(text.substr(end)).length;
     return text.substr(0, end);
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const DecodedCodePoint next = decode_one(text);
+        const std::string_view piece = text.substr(0, next.length);
+        text.remove_prefix(next.length);
+        const char32_t cp = next.code_point;
+        if (!next.well_formed) {
+            for (char byte : piece)
+                append_hex_escape(out, "\\x", static_cast<unsigned char>(byte));
+        } else if (cp == U'\n') {
+            out += "\\n";
+        } else if (cp == U'\r') {
+            out += "\\r";
+        } else if (cp == U'\t') {
+            out += "\\t";
+        } else if (cp < 0x20 || cp == 0x7F) {
+            append_hex_escape(out, "\\x", static_cast<unsigned char>(cp));
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            append_hex_escape(out, "\\u00", static_cast<unsigned char>(cp));
+        } else {
+            out.append(piece);
+        }
+    }
+    return out;
 }
 
 bool is_white_space(char32_t cp) {

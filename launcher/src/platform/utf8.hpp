@@ -35,6 +35,14 @@ std::string sanitize_utf8(std::string_view bytes);
 // text when it is shorter. An ill-formed subpart counts as one character.
 std::string_view first_characters(std::string_view text, std::size_t count);
 
+// Text from outside (manifest keys, names, server bodies, reasons) made safe to write on
+// one log line or to draw: C0 controls and DEL become \n, \r, \t or \xNN, C1 controls
+// \u00NN, and each byte that is not part of well-formed UTF-8 \xNN, so the text can neither
+// start a line of its own nor reach a terminal as an escape sequence. Everything else, the
+// em dash and non-Latin text too, is kept as it is; a backslash is kept too, so an escape
+// may also be text that was written that way, but never a control character.
+std::string escape_controls(std::string_view text);
+
 // Unicode's White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,
 // U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_white_space(char32_t code_point);

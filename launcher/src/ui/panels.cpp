@@ -54,11 +54,10 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
                 ImGui::Dummy(ImVec2(0, 6));
                 continue;
             }
-            require_glyphs(line);
             app::NewsStyle style = app::news_line_style(line);
             ImGui::PushFont(font(Family::Proportional, style.size));
             ImGui::PushStyleColor(ImGuiCol_Text, paint_colour(style.colour));
-            ImGui::TextUnformatted(line.data(), line.data() + line.size());
+            flow_text(line);
             ImGui::PopStyleColor();
             ImGui::PopFont();
         }

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "platform/utf8.hpp"
 
 namespace vxr::ui {
 
@@ -15,23 +18,38 @@ ImU32 paint_colour(Rgba c) {
     return IM_COL32(un(p.r), un(p.g), un(p.b), c.a);
 }
 
-Vec2 text_size(Family family, float size, std::string_view text) {
+namespace {
+
+Vec2 shown_size(Family family, float size, std::string_view shown) {
     ImFont* f = font(family, size);
-    ImVec2 s = f->CalcTextSizeA(size, 1e9f, 0.0f, text.data(), text.data() + text.size());
+    ImVec2 s = f->CalcTextSizeA(size, 1e9f, 0.0f, shown.data(), shown.data() + shown.size());
     return {s.x, s.y};
+}
+
+} // namespace
+
+Vec2 text_size(Family family, float size, std::string_view text) {
+    return shown_size(family, size, platform::escape_controls(text));
 }
 
 Rect paint_text(ImDrawList* draw, Vec2 at, Anchor anchor, Family family, float size, Rgba colour,
                 std::string_view text) {
-    require_glyphs(text);
-    Vec2 s = text_size(family, size, text);
+    const std::string shown = platform::escape_controls(text);
+    require_glyphs(shown);
+    Vec2 s = shown_size(family, size, shown);
     Vec2 top_left = anchor == Anchor::Center ? Vec2{at.x - s.x * 0.5f, at.y - s.y * 0.5f}
                                              : Vec2{at.x, at.y - s.y * 0.5f};
     // Whole points keep small text crisp.
     top_left = {std::round(top_left.x), std::round(top_left.y)};
-    draw->AddText(font(family, size), size, im(top_left), paint_colour(colour), text.data(),
-                  text.data() + text.size());
+    draw->AddText(font(family, size), size, im(top_left), paint_colour(colour), shown.data(),
+                  shown.data() + shown.size());
     return {top_left, {top_left.x + s.x, top_left.y + s.y}};
+}
+
+void flow_text(std::string_view text) {
+    const std::string shown = platform::escape_controls(text);
+    require_glyphs(shown);
+    ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
 }
 
 void paint_image(ImDrawList* draw, void* texture, Rect target, Rgba tint) {

@@ -61,10 +61,17 @@ ImU32 paint_colour(Rgba colour);
 
 enum class Anchor { Center, LeftCenter };
 
+// Text reaches the screen only through these three. Names, captions with file names,
+// server messages and news come from outside and may hold control characters: they are
+// drawn, and measured, as the visible escapes of `platform::escape_controls`, so they can
+// break neither a line nor the layout.
+
 // Paints text and returns its laid-out box.
 Rect paint_text(ImDrawList* draw, Vec2 at, Anchor anchor, Family family, float size, Rgba colour,
                 std::string_view text);
 Vec2 text_size(Family family, float size, std::string_view text);
+// A line of text in the toolkit's layout, wrapped at its current wrap position.
+void flow_text(std::string_view text);
 
 void paint_image(ImDrawList* draw, void* texture, Rect target, Rgba tint = {255, 255, 255, 255});
 void paint_line(ImDrawList* draw, Vec2 a, Vec2 b, float width, Rgba colour);

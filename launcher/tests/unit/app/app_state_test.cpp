@@ -251,6 +251,78 @@ TEST_F(App, SigningOutWhileATicketIsOnItsWayStartsNoClient) {
     EXPECT_FALSE(app.busy);
 }
 
+// The start's session restore may end while the player's own sign-in or ticket request
+// still runs: it signs the player in, but only the request's own answer lets another start.
+TEST_F(App, OnlyTheEndOfARequestClearsItsBusyState) {
+    int sign_ins = 0;
+    app.effects.start_password_sign_in = [&](Sender, std::string, std::string) { ++sign_ins; };
+    app.effects.start_browser_sign_in = [&](Sender) { ++sign_ins; };
+    app.update_status->change([](StatusSnapshot& s) { s.ready = true; });
+    const StatusSnapshot ready = app.update_status->snapshot();
+    using Start = void (*)(LauncherApp&, const StatusSnapshot&);
+    const Start play = [](LauncherApp& a, const StatusSnapshot& status) {
+        a.auth_state = SignedIn{"Rook"};
+        a.access_token = "at-manual";
+        press_play(a, status);
+    };
+    struct Case {
+        const char* name;
+        Start start;
+        WorkerEvent end;
+        bool busy_after_end; // a started client keeps it for good
+    } cases[] = {
+        {"ticket request refused", play, ErrorEvent{"Game ticket failed: HTTP 502 Bad Gateway"},
+         false},
+        {"password sign-in",
+         [](LauncherApp& a, const StatusSnapshot&) {
+             a.login_open = true;
+             a.email = "a@b";
+             a.password = "pw";
+             submit_email_sign_in(a);
+         },
+         Authenticated{"Rook", "at-manual", std::nullopt}, false},
+        {"browser sign-in",
+         [](LauncherApp& a, const StatusSnapshot&) {
+             a.login_open = true;
+             start_browser_sign_in(a);
+         },
+         ErrorEvent{"Token exchange failed: HTTP 400 Bad Request"}, false},
+        {"ticket request answered", play, GameTicket{"tkt"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.auth_state = SignedOut{};
+        app.busy = false;
+        app.client_running = false;
+        sign_ins = 0;
+        tickets_requested.clear();
+        launched.clear();
+        c.start(app, ready);
+        ASSERT_EQ(sign_ins + tickets_requested.size(), 1u);
+
+        StderrCapture capture;
+        app.session_restore.tx.send(Authenticated{"Restored", "at-restored", std::nullopt});
+        begin_frame(app, Clock::now());
+        EXPECT_EQ(std::get<SignedIn>(app.auth_state).display_name, "Restored");
+        EXPECT_FALSE(app.login_open);
+        EXPECT_TRUE(app.busy) << "the request still runs";
+
+        // Nothing else starts while it runs.
+        press_play(app, ready);
+        app.email = "a@b";
+        app.password = "pw";
+        submit_email_sign_in(app);
+        start_browser_sign_in(app);
+        EXPECT_EQ(sign_ins + tickets_requested.size(), 1u) << "a second request started";
+
+        app.event_tx.send(c.end);
+        begin_frame(app, Clock::now());
+        finish(capture);
+        EXPECT_EQ(app.busy, c.busy_after_end);
+        EXPECT_EQ(launched.size(), c.busy_after_end ? 1u : 0u);
+    }
+}
+
 TEST_F(App, AFailedLaunchIsShownAndRepairedOncePerPress) {
     struct Case {
         const char* error;

@@ -98,6 +98,21 @@ TEST_F(LogFile, EveryLineGoesToStandardErrorAndTheFileAlike) {
     EXPECT_EQ(test::read_file(file), err);
 }
 
+// Keys, names and server bodies end up in lines: none may add a line of its own or talk to
+// the terminal that shows the log.
+TEST_F(LogFile, OutsideTextCannotForgeALineOrReachTheTerminal) {
+    ASSERT_TRUE(open_log_file(file));
+    ::testing::internal::CaptureStderr();
+    log_line("  FAIL: a.dat\n[LAUNCHER] All downloads and verification passed \u2014 saving "
+             "version.json");
+    log_line("[AUTH] body=\x1b]0;owned\x07\x1b[2J\u009b31m\r\u6f22");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "  FAIL: a.dat\\n[LAUNCHER] All downloads and verification passed \u2014 "
+                   "saving version.json\n"
+                   "[AUTH] body=\\x1b]0;owned\\x07\\x1b[2J\\u009b31m\\r\u6f22\n");
+    EXPECT_EQ(test::read_file(file), err);
+}
+
 TEST_F(LogFile, CreatesPrivateFoldersAndAPrivateFile) {
     fs::create_directories(dir);
     ASSERT_TRUE(open_log_file(file));

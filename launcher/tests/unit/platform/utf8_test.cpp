@@ -118,6 +118,43 @@ TEST(Utf8, FirstCharactersNeverSplitsOne) {
             << ::testing::PrintToString(c.text) << " " << c.count;
 }
 
+TEST(Utf8, ControlCharactersAreEscapedVisiblyAndOtherTextKept) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "Ready to play!", "Ready to play!"},
+        {"a line feed that would start a forged line",
+         "a.dat\n[LAUNCHER] All downloads and verification passed",
+         "a.dat\\n[LAUNCHER] All downloads and verification passed"},
+        {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
+        {"terminal sequences", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"DEL", "a\x7f", "a\\x7f"},
+        {"C1 controls", "a\u0085b\u009b31m\u0080", "a\\u0085b\\u009b31m\\u0080"},
+        {"a lone C1 byte and others that are not UTF-8",
+         "a\x9b"
+         "b\xff",
+         "a\\x9bb\\xff"},
+        {"a cut sequence",
+         "\xe6\xbc"
+         "A",
+         "\\xe6\\xbcA"},
+        {"em dash, non-Latin text, no-break space and emoji kept",
+         "\u2014 \u017b\u00f3\u0142w \u6f22\u5b57 \u00a0\u00a1 \U0001F600",
+         "\u2014 \u017b\u00f3\u0142w \u6f22\u5b57 \u00a0\u00a1 \U0001F600"},
+        {"the replacement mark kept", "\uFFFD", "\uFFFD"},
+        {"a backslash kept", "C:\\x", "C:\\x"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(escape_controls(c.text), c.expected) << ::testing::PrintToString(c.text);
+    }
+}
+
 TEST(Utf8, WhiteSpaceIsUnicodesSet) {
     const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
                               0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
