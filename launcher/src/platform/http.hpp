@@ -134,9 +134,9 @@ HttpRequest bearer_get(std::string url, std::string_view access_token);
 HttpRequest form_post(std::string url,
                       const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The body as text in the charset the response declares (UTF-8 when none); bytes that do
-// not decode are replaced with U+FFFD. Only UTF-8 and ISO-8859-1/US-ASCII are known;
-// any other declared charset is read as UTF-8.
+// The body as UTF-8 text, decoded from the charset that the response's Content-Type declares
+// (UTF-8 when it declares none, or one this system does not know); what does not decode is
+// replaced with U+FFFD. See platform/charset.hpp.
 std::string body_text(const HttpResponse& response);
 
 } // namespace vxr::platform
