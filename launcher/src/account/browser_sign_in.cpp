@@ -170,17 +170,17 @@ Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWai
         return fail("No code returned from Authentik");
 
     auto client = TRY(build_account_client());
-    auto response = client.send(
-        platform::form_post(endpoints.oidc_token_url, {{"grant_type", "authorization_code"},
-                                                       {"client_id", kClientId},
-                                                       {"code", *params.code},
-                                                       {"redirect_uri", redirect_uri},
-                                                       {"code_verifier", verifier}}));
+    auto response = send_account_request(
+        client, platform::form_post(endpoints.oidc_token_url, {{"grant_type", "authorization_code"},
+                                                               {"client_id", kClientId},
+                                                               {"code", *params.code},
+                                                               {"redirect_uri", redirect_uri},
+                                                               {"code_verifier", verifier}}));
     if (!response)
         return fail("Token exchange failed: " + response.error());
     if (!platform::is_success(response->status))
         return fail("Token exchange failed: HTTP " + platform::status_text(response->status));
-    auto tokens = decode_token_response(response->body);
+    auto tokens = decode_body(*response, decode_token_response);
     if (!tokens)
         return fail("Bad token response: " + tokens.error());
     return std::move(*tokens);

@@ -328,7 +328,8 @@ StreamOutcome HttpClient::stream(const HttpRequest& request, StreamHandler& hand
     return stream_impl(impl_->curl, profile_, request, handler, BodyBound::PerPiece);
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body,
+                                      UnreadBody unread) {
     HttpResponse response;
     bool too_large = false;
     StreamHandler handler;
@@ -351,13 +352,24 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t ma
         return true;
     };
     StreamOutcome outcome = stream_impl(impl_->curl, profile_, request, handler, BodyBound::Once);
-    if (too_large)
-        return fail(fmt::format("response body larger than {} bytes", max_body));
-    switch (outcome.kind) {
-    case StreamOutcome::Kind::Complete: break;
-    case StreamOutcome::Kind::Stopped: return fail("transfer stopped");
-    case StreamOutcome::Kind::NoResponse:
-    case StreamOutcome::Kind::ReadFailed: return fail(outcome.error);
+    // Only NoResponse means that no status line arrived; otherwise just the body is missing.
+    std::optional<std::string> body_error;
+    if (too_large) {
+        body_error = fmt::format("response body larger than {} bytes", max_body);
+    } else {
+        switch (outcome.kind) {
+        case StreamOutcome::Kind::Complete: break;
+        case StreamOutcome::Kind::Stopped: body_error = "transfer stopped"; break;
+        case StreamOutcome::Kind::NoResponse: return fail(outcome.error);
+        case StreamOutcome::Kind::ReadFailed: body_error = outcome.error; break;
+        }
+    }
+    if (body_error && unread == UnreadBody::FailsTheSend)
+        return fail(*body_error);
+    if (body_error) {
+        // What did arrive is not the body: a reader must never take a part for the whole.
+        response.body = std::string();
+        response.body_error = std::move(body_error);
     }
     response.status = outcome.status;
     struct curl_header* h = nullptr;

@@ -118,6 +118,10 @@ struct Fakes {
         idp.http.Post("/application/o/token/",
                       [this](const httplib::Request& req, httplib::Response& res) {
                           token_requests.add(req);
+                          if (token_body.empty()) {
+                              answer_cut_off(res, token_status, R"({"access_token":"at-)");
+                              return;
+                          }
                           res.status = token_status;
                           res.set_content(token_body, "application/json");
                       });
@@ -206,9 +210,9 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
         const char* label;
         std::string callback;
         int token_status;
-        std::string token_body;
-        std::string error; // exact, or prefix when ends with ": "
-        bool exchanged;    // the token endpoint was asked
+        std::string token_body; // empty: the body breaks off
+        std::string error;      // exact, or prefix when ends with ": "
+        bool exchanged;         // the token endpoint was asked
     };
     const Case cases[] = {
         {"wrong state", "{redirect}?code=c1&state=qqqqqqqqqqqqqqqqqqqqqqqq", 200, "{}",
@@ -222,6 +226,11 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
         {"token endpoint 400", "{redirect}?code=c2&state={state}", 400,
          R"({"error":"invalid_grant"})", "Token exchange failed: HTTP 400 Bad Request", true},
         {"token answer not tokens", "{redirect}?code=c3&state={state}", 200, "<html>hi</html>",
+         "Bad token response: ", true},
+        // A body that breaks off after the status line: the status still decides.
+        {"token endpoint 400, body cut off", "{redirect}?code=c5&state={state}", 400, "",
+         "Token exchange failed: HTTP 400 Bad Request", true},
+        {"token answer cut off", "{redirect}?code=c6&state={state}", 200, "",
          "Bad token response: ", true},
     };
     for (const auto& c : cases) {
