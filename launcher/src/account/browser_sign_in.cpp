@@ -42,7 +42,7 @@ struct CallbackSlot {
     std::condition_variable arrived;
     std::optional<std::string> target;
     bool listener_ended = false;
-    std::string listener_error;
+    std::string listener_error; // set when listener_ended
 };
 
 // The loopback listener and its accepting thread; closed and joined when it goes out of scope.
@@ -87,14 +87,13 @@ class Listener {
 
     void start() {
         thread_ = platform::start_thread([this, slot = slot_] {
-            bool ok = server_->listen_after_bind();
+            // It returns only when accepting fails: nothing stops it before the wait has ended.
+            (void)server_->listen_after_bind();
             int err = errno;
             {
                 std::lock_guard guard(slot->lock);
                 slot->listener_ended = true;
-                if (!ok)
-                    slot->listener_error = std::string("Listener failed: ") +
-                                           (err ? std::strerror(err) : "accept error");
+                slot->listener_error = err ? std::strerror(err) : "accept failed";
             }
             slot->arrived.notify_all();
         });
@@ -126,8 +125,7 @@ class Listener {
             if (slot_->target)
                 return *slot_->target;
             if (slot_->listener_ended)
-                return fail(slot_->listener_error.empty() ? std::string("Listener stopped")
-                                                          : slot_->listener_error);
+                return fail(slot_->listener_error); // the error's own description
             if (Clock::now() >= deadline)
                 return fail("Browser sign-in timed out");
         }
@@ -170,17 +168,17 @@ Result<TokenResponse> obtain_tokens(const Endpoints& endpoints, const BrowserWai
         return fail("No code returned from Authentik");
 
     auto client = TRY(build_account_client());
-    auto response = client.send(
-        platform::form_post(endpoints.oidc_token_url, {{"grant_type", "authorization_code"},
-                                                       {"client_id", kClientId},
-                                                       {"code", *params.code},
-                                                       {"redirect_uri", redirect_uri},
-                                                       {"code_verifier", verifier}}));
+    auto response = send_account_request(
+        client, platform::form_post(endpoints.oidc_token_url, {{"grant_type", "authorization_code"},
+                                                               {"client_id", kClientId},
+                                                               {"code", *params.code},
+                                                               {"redirect_uri", redirect_uri},
+                                                               {"code_verifier", verifier}}));
     if (!response)
         return fail("Token exchange failed: " + response.error());
     if (!platform::is_success(response->status))
         return fail("Token exchange failed: HTTP " + platform::status_text(response->status));
-    auto tokens = decode_token_response(response->body);
+    auto tokens = decode_body(*response, decode_token_response);
     if (!tokens)
         return fail("Bad token response: " + tokens.error());
     return std::move(*tokens);

@@ -17,7 +17,8 @@ std::optional<std::string> name_from_backend(const Endpoints& endpoints,
     auto client = build_account_client();
     if (!client)
         return std::nullopt;
-    auto response = client->send(
+    auto response = send_account_request(
+        *client,
         platform::bearer_get(endpoints.backend_base_url + "/auth/me/characters", access_token));
     if (!response)
         return std::nullopt;
@@ -29,6 +30,9 @@ std::optional<std::string> name_from_backend(const Endpoints& endpoints,
                  ": " + logged_body);
         return std::nullopt;
     }
+    // The sign-in has already succeeded: a body that could not be read is not worth a line.
+    if (response->body_error)
+        return std::nullopt;
     auto characters = decode_characters_response(body);
     if (!characters) {
         // The decoder's description may quote the body too.

@@ -10,7 +10,8 @@ namespace vxr::account {
 
 Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_view access_token) {
     auto client = TRY(build_account_client());
-    auto response = client.send(
+    auto response = send_account_request(
+        client,
         platform::bearer_post(endpoints.backend_base_url + "/auth/game-token", access_token));
     if (!response)
         return fail("Network error: " + response.error());
@@ -30,7 +31,7 @@ Result<std::string> request_game_ticket(const Endpoints& endpoints, std::string_
                         std::string(platform::first_characters(body, kTicketErrorChars)));
         return fail("HTTP " + status);
     }
-    auto ticket = decode_game_ticket_response(response->body);
+    auto ticket = decode_body(*response, decode_game_ticket_response);
     if (!ticket)
         return fail("Bad ticket response: " + ticket.error());
     return std::move(ticket->ticket);

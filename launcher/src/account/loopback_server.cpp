@@ -274,7 +274,13 @@ class AcceptingThread final : public httplib::TaskQueue {
     explicit AcceptingThread(GuardedServer& server) : server_(server) { server_.start_serving(); }
     void enqueue(std::function<void()> fn) override { fn(); }
     void on_idle() override { server_.report_refusals(true); }
-    void shutdown() override { server_.finish_serving(); }
+    // Called right after the last accept: when that failed, errno says why, and the caller
+    // of listen_after_bind reads it once this returns.
+    void shutdown() override {
+        const int accept_error = errno;
+        server_.finish_serving();
+        errno = accept_error;
+    }
 
   private:
     GuardedServer& server_;

@@ -24,7 +24,8 @@ void password_sign_in(Sender events, Endpoints endpoints, std::string email, std
     credentials["password"] = password;
     std::string body =
         credentials.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    auto response = client->send(
+    auto response = send_account_request(
+        *client,
         platform::json_post(endpoints.backend_base_url + "/auth/launcher-login", std::move(body)));
     if (!response) {
         events.send(ErrorEvent{"Network error: " + response.error()});
@@ -39,7 +40,7 @@ void password_sign_in(Sender events, Endpoints endpoints, std::string email, std
         events.send(ErrorEvent{"Invalid credentials, or use Discord button below"});
         return;
     }
-    auto tokens = decode_token_response(response->body);
+    auto tokens = decode_body(*response, decode_token_response);
     if (!tokens) {
         events.send(ErrorEvent{"Bad token response: " + tokens.error()});
         return;

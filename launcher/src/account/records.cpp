@@ -105,6 +105,11 @@ Result<platform::HttpClient> build_account_client() {
     return platform::HttpClient::build(platform::kAccountProfile);
 }
 
+Result<platform::HttpResponse> send_account_request(platform::HttpClient& client,
+                                                    const platform::HttpRequest& request) {
+    return client.send(request, platform::kMaxWholeBodyBytes, platform::UnreadBody::LeavesItEmpty);
+}
+
 bool RefreshError::token_rejected() const {
     return (kind == Kind::Status && status >= 400 && status <= 499) || kind == Kind::BadResponse;
 }
@@ -114,10 +119,11 @@ RefreshResult refresh_tokens(const Endpoints& endpoints, std::string_view refres
     auto client = build_account_client();
     if (!client)
         return std::unexpected(RefreshError{Kind::Client, 0, client.error()});
-    auto response = client->send(platform::form_post(
-        endpoints.oidc_token_url, {{"grant_type", "refresh_token"},
-                                   {"client_id", kClientId},
-                                   {"refresh_token", std::string(refresh_token)}}));
+    auto response = send_account_request(
+        *client, platform::form_post(endpoints.oidc_token_url,
+                                     {{"grant_type", "refresh_token"},
+                                      {"client_id", kClientId},
+                                      {"refresh_token", std::string(refresh_token)}}));
     if (!response)
         return std::unexpected(
             RefreshError{Kind::Network, 0, "Network error: " + response.error()});
@@ -125,7 +131,7 @@ RefreshResult refresh_tokens(const Endpoints& endpoints, std::string_view refres
         return std::unexpected(
             RefreshError{Kind::Status, response->status,
                          "Refresh failed: HTTP " + platform::status_text(response->status)});
-    auto tokens = decode_token_response(response->body);
+    auto tokens = decode_body(*response, decode_token_response);
     if (!tokens)
         return std::unexpected(RefreshError{Kind::BadResponse, response->status,
                                             "Bad token response: " + tokens.error()});

@@ -41,6 +41,24 @@ Result<CharactersResponse> decode_characters_response(std::string_view body);
 // library's description.
 Result<platform::HttpClient> build_account_client();
 
+// Sends an account request. It fails only when no answer arrived (the client's description,
+// for the caller's "Network error: "). Once the status line is in, the status counts even if
+// the body is lost: a body that breaks off or passes its cap comes back empty, with
+// `body_error` saying why, which is an empty body for a refusal and a decoding error for a
+// 2xx answer (see decode_body).
+Result<platform::HttpResponse> send_account_request(platform::HttpClient& client,
+                                                    const platform::HttpRequest& request);
+
+// Decodes a 2xx answer's body with `decode`; a body that could not be read fails as the
+// decoder would, with the reason as its description.
+template <class Decode>
+auto decode_body(const platform::HttpResponse& response, Decode decode)
+    -> decltype(decode(std::string_view())) {
+    if (response.body_error)
+        return fail(*response.body_error);
+    return decode(response.body);
+}
+
 // Why a refresh-token grant failed. `text` is what is shown or logged; the kind and status
 // let a caller tell "the provider rejected the token" apart from "no answer".
 struct RefreshError {

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/charset.hpp"
 #include "platform/url.hpp"
-#include "platform/utf8.hpp"
 
 namespace vxr::platform {
 
@@ -328,7 +328,8 @@ StreamOutcome HttpClient::stream(const HttpRequest& request, StreamHandler& hand
     return stream_impl(impl_->curl, profile_, request, handler, BodyBound::PerPiece);
 }
 
-Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body) {
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t max_body,
+                                      UnreadBody unread) {
     HttpResponse response;
     bool too_large = false;
     StreamHandler handler;
@@ -351,13 +352,24 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t ma
         return true;
     };
     StreamOutcome outcome = stream_impl(impl_->curl, profile_, request, handler, BodyBound::Once);
-    if (too_large)
-        return fail(fmt::format("response body larger than {} bytes", max_body));
-    switch (outcome.kind) {
-    case StreamOutcome::Kind::Complete: break;
-    case StreamOutcome::Kind::Stopped: return fail("transfer stopped");
-    case StreamOutcome::Kind::NoResponse:
-    case StreamOutcome::Kind::ReadFailed: return fail(outcome.error);
+    // Only NoResponse means that no status line arrived; otherwise just the body is missing.
+    std::optional<std::string> body_error;
+    if (too_large) {
+        body_error = fmt::format("response body larger than {} bytes", max_body);
+    } else {
+        switch (outcome.kind) {
+        case StreamOutcome::Kind::Complete: break;
+        case StreamOutcome::Kind::Stopped: body_error = "transfer stopped"; break;
+        case StreamOutcome::Kind::NoResponse: return fail(outcome.error);
+        case StreamOutcome::Kind::ReadFailed: body_error = outcome.error; break;
+        }
+    }
+    if (body_error && unread == UnreadBody::FailsTheSend)
+        return fail(*body_error);
+    if (body_error) {
+        // What did arrive is not the body: a reader must never take a part for the whole.
+        response.body = std::string();
+        response.body_error = std::move(body_error);
     }
     response.status = outcome.status;
     struct curl_header* h = nullptr;
@@ -485,35 +497,8 @@ HttpRequest form_post(std::string url,
 }
 
 std::string body_text(const HttpResponse& response) {
-    std::string charset;
-    if (auto type = response.header("Content-Type")) {
-        std::string lower;
-        for (char c : *type)
-            lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (auto at = lower.find("charset="); at != std::string::npos) {
-            charset = lower.substr(at + 8);
-            if (auto end = charset.find(';'); end != std::string::npos)
-                charset.resize(end);
-            charset = std::string(trim(charset));
-            if (charset.size() >= 2 && charset.front() == '"' && charset.back() == '"')
-                charset = charset.substr(1, charset.size() - 2);
-        }
-    }
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
-        charset == "windows-1252") {
-        // These labels all mean windows-1252 on the web: 0x80-0x9F are printable there.
-        static constexpr char32_t kWindows1252[32] = {
-            U'\u20ac', U'\ufffd', U'\u201a', U'\u0192', U'\u201e', U'\u2026', U'\u2020', U'\u2021',
-            U'\u02c6', U'\u2030', U'\u0160', U'\u2039', U'\u0152', U'\ufffd', U'\u017d', U'\ufffd',
-            U'\ufffd', U'\u2018', U'\u2019', U'\u201c', U'\u201d', U'\u2022', U'\u2013', U'\u2014',
-            U'\u02dc', U'\u2122', U'\u0161', U'\u203a', U'\u0153', U'\ufffd', U'\u017e', U'\u0178'};
-        std::string out;
-        out.reserve(response.body.size());
-        for (unsigned char c : response.body)
-            append_utf8(out, c >= 0x80 && c < 0xA0 ? kWindows1252[c - 0x80] : char32_t{c});
-        return out;
-    }
-    return sanitize_utf8(response.body);
+    const auto type = response.header("Content-Type");
+    return decode_to_utf8(response.body, type ? charset_of(*type) : std::string());
 }
 
 } // namespace vxr::platform

@@ -62,6 +62,9 @@ struct HttpResponse {
     int status = 0;
     std::vector<Header> headers; // of the final response, names as sent
     std::string body;
+    // Why the body could not be read whole after the status line arrived (it broke off, timed
+    // out or passed its cap); `body` is then empty. Only `UnreadBody::LeavesItEmpty` sets it.
+    std::optional<std::string> body_error;
 
     // First header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;
@@ -92,6 +95,16 @@ struct StreamHandler {
     std::function<bool(std::string_view piece)> on_data;
 };
 
+// What `HttpClient::send` makes of a body that cannot be read whole once the status line has
+// arrived: it broke off, timed out or passed its cap.
+enum class UnreadBody {
+    // The send fails with the client's description: a document is whole or it is nothing.
+    FailsTheSend,
+    // The response comes back with its status and headers, an empty body and `body_error`:
+    // the status of an answer still counts when its body is lost.
+    LeavesItEmpty,
+};
+
 class HttpClient {
   public:
     // Builds a client from a profile; the error is the library's description.
@@ -101,11 +114,11 @@ class HttpClient {
     HttpClient& operator=(HttpClient&&) noexcept;
     ~HttpClient();
 
-    // Sends the request and reads the whole body. Fails when no response arrived, or the
-    // body could not be read or was larger than `max_body` bytes (the cap on whole bodies,
-    // 64 MiB, when not given); any status counts as a response.
-    Result<HttpResponse> send(const HttpRequest& request,
-                              std::size_t max_body = kMaxWholeBodyBytes);
+    // Sends the request and reads the whole body. Fails when no response arrived; any status
+    // counts as a response. A body that could not be read or was larger than `max_body` bytes
+    // (the cap on whole bodies, 64 MiB, when not given) is handled as `unread` says.
+    Result<HttpResponse> send(const HttpRequest& request, std::size_t max_body = kMaxWholeBodyBytes,
+                              UnreadBody unread = UnreadBody::FailsTheSend);
 
     // Sends the request and hands the body over piece by piece, as it arrives.
     StreamOutcome stream(const HttpRequest& request, StreamHandler& handler);
@@ -134,9 +147,9 @@ HttpRequest bearer_get(std::string url, std::string_view access_token);
 HttpRequest form_post(std::string url,
                       const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// The body as text in the charset the response declares (UTF-8 when none); bytes that do
-// not decode are replaced with U+FFFD. Only UTF-8 and ISO-8859-1/US-ASCII are known;
-// any other declared charset is read as UTF-8.
+// The body as UTF-8 text, decoded from the charset that the response's Content-Type declares
+// (UTF-8 when it declares none, or one this system does not know); what does not decode is
+// replaced with U+FFFD. See platform/charset.hpp.
 std::string body_text(const HttpResponse& response);
 
 } // namespace vxr::platform

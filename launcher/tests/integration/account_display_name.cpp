@@ -135,6 +135,49 @@ TEST_F(DisplayNameTest, BackEndAnswersDecideWhetherTheClaimsAreConsultedAndWhatI
     }
 }
 
+// After the status line, a body that breaks off or passes its cap is an empty body for a
+// refusal (logged with its status) and, for a 2xx answer, an unreadable body that falls back
+// without a word. The name then comes from the ID token either way.
+TEST_F(DisplayNameTest, ABodyThatCannotBeReadAfterTheStatusLineFallsBackToTheClaims) {
+    const std::string id_token = jwt_with_claims(R"({"preferred_username":"FromId"})");
+    struct Case {
+        const char* label;
+        int status;
+        bool over_cap;
+        const char* log; // the one log line, or empty for none
+    };
+    const Case cases[] = {
+        {"404 cut off", 404, false, "[AUTH] /auth/me/characters HTTP 404 Not Found: "},
+        {"500 over the cap", 500, true,
+         "[AUTH] /auth/me/characters HTTP 500 Internal Server Error: "},
+        {"200 cut off", 200, false, ""},
+        {"200 over the cap", 200, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeServer backend, idp;
+        backend.http.Get("/api/auth/me/characters",
+                         [&](const httplib::Request&, httplib::Response& res) {
+                             if (c.over_cap)
+                                 answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
+                             else
+                                 answer_cut_off(res, c.status, R"({"display_name":"Ro)");
+                         });
+        backend.start();
+        idp.start();
+        std::size_t before = log_lines().size();
+        EXPECT_EQ(fetch_display_name(endpoints_for(backend, idp),
+                                     secret("at-cut-name-" + std::to_string(c.status)), id_token),
+                  "FromId");
+        auto lines = log_lines();
+        std::vector<std::string> mine(lines.begin() + static_cast<long>(before), lines.end());
+        if (*c.log == '\0')
+            EXPECT_TRUE(mine.empty()) << log_text();
+        else
+            EXPECT_EQ(mine, std::vector<std::string>{c.log});
+    }
+}
+
 TEST_F(DisplayNameTest, FallsFromANonTokenIdTokenToTheAccessTokenClaimsThenToThePlaceholder) {
     FakeServer backend, idp;
     backend.http.Get("/api/auth/me/characters",

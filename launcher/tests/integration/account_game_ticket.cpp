@@ -82,6 +82,55 @@ TEST_F(GameTicketTest, NonSuccessAnswersBecomeTheirTextsAndAreLoggedInFull) {
     EXPECT_EQ(first_characters(shown, 1000), shown);
 }
 
+// After the status line, a body that breaks off or passes its cap is an empty body for a
+// refusal and an undecodable one for a 2xx answer.
+TEST_F(GameTicketTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkError) {
+    struct Case {
+        const char* label;
+        int status;
+        bool over_cap;
+        const char* error; // exact, or prefix when it ends with ": "
+        const char* log;   // the one log line, or empty for none
+    };
+    const Case cases[] = {
+        {"502 cut off", 502, false, "HTTP 502 Bad Gateway",
+         "[AUTH] /auth/game-token HTTP 502 Bad Gateway: "},
+        {"403 over the cap", 403, true, "HTTP 403 Forbidden",
+         "[AUTH] /auth/game-token HTTP 403 Forbidden: "},
+        {"200 cut off", 200, false, "Bad ticket response: ", ""},
+        {"200 over the cap", 200, true, "Bad ticket response: ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeServer backend, idp;
+        backend.http.Post("/api/auth/game-token",
+                          [&](const httplib::Request&, httplib::Response& res) {
+                              if (c.over_cap)
+                                  answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
+                              else
+                                  answer_cut_off(res, c.status, R"({"detail":"Account susp)");
+                          });
+        backend.start();
+        idp.start();
+        std::size_t before = log_lines().size();
+        auto ticket = request_game_ticket(endpoints_for(backend, idp),
+                                          secret("at-cut-" + std::to_string(c.status)));
+        ASSERT_FALSE(ticket.has_value());
+        if (std::string_view(c.error).ends_with(": ")) {
+            EXPECT_TRUE(ticket.error().starts_with(c.error)) << ticket.error();
+            EXPECT_GT(ticket.error().size(), std::string_view(c.error).size()) << "says why";
+        } else {
+            EXPECT_EQ(ticket.error(), c.error);
+        }
+        auto lines = log_lines();
+        std::vector<std::string> mine(lines.begin() + static_cast<long>(before), lines.end());
+        if (*c.log == '\0')
+            EXPECT_TRUE(mine.empty()) << log_text();
+        else
+            EXPECT_EQ(mine, std::vector<std::string>{c.log});
+    }
+}
+
 TEST_F(GameTicketTest, AnErrorThatEchoesTheTokenShowsAndLogsItRedacted) {
     FakeServer backend, idp;
     const std::string access = secret("at-echoed-5120");

@@ -49,6 +49,59 @@ TEST_F(PasswordSignInTest, EveryRefusalShowsTheSameTextAndLogsStatusAndBody) {
     EXPECT_FALSE(logged_prefix("[KEYRING]"));
 }
 
+// After the status line, a body that breaks off or passes its cap is an empty body for a
+// refusal (still logged with its status) and an undecodable one for a 2xx answer.
+TEST_F(PasswordSignInTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkError) {
+    struct Case {
+        const char* label;
+        int status;
+        bool over_cap;
+        const char* error; // exact, or prefix when it ends with ": "
+        const char* log;   // the one log line, or empty for none
+    };
+    const Case cases[] = {
+        {"401 cut off", 401, false, "Invalid credentials, or use Discord button below",
+         "[AUTH] /auth/launcher-login HTTP 401 Unauthorized: "},
+        {"500 over the cap", 500, true, "Invalid credentials, or use Discord button below",
+         "[AUTH] /auth/launcher-login HTTP 500 Internal Server Error: "},
+        {"200 cut off", 200, false, "Bad token response: ", ""},
+        {"200 over the cap", 200, true, "Bad token response: ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeServer backend, idp;
+        backend.http.Post("/api/auth/launcher-login",
+                          [&](const httplib::Request&, httplib::Response& res) {
+                              if (c.over_cap)
+                                  answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
+                              else
+                                  answer_cut_off(res, c.status, R"({"detail":"Invalid)");
+                          });
+        backend.start();
+        idp.start();
+        std::size_t before = log_lines().size();
+        auto channel = account::make_channel();
+        password_sign_in(channel.tx, endpoints_for(backend, idp), "ann@example.com",
+                         secret("pw-cut-" + std::to_string(c.status)));
+        auto events = drain(channel.rx);
+        ASSERT_EQ(events.size(), 1u);
+        auto* error = std::get_if<account::ErrorEvent>(&events[0]);
+        ASSERT_NE(error, nullptr);
+        if (std::string_view(c.error).ends_with(": ")) {
+            EXPECT_TRUE(error->message.starts_with(c.error)) << error->message;
+            EXPECT_GT(error->message.size(), std::string_view(c.error).size()) << "says why";
+        } else {
+            EXPECT_EQ(error->message, c.error);
+        }
+        auto lines = log_lines();
+        std::vector<std::string> mine(lines.begin() + static_cast<long>(before), lines.end());
+        if (*c.log == '\0')
+            EXPECT_TRUE(mine.empty()) << log_text();
+        else
+            EXPECT_EQ(mine, std::vector<std::string>{c.log});
+    }
+}
+
 TEST_F(PasswordSignInTest, ARefusalThatEchoesThePasswordIsLoggedWithoutIt) {
     FakeServer backend, idp;
     const std::string password = secret("p\u00e4\"ss\\word-88");

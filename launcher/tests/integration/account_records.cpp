@@ -140,6 +140,53 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
     EXPECT_TRUE(log_lines().empty()) << log_text();
 }
 
+// Once the status line has arrived, a body that breaks off or passes its cap is an empty body
+// for a refusal and an undecodable one for a 2xx answer: never "no answer".
+TEST_F(RefreshTokensTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkError) {
+    using Kind = RefreshError::Kind;
+    struct Case {
+        const char* label;
+        int status;
+        bool over_cap; // declares a body past the cap instead of breaking one off
+        Kind kind;
+        const char* text; // exact, or prefix when it ends with ": "
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"400 cut off", 400, false, Kind::Status, "Refresh failed: HTTP 400 Bad Request", true},
+        {"401 over the cap", 401, true, Kind::Status, "Refresh failed: HTTP 401 Unauthorized",
+         true},
+        {"503 cut off", 503, false, Kind::Status, "Refresh failed: HTTP 503 Service Unavailable",
+         false},
+        {"200 cut off", 200, false, Kind::BadResponse, "Bad token response: ", true},
+        {"200 over the cap", 200, true, Kind::BadResponse, "Bad token response: ", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeServer backend, idp;
+        idp.http.Post("/application/o/token/",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                          if (c.over_cap)
+                              answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
+                          else
+                              answer_cut_off(res, c.status, R"({"access_token":"at-cut-)");
+                      });
+        backend.start();
+        idp.start();
+        auto r = refresh_tokens(endpoints_for(backend, idp), secret("rt-cut-5093"));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+        if (std::string_view(c.text).ends_with(": ")) {
+            EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
+            EXPECT_GT(r.error().text.size(), std::string_view(c.text).size()) << "says why";
+        } else {
+            EXPECT_EQ(r.error().text, c.text);
+        }
+        EXPECT_EQ(r.error().token_rejected(), c.rejected);
+    }
+    EXPECT_TRUE(log_lines().empty()) << log_text();
+}
+
 TEST_F(RefreshTokensTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
     struct Case {
         int status;

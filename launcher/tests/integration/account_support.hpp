@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -22,6 +23,7 @@
 
 #include "account/channel.hpp"
 #include "account/endpoints.hpp"
+#include "platform/http.hpp"
 #include "support/loopback_server.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -43,6 +45,32 @@ inline int closed_port() {
     int port = ntohs(addr.sin_port);
     ::close(fd);
     return port;
+}
+
+// Answers `status` with a head that declares `sent` plus `missing` more bytes, sends `sent` and
+// closes the connection: a body that breaks off after the status line.
+inline void answer_cut_off(httplib::Response& res, int status, std::string sent,
+                           std::size_t missing = 100) {
+    res.status = status;
+    const std::size_t declared = sent.size() + missing;
+    res.set_content_provider(
+        declared, "application/json",
+        [sent = std::move(sent)](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            if (offset >= sent.size())
+                return false; // the rest never comes
+            return sink.write(sent.data() + offset, sent.size() - offset);
+        });
+}
+
+// Answers `status` with a head that declares a body of `declared` bytes and then sends filler
+// until the reader hangs up.
+inline void answer_declaring(httplib::Response& res, int status, std::size_t declared) {
+    res.status = status;
+    res.set_content_provider(
+        declared, "application/json", [](std::size_t, std::size_t length, httplib::DataSink& sink) {
+            const std::string filler(std::min<std::size_t>(length, 65536), 'x');
+            return sink.write(filler.data(), filler.size());
+        });
 }
 
 inline Endpoints endpoints_for(const FakeServer& backend, const FakeServer& idp) {

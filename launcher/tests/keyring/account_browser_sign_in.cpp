@@ -1,9 +1,14 @@
 // Browser sign-in end to end: a fake "xdg-open" first on PATH plays the browser, requesting
 // the loopback callback with curl the way the identity provider's redirect would.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -118,6 +123,10 @@ struct Fakes {
         idp.http.Post("/application/o/token/",
                       [this](const httplib::Request& req, httplib::Response& res) {
                           token_requests.add(req);
+                          if (token_body.empty()) {
+                              answer_cut_off(res, token_status, R"({"access_token":"at-)");
+                              return;
+                          }
                           res.status = token_status;
                           res.set_content(token_body, "application/json");
                       });
@@ -206,9 +215,9 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
         const char* label;
         std::string callback;
         int token_status;
-        std::string token_body;
-        std::string error; // exact, or prefix when ends with ": "
-        bool exchanged;    // the token endpoint was asked
+        std::string token_body; // empty: the body breaks off
+        std::string error;      // exact, or prefix when ends with ": "
+        bool exchanged;         // the token endpoint was asked
     };
     const Case cases[] = {
         {"wrong state", "{redirect}?code=c1&state=qqqqqqqqqqqqqqqqqqqqqqqq", 200, "{}",
@@ -222,6 +231,11 @@ TEST_F(BrowserSignInTest, FailuresSendTheirTextAndTheBrowserStillGetsThePage) {
         {"token endpoint 400", "{redirect}?code=c2&state={state}", 400,
          R"({"error":"invalid_grant"})", "Token exchange failed: HTTP 400 Bad Request", true},
         {"token answer not tokens", "{redirect}?code=c3&state={state}", 200, "<html>hi</html>",
+         "Bad token response: ", true},
+        // A body that breaks off after the status line: the status still decides.
+        {"token endpoint 400, body cut off", "{redirect}?code=c5&state={state}", 400, "",
+         "Token exchange failed: HTTP 400 Bad Request", true},
+        {"token answer cut off", "{redirect}?code=c6&state={state}", 200, "",
          "Bad token response: ", true},
     };
     for (const auto& c : cases) {
@@ -328,6 +342,56 @@ TEST_F(BrowserSignInTest, DribblingConnectionsHoldBackNeitherTheCallbackNorTheEn
     for (int i = 0; i < 500 && !fs::exists(dir_ / "done.txt"); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(vxr::test::read_file(dir_ / "page.html"), kClosePage);
+}
+
+// The listening socket of this process bound to 127.0.0.1:`port`, or -1.
+int listening_socket_on(int port) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int listening = 0;
+        socklen_t flag_len = sizeof listening;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.sin_family == AF_INET && ntohs(addr.sin_port) == port &&
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
+
+TEST_F(BrowserSignInTest, AListenerErrorWhileWaitingIsReportedInItsOwnWords) {
+    Fakes fakes("{}");
+    ::setenv("VXR_FAKE_CALLBACK", "", 1);
+    auto channel = account::make_channel();
+    std::thread worker([&] {
+        browser_sign_in(channel.tx, fakes.endpoints(), store_,
+                        {std::chrono::seconds(20), std::chrono::milliseconds(200)});
+    });
+    std::smatch m;
+    std::string url;
+    const std::regex port_in(R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)");
+    for (int i = 0;
+         i < 2000 && !std::regex_search(url = vxr::test::read_file(dir_ / "url.txt"), m, port_in);
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Shutting the listening socket down makes its next accept fail with EINVAL, as a listener
+    // that breaks while the browser is away.
+    const int fd = m.empty() ? -1 : listening_socket_on(std::stoi(m[1].str()));
+    if (fd >= 0)
+        ::shutdown(fd, SHUT_RD);
+    worker.join();
+    ASSERT_FALSE(m.empty()) << "the browser was never opened";
+    ASSERT_GE(fd, 0) << "no listening socket on the callback's port";
+    auto events = drain(channel.rx);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(error_of(events[0]), std::strerror(EINVAL));
+    EXPECT_TRUE(fakes.token_requests.all().empty());
 }
 
 TEST_F(BrowserSignInTest, AMissingOpenerIsReported) {

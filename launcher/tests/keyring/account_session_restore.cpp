@@ -38,6 +38,7 @@ struct Fakes {
     Recorded token_requests;
     int token_status = 200;
     std::string token_body;
+    bool cut_off = false; // the token answer's body breaks off after the status line
     std::optional<std::string> store_at_name_lookup;
     const TokenStoreName* store = nullptr;
 
@@ -46,6 +47,10 @@ struct Fakes {
         idp.http.Post("/application/o/token/",
                       [this](const httplib::Request& req, httplib::Response& res) {
                           token_requests.add(req);
+                          if (cut_off) {
+                              answer_cut_off(res, token_status, R"({"access_token":"at-)");
+                              return;
+                          }
                           res.status = token_status;
                           res.set_content(token_body, "application/json");
                       });
@@ -68,8 +73,8 @@ struct Fakes {
 TEST_F(StoreFlowTest, RestoreKeepsOrClearsTheStoredTokenByWhatTheFailureSays) {
     struct Case {
         const char* label;
-        int status; // 0: nobody listens
-        const char* body;
+        int status;       // 0: nobody listens
+        const char* body; // null: the body breaks off
         bool cleared;
     };
     const Case cases[] = {
@@ -79,6 +84,10 @@ TEST_F(StoreFlowTest, RestoreKeepsOrClearsTheStoredTokenByWhatTheFailureSays) {
         {"503", 503, "maintenance", false},
         {"500", 500, "", false},
         {"connection refused", 0, "", false},
+        // A body that breaks off after the status line does not hide the provider's verdict.
+        {"400 whose body breaks off", 400, nullptr, true},
+        {"2xx whose body breaks off", 200, nullptr, true},
+        {"503 whose body breaks off", 503, nullptr, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -91,7 +100,8 @@ TEST_F(StoreFlowTest, RestoreKeepsOrClearsTheStoredTokenByWhatTheFailureSays) {
         if (c.status == 0) {
             restore_session(channel.tx, unreachable_endpoints(), stored, store_);
         } else {
-            Fakes fakes(store_, c.status, c.body);
+            Fakes fakes(store_, c.status, c.body ? c.body : "");
+            fakes.cut_off = c.body == nullptr;
             restore_session(channel.tx, fakes.endpoints(), stored, store_);
             EXPECT_EQ(fakes.token_requests.all().size(), 1u);
         }
