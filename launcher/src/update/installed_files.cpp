@@ -55,10 +55,6 @@ std::vector<const ManifestEntry*> entries_of(const Manifest& manifest) {
     return entries;
 }
 
-bool belongs_here(const FileInfo& info) {
-    return !info.platform || *info.platform == "linux";
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);

@@ -28,9 +28,6 @@ using ManifestEntry = std::pair<const std::string, FileInfo>;
 // The manifest's entries in its own order, for work that is shared out by position.
 std::vector<const ManifestEntry*> entries_of(const Manifest& manifest);
 
-// Entries without a platform, or for "linux", are ours.
-bool belongs_here(const FileInfo& info);
-
 bool path_exists(const std::filesystem::path& p);
 
 // The file a key names, opened for reading without following a link below the installation
