@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kRecordMode = 0644;
+// As any new file is created: the umask decides who may read it.
+constexpr mode_t kRecordMode = 0666;
 constexpr int kTempNameTries = 8;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::size_t kTempNameDigits = 16;

@@ -16,7 +16,7 @@
 
 namespace vxr::platform {
 
-// Replaces `path` with `bytes` (mode 0644 less the umask, or exactly `exact_mode`): written to a
+// Replaces `path` with `bytes` (mode 0666 less the umask, or exactly `exact_mode`): written to a
 // hidden temporary file in the same folder, flushed to the disk, renamed over `path`, and the
 // rename flushed too. On failure `path` keeps its old content, the temporary file is removed, and
 // the error says which step failed. A link at `path` is replaced, never followed.

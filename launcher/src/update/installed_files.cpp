@@ -3,6 +3,7 @@
 #include "update/installed_files.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <optional>
@@ -37,10 +38,19 @@ Result<std::string> installed_digest(const fs::path& install_dir, std::string_vi
     return fd_digest_hex(fd.get());
 }
 
-// An executable that cannot be run is as broken as a damaged one; a fresh copy is
-// installed executable.
-bool is_runnable_if_executable(const fs::path& local) {
-    return !is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0;
+enum class Runnable { Yes, No, NotOnThisMount };
+
+// An executable that cannot be run is as broken as a damaged one, since a fresh copy is
+// installed executable; unless the mount lets nothing run, where only its mode can be judged.
+Runnable runnable(const fs::path& local) {
+    if (!is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0)
+        return Runnable::Yes;
+    struct statvfs mount {};
+    struct stat st {};
+    if (::statvfs(local.c_str(), &mount) == 0 && (mount.f_flag & ST_NOEXEC) != 0 &&
+        ::stat(local.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+        return Runnable::NotOnThisMount;
+    return Runnable::No;
 }
 
 } // namespace
@@ -55,10 +65,6 @@ std::vector<const ManifestEntry*> entries_of(const Manifest& manifest) {
     return entries;
 }
 
-bool belongs_here(const FileInfo& info) {
-    return !info.platform || *info.platform == "linux";
-}
-
 bool path_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -71,12 +77,36 @@ Result<platform::Fd> open_installed(const fs::path& install_dir, std::string_vie
     return fd;
 }
 
-bool is_up_to_date(const fs::path& install_dir, const std::string& key, const std::string& hash) {
-    const fs::path local = local_path(install_dir, key);
-    if (!path_exists(local) || !is_runnable_if_executable(local))
-        return false;
-    auto digest = installed_digest(install_dir, key);
-    return digest && *digest == hash;
+NameLimits name_limits(const fs::path& install_dir) {
+    NameLimits limits;
+    // Some file systems hold shorter names than the system allows (eCryptfs: 143 bytes).
+    const long name_max = ::pathconf(install_dir.c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && static_cast<std::size_t>(name_max) < limits.name_bytes)
+        limits.name_bytes = static_cast<std::size_t>(name_max);
+    return limits;
+}
+
+Installed compare_installed(const fs::path& install_dir, std::string_view relative,
+                            const std::string& hash) {
+    const fs::path local = local_path(install_dir, relative);
+    if (!path_exists(local))
+        return Installed::Stale;
+    const Runnable runs = runnable(local);
+    if (runs == Runnable::No)
+        return Installed::Stale;
+    auto digest = installed_digest(install_dir, relative);
+    if (!digest || *digest != hash)
+        return Installed::Stale;
+    return runs == Runnable::Yes ? Installed::UpToDate : Installed::UpToDateOnNoexecMount;
+}
+
+void say_noexec_once(NoexecNotice& notice, std::string_view key) {
+    if (notice.said)
+        return;
+    notice.said = true;
+    log_line(fmt::format("[LAUNCHER] {} is on a noexec mount: kept as it is, though it cannot be "
+                         "started from there",
+                         key));
 }
 
 // ---- The verification pass ------------------------------------------------------------
@@ -88,6 +118,7 @@ namespace {
 struct Verdict {
     bool repair = false;
     std::optional<std::string> line;
+    bool on_noexec_mount = false;
 };
 
 // The digest this run computed while it wrote the file, if the file is still the very one
@@ -119,11 +150,14 @@ Verdict check_installed(const Installation& at, const std::string& key, const st
         return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 hash mismatch, "
                                   "will re-download",
                                   key)};
-    if (!is_runnable_if_executable(local))
-        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
-                                  "will re-download",
-                                  key)};
-    return {};
+    switch (runnable(local)) {
+    case Runnable::Yes: return {};
+    case Runnable::NotOnThisMount: return {false, std::nullopt, true};
+    case Runnable::No: break;
+    }
+    return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
+                              "will re-download",
+                              key)};
 }
 
 } // namespace
@@ -137,7 +171,7 @@ std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& reco
     const auto entries = entries_of(at.manifest);
     const std::size_t n = entries.size();
     auto verified_here = [&](const ManifestEntry& e) {
-        return belongs_here(e.second) && key_stays_inside(e.first);
+        return belongs_here(e.second) && !at.refused.contains(e.first);
     };
     map_in_order<Verdict>(
         n, hashing_threads(),
@@ -157,6 +191,8 @@ std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& reco
                                   verify_progress(j, n));
             if (verdict.line)
                 log_line(*verdict.line);
+            if (verdict.on_noexec_mount)
+                say_noexec_once(at.noexec, entries[i]->first);
             if (verdict.repair)
                 repairs.push_back({entries[i]->first, entries[i]->second});
         });

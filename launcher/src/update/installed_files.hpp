@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/beneath.hpp"
@@ -28,25 +29,44 @@ using ManifestEntry = std::pair<const std::string, FileInfo>;
 // The manifest's entries in its own order, for work that is shared out by position.
 std::vector<const ManifestEntry*> entries_of(const Manifest& manifest);
 
-// Entries without a platform, or for "linux", are ours.
-bool belongs_here(const FileInfo& info);
-
 bool path_exists(const std::filesystem::path& p);
 
 // The file a key names, opened for reading without following a link below the installation
 // directory: a link, or a link on the way, reads as an error and the entry is fetched again.
 Result<platform::Fd> open_installed(const std::filesystem::path& install_dir, std::string_view key);
 
-// Whether the file of `key` exists, runs if it must, and has the digest `hash`.
-bool is_up_to_date(const std::filesystem::path& install_dir, const std::string& key,
-                   const std::string& hash);
+// The limits of the file system that holds the installation directory.
+NameLimits name_limits(const std::filesystem::path& install_dir);
 
-// An installation as the verification pass sees it: the manifest, the directory, and what
-// this run installed there, by key.
+// How an installed file compares with the entry that names it.
+enum class Installed {
+    UpToDate,
+    // The right bytes and executable, on a mount that lets nothing run: fetching it again
+    // would not change that, so it is kept.
+    UpToDateOnNoexecMount,
+    Stale, // missing, unreadable, different, or an executable that cannot run: fetched
+};
+
+// The file at `relative` (a key, or a name the launcher gives its own executable) against the
+// digest `hash`.
+Installed compare_installed(const std::filesystem::path& install_dir, std::string_view relative,
+                            const std::string& hash);
+
+// Says, once per run, that executables sit on a noexec mount: they cannot be started from
+// there however often they are fetched.
+struct NoexecNotice {
+    bool said = false;
+};
+void say_noexec_once(NoexecNotice& notice, std::string_view key);
+
+// An installation as the verification pass sees it: the manifest, the directory, what this
+// run installed there, by key, and the keys it refused.
 struct Installation {
     const Manifest& manifest;
     const std::filesystem::path& dir;
     const std::unordered_map<std::string, InstalledFile>& installed;
+    const std::unordered_set<std::string>& refused;
+    NoexecNotice& noexec;
 };
 
 // The verification pass: "Verifying files..." and its steps on `record`, a line for each

@@ -1,6 +1,8 @@
 #include "update/manifest.hpp"
 
 #include <algorithm>
+#include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -185,7 +187,9 @@ std::string download_path(std::string_view key) {
 }
 
 bool is_launcher_entry(std::string_view key) {
-    return key.ends_with("vxr-launcher");
+    constexpr std::string_view kLauncher = "vxr-launcher";
+    const std::size_t last = key.find_last_of("/\\");
+    return key.substr(last == std::string_view::npos ? 0 : last + 1) == kLauncher;
 }
 
 bool key_stays_inside(std::string_view key) {
@@ -208,6 +212,85 @@ bool key_stays_inside(std::string_view key) {
         start = end + 1;
     }
     return names_a_file;
+}
+
+bool belongs_here(const FileInfo& info) {
+    return !info.platform || *info.platform == "linux";
+}
+
+namespace {
+
+// What keeps one key, on its own, from naming a file: anything but its plain spelling, or a
+// name or path beyond the limits. A backslash is an ordinary character of a name here.
+std::optional<std::string> key_form_problem(std::string_view key, std::size_t install_dir_bytes,
+                                            const NameLimits& limits) {
+    if (!key_stays_inside(key))
+        return "it leaves the installation directory";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        const std::string_view name = key.substr(start, end - start);
+        if (name.empty())
+            return "it has an empty name in it";
+        if (name == ".")
+            return "it has a \".\" in it";
+        if (name.size() > limits.name_bytes)
+            return fmt::format("a name is longer than {} bytes", limits.name_bytes);
+        if (end == key.size())
+            break;
+        start = end + 1;
+    }
+    if (install_dir_bytes + 1 + key.size() > limits.path_bytes)
+        return fmt::format("the path is longer than {} bytes", limits.path_bytes);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<RefusedKey> refused_keys(const Manifest& manifest, std::size_t install_dir_bytes,
+                                     const NameLimits& limits) {
+    std::map<std::string, std::string> refused; // sorted, so each is said in a stable order
+    std::unordered_set<std::string_view> plain;
+    for (const auto& [key, info] : manifest.files) {
+        if (!belongs_here(info))
+            continue;
+        // A launcher entry becomes "vxr-launcher" beside the running launcher, never a file at
+        // its key, so only a key that leaves the installation is refused.
+        if (is_launcher_entry(key)) {
+            if (!key_stays_inside(key))
+                refused.emplace(key, "it leaves the installation directory");
+            continue;
+        }
+        if (auto why = key_form_problem(key, install_dir_bytes, limits))
+            refused.emplace(key, std::move(*why));
+        else
+            plain.insert(key);
+    }
+    // A file on the way of another key: one of the two could only ever replace the other. The
+    // smallest key that needs a file as a folder is the one named, so the line is stable.
+    std::map<std::string_view, std::string_view> needed_as_folder; // file -> smallest key below
+    for (std::string_view key : plain) {
+        for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+             slash = key.find('/', slash + 1)) {
+            const auto file = plain.find(key.substr(0, slash));
+            if (file == plain.end())
+                continue;
+            auto [at, added] = needed_as_folder.emplace(*file, key);
+            if (!added && key < at->second)
+                at->second = key;
+            refused.insert_or_assign(std::string(key),
+                                     fmt::format("the key \"{}\" is a file on its way", *file));
+            break;
+        }
+    }
+    for (const auto& [file, below] : needed_as_folder)
+        refused.insert_or_assign(std::string(file),
+                                 fmt::format("the key \"{}\" needs it as a folder", below));
+    std::vector<RefusedKey> out;
+    out.reserve(refused.size());
+    for (auto& [key, why] : refused)
+        out.push_back({key, std::move(why)});
+    return out;
 }
 
 bool is_executable_name(std::string_view file_name) {

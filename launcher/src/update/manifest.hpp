@@ -3,6 +3,7 @@
 // applied release ("version.json"), plus the rules that map a file key into the
 // installation directory and onto the update server.
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,7 +72,9 @@ std::filesystem::path local_path(const std::filesystem::path& install_dir, std::
 // Backslashes become forward slashes, then one leading "packed/" is dropped.
 std::string download_path(std::string_view key);
 
-// The launcher's own executable: any key ending in "vxr-launcher".
+// The launcher's own executable: a key whose last name (after a "/" or a "\\", as in the
+// download path) is exactly "vxr-launcher". It becomes "vxr-launcher" in the installation
+// directory, whatever folder the key names.
 bool is_launcher_entry(std::string_view key);
 
 // False for keys that would leave (or name) the installation directory: absolute paths,
@@ -79,6 +82,32 @@ bool is_launcher_entry(std::string_view key);
 // it into one), keys with no file name component at all, and keys holding a NUL (the
 // system would cut the path there). Such keys are ignored everywhere.
 bool key_stays_inside(std::string_view key);
+
+// Entries without a platform, or for "linux", are ours.
+bool belongs_here(const FileInfo& info);
+
+// The system's limits on the names below an installation directory.
+struct NameLimits {
+    std::size_t name_bytes = NAME_MAX;     // one name between slashes
+    std::size_t path_bytes = PATH_MAX - 1; // the directory, a "/" and the key
+};
+
+// A key of `files` that no installation can hold, and why.
+struct RefusedKey {
+    std::string key;
+    std::string why;
+};
+
+// The keys of this platform's entries that cannot name a file of their own below an
+// installation directory of `install_dir_bytes` bytes, sorted by key: keys that leave it, keys
+// in any but their one plain spelling (an empty name, a trailing "/", a "." name, any of which
+// would name a file that another spelling names too, or that the packed sweep would not know
+// as the key's), names or paths beyond `limits`, and a file that another key needs as a
+// folder, together with that key. A launcher entry names no file at its key, so only the
+// first rule applies to it. Refused keys are never planned, fetched or verified, so
+// none of them fails or is fetched again at every start.
+std::vector<RefusedKey> refused_keys(const Manifest& manifest, std::size_t install_dir_bytes,
+                                     const NameLimits& limits);
 
 // Files that must be executable once written: the client, the launcher, the diagnostic
 // tool and every staged "*.update" executable.

@@ -13,6 +13,7 @@
 #include <set>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -65,6 +66,13 @@ constexpr std::string_view kLauncherName = "vxr-launcher";
 constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
 constexpr std::string_view kVersionRecord = "version.json";
 
+// A file that could not be brought up to date: the name it is shown by and, for a game
+// file, its key, so that a repair that fetches it after all takes the failure back.
+struct Failure {
+    std::string name;
+    std::string key; // empty for the launcher and the record
+};
+
 // What the phases after the manifest share.
 struct Run {
     fs::path install_dir;
@@ -75,7 +83,10 @@ struct Run {
     std::string file_base;
     std::vector<PlannedFile> game_files;
     std::vector<PlannedFile> launcher_files;
-    std::vector<std::string> failed; // display names, in the order they failed
+    std::vector<Failure> failed; // in the order they failed
+    // Keys no folder can hold, said once and then left out of every phase.
+    std::unordered_set<std::string> refused;
+    NoexecNotice noexec;
     // Game files this run installed, by key: what was written and where it is.
     std::unordered_map<std::string, InstalledFile> installed;
     // What this run installed, made durable together before version.json is written.
@@ -109,16 +120,28 @@ std::optional<std::string> read_installed(const fs::path& install_dir, std::stri
     }
 }
 
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
+bool has_failed(const Run& run, std::string_view name) {
+    return std::any_of(run.failed.begin(), run.failed.end(),
+                       [&](const Failure& f) { return f.name == name; });
+}
+
+std::vector<std::string> failed_names(const Run& run) {
+    std::vector<std::string> names;
+    names.reserve(run.failed.size());
+    for (const auto& f : run.failed)
+        names.push_back(f.name);
+    return names;
 }
 
 // Written whole or not at all: a crash or a full disk leaves the previous record. A record
 // that could not be written is said and counted as a failed file, so the run does not end
-// "Ready to play!" as if it had been recorded.
+// "Ready to play!" as if it had been recorded. A record that already says exactly this is
+// left alone: rewriting and flushing tens of megabytes at every start would change nothing.
 bool write_version_json(const fs::path& install_dir, const Manifest& manifest) {
-    auto written = platform::write_file_durably(install_dir / kVersionRecord,
-                                                manifest_to_json_pretty(manifest));
+    const std::string text = manifest_to_json_pretty(manifest);
+    if (read_installed(install_dir, kVersionRecord, text.size()) == text)
+        return true;
+    auto written = platform::write_file_durably(install_dir / kVersionRecord, text);
     if (!written)
         log_line("Could not save version.json: " + written.error());
     return written.has_value();
@@ -263,22 +286,40 @@ OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateC
     return std::move(*manifest);
 }
 
-// An entry is fetched when its file is missing, unreadable or different. The files are
-// hashed on every core; the lists keep the manifest's order.
+// Keys that no folder can hold are said once and then left out, like keys that leave the
+// installation: fetching them could only fail, or succeed and be fetched again, at every start.
+void refuse_keys_no_folder_can_hold(Run& run) {
+    for (auto& refused : refused_keys(run.manifest, run.install_dir.native().size(),
+                                      name_limits(run.install_dir))) {
+        log_line(fmt::format("[LAUNCHER] Ignoring manifest key {}: {}", refused.key, refused.why));
+        run.refused.insert(std::move(refused.key));
+    }
+}
+
+// An entry is fetched when its file is missing, unreadable or different. A launcher entry's
+// file is the launcher itself, whatever folder its key names: that is what the update script
+// replaces. The files are hashed on every core; the lists keep the manifest's order.
 void plan_downloads(Run& run, bool dev_mode) {
+    if (dev_mode)
+        return;
     std::vector<const ManifestEntry*> candidates;
     for (const ManifestEntry* entry : entries_of(run.manifest))
-        if (!dev_mode && belongs_here(entry->second) && key_stays_inside(entry->first))
+        if (belongs_here(entry->second) && !run.refused.contains(entry->first))
             candidates.push_back(entry);
-    map_in_order<bool>(
+    map_in_order<Installed>(
         candidates.size(), hashing_threads(),
         [&](std::size_t i) {
-            return is_up_to_date(run.install_dir, candidates[i]->first, candidates[i]->second.hash);
-        },
-        [&](std::size_t i, bool up_to_date) {
-            if (up_to_date)
-                return;
             const auto& [key, info] = *candidates[i];
+            return compare_installed(run.install_dir,
+                                     is_launcher_entry(key) ? kLauncherName : std::string_view(key),
+                                     info.hash);
+        },
+        [&](std::size_t i, Installed installed) {
+            const auto& [key, info] = *candidates[i];
+            if (installed == Installed::UpToDateOnNoexecMount)
+                say_noexec_once(run.noexec, key);
+            if (installed != Installed::Stale)
+                return;
             (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
         });
 }
@@ -301,8 +342,17 @@ void make_installation_durable(Run& run) {
         return;
     log_line("Could not save version.json: " + flushed.error());
     run.flush_failed = true;
-    if (!contains(run.failed, kVersionRecord))
-        run.failed.push_back(std::string(kVersionRecord));
+    if (!has_failed(run, kVersionRecord))
+        run.failed.push_back({std::string(kVersionRecord), {}});
+}
+
+UpdateOutcome ready_to_play(const Run& run) {
+    run.record.change([&](StatusSnapshot& s) {
+        s.status = "Ready to play!";
+        s.ready = true;
+        s.progress = kProgressDone;
+    });
+    return UpdateOutcome::Ready;
 }
 
 // version.json lands before the record says "Ready to play!", as after a download, so
@@ -310,15 +360,10 @@ void make_installation_durable(Run& run) {
 // nothing to flush first; the files were hashed just now and are hashed again at every start.
 UpdateOutcome finish_up_to_date(Run& run) {
     if (!write_version_json(run.install_dir, run.manifest)) {
-        run.failed.push_back(std::string(kVersionRecord));
+        run.failed.push_back({std::string(kVersionRecord), {}});
         return hand_over(run);
     }
-    run.record.change([&](StatusSnapshot& s) {
-        s.status = "Ready to play!";
-        s.ready = true;
-        s.progress = kProgressDone;
-    });
-    return UpdateOutcome::Ready;
+    return ready_to_play(run);
 }
 
 void announce_downloads(Run& run, const UpdateConfig& config) {
@@ -377,8 +422,23 @@ void download_game_files(Run& run) {
         if (results[i])
             run.installed.insert_or_assign(run.game_files[i].key, std::move(*results[i]));
         else
-            run.failed.push_back(jobs[i].name);
+            run.failed.push_back({jobs[i].name, run.game_files[i].key});
     }
+}
+
+// A launcher that an earlier start staged, and whose restart never came, is handed over as
+// it is rather than fetched again. It reaches the disk with this run's files, as that start
+// may have ended before its own flush.
+bool already_staged(Run& run, const PlannedFile& f) {
+    if (compare_installed(run.install_dir, kStagedLauncher, f.info.hash) == Installed::Stale)
+        return false;
+    if (const int dir = ::open(run.install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        run.durable.add(dir);
+        ::close(dir);
+    }
+    log_line(fmt::format("Launcher update already staged: {}", kStagedLauncher));
+    return true;
 }
 
 // Whatever its key, the launcher comes from files/vxr-launcher and is staged beside the
@@ -390,6 +450,8 @@ void download_launcher(Run& run) {
     jobs.reserve(run.launcher_files.size());
     for (std::size_t i = 0; i < run.launcher_files.size(); ++i) {
         const PlannedFile& f = run.launcher_files[i];
+        if (already_staged(run, f))
+            continue;
         jobs.push_back(
             {run.file_base + "/files/" + std::string(kLauncherName),
              DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
@@ -399,7 +461,7 @@ void download_launcher(Run& run) {
     }
     for (const auto& done : download_jobs(run, jobs))
         if (!done)
-            run.failed.emplace_back(kLauncherName);
+            run.failed.push_back({std::string(kLauncherName), {}});
 }
 
 // As files only; a directory or any other error is left alone, silently. A link is removed
@@ -416,6 +478,8 @@ void retire_deleted_files(const Run& run) {
     }
 }
 
+// A file the repair fetched and verified is up to date after all, even if its first download
+// failed; one it could not fetch is a failure, named once.
 void repair(Run& run, const std::vector<PlannedFile>& repairs) {
     if (repairs.empty())
         return;
@@ -427,13 +491,19 @@ void repair(Run& run, const std::vector<PlannedFile>& repairs) {
         jobs.push_back(
             game_file_job(run, f, "Repairing: " + display_name(f.key), std::nullopt, "repair"));
     const auto results = download_jobs(run, jobs);
-    for (std::size_t i = 0; i < results.size(); ++i)
-        if (!results[i] && !contains(run.failed, jobs[i].name))
-            run.failed.push_back(jobs[i].name);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string& key = repairs[i].key;
+        if (results[i])
+            std::erase_if(run.failed, [&](const Failure& f) { return f.key == key; });
+        else if (!has_failed(run, jobs[i].name))
+            run.failed.push_back({jobs[i].name, key});
+    }
 }
 
 void verify_and_repair(Run& run) {
-    repair(run, find_repairs({run.manifest, run.install_dir, run.installed}, run.record));
+    repair(run,
+           find_repairs({run.manifest, run.install_dir, run.installed, run.refused, run.noexec},
+                        run.record));
 }
 
 // The names in a directory below the installation directory, read from its descriptor.
@@ -489,7 +559,7 @@ void sweep_leftover_partials(const Run& run) {
     for (const auto& f : run.launcher_files)
         plan(std::string(kStagedLauncher), f.info.hash);
     for (const auto& [key, info] : run.manifest.files)
-        if (key_stays_inside(key))
+        if (key_stays_inside(key) && !run.refused.contains(key))
             dirs.insert(fs::path(key).parent_path().string());
     for (const auto& dir : dirs) {
         platform::Fd fd;
@@ -506,19 +576,19 @@ void record_version(Run& run) {
     if (!run.failed.empty()) {
         log_line(fmt::format("{} files FAILED \u2014 NOT saving version.json (will retry next "
                              "launch): {}",
-                             run.failed.size(), bracketed_names(run.failed)));
+                             run.failed.size(), bracketed_names(failed_names(run))));
         return;
     }
     log_line("All downloads and verification passed \u2014 saving version.json");
     run.record.set_status("Finalizing...", kProgressFinalizing);
     if (!write_version_json(run.install_dir, run.manifest))
-        run.failed.push_back(std::string(kVersionRecord));
+        run.failed.push_back({std::string(kVersionRecord), {}});
 }
 
 bool launcher_staged(const Run& run) {
     // A launcher that may not have reached the disk is not handed to the update script.
-    return !run.launcher_files.empty() && !run.flush_failed &&
-           !contains(run.failed, kLauncherName) && path_exists(run.install_dir / kStagedLauncher);
+    return !run.launcher_files.empty() && !run.flush_failed && !has_failed(run, kLauncherName) &&
+           path_exists(run.install_dir / kStagedLauncher);
 }
 
 // A staged launcher wins over the summary: the restart comes first, and the next launch
@@ -534,7 +604,7 @@ UpdateOutcome hand_over(const Run& run) {
         });
         return UpdateOutcome::RestartRequired;
     }
-    const std::vector<std::string>& failed = run.failed;
+    const std::vector<std::string> failed = failed_names(run);
     run.record.change([&](StatusSnapshot& s) {
         if (!failed.empty()) {
             s.status = fmt::format("{} file(s) failed to update \u2014 will retry next launch",
@@ -577,7 +647,13 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
             options.download};
     run.download.durable = &run.durable;
     run.profile = options.profile;
-    plan_downloads(run, is_dev_mode(run.install_dir, config.force_dev_mode));
+    const bool dev_mode = is_dev_mode(run.install_dir, config.force_dev_mode);
+    refuse_keys_no_folder_can_hold(run);
+    plan_downloads(run, dev_mode);
+    // Development mode leaves the installation as it found it: no partial file swept, and no
+    // record of a release it never installed, which could later refuse a release as older.
+    if (dev_mode)
+        return ready_to_play(run);
     sweep_leftover_partials(run);
     if (planned_count(run) == 0)
         return finish_up_to_date(run);

@@ -1,7 +1,9 @@
 // The update worker against a fake update server on loopback: news, signed manifests at a
 // main and a fallback address, and files under /{prefix}/files/.
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -9,10 +11,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "release_support.hpp"
 #include "update/digest.hpp"
+#include "update/download.hpp"
 #include "update/manifest.hpp"
 #include "update/signing.hpp"
 #include "update/update_worker.hpp"
@@ -50,6 +55,12 @@ class UpdateServer {
                              std::lock_guard guard(lock_);
                              requests_.push_back(req.path);
                              auto it = files_.find(req.matches[2].str());
+                             if (auto left = failing_.find(req.matches[2].str());
+                                 left != failing_.end() && left->second > 0) {
+                                 --left->second;
+                                 res.status = 500;
+                                 return;
+                             }
                              if (it == files_.end()) {
                                  res.status = 404;
                                  return;
@@ -67,6 +78,11 @@ class UpdateServer {
     void file(const std::string& download_path, std::string content) {
         std::lock_guard guard(lock_);
         files_[download_path] = std::move(content);
+    }
+    // The next `times` requests for a file fail with 500 Internal Server Error.
+    void fail_first(const std::string& download_path, int times) {
+        std::lock_guard guard(lock_);
+        failing_[download_path] = times;
     }
     void serve(const std::vector<Entry>& entries) {
         for (const auto& e : entries)
@@ -87,6 +103,7 @@ class UpdateServer {
     std::mutex lock_;
     std::map<std::string, std::pair<int, std::string>> documents_;
     std::map<std::string, std::string> files_;
+    std::map<std::string, int> failing_;
     std::vector<std::string> requests_;
     test::TestServer server_;
 };
@@ -475,9 +492,9 @@ TEST_F(UpdateWorker, ManyFilesWithFailuresInTheMiddleKeepTheManifestOrder) {
     EXPECT_EQ(last_checked, keys.size());
 }
 
-// Keys that name one file in different spellings are fetched one after another even with
-// several downloads in flight: two at once would write the same partial file.
-TEST_F(UpdateWorker, KeysNamingTheSameFileAreFetchedOneAfterAnother) {
+// Other spellings of a key name the same file; they are refused, so the file is fetched once,
+// under its plain key, and nothing fails.
+TEST_F(UpdateWorker, OtherSpellingsOfAKeyAreRefusedAndTheFileIsFetchedOnce) {
     std::string content(3u << 20, '\0');
     for (std::size_t i = 0; i < content.size(); i += 977)
         content[i] = static_cast<char>(i / 977);
@@ -492,8 +509,12 @@ TEST_F(UpdateWorker, KeysNamingTheSameFileAreFetchedOneAfterAnother) {
 
     EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_EQ(test::read_file(install / "same/x.bin"), content);
-    EXPECT_EQ(lines_starting(r.lines, "  OK: x.bin ").size(), 3u);
+    EXPECT_EQ(lines_starting(r.lines, "  OK: x.bin ").size(), 1u);
     EXPECT_TRUE(lines_starting(r.lines, "  FAIL: ").empty()) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(lines_starting(r.lines, "[LAUNCHER] Ignoring manifest key "),
+              (std::vector<std::string>{
+                  "[LAUNCHER] Ignoring manifest key same/./x.bin: it has a \".\" in it",
+                  "[LAUNCHER] Ignoring manifest key same//x.bin: it has an empty name in it"}));
 }
 
 struct SourceCase {
@@ -750,6 +771,247 @@ TEST_F(UpdateWorker, KeysLeavingTheInstallationAreIgnored) {
     EXPECT_FALSE(r.final.error);
 }
 
+// Keys that no folder can hold are refused up front, each said once per run; the rest of the
+// release installs, the run is "Ready to play!", and the next start has nothing to do.
+TEST_F(UpdateWorker, KeysNoFolderCanHoldAreRefusedOnceAndNeverFetched) {
+    std::string long_path; // a path of over 4,096 bytes, each of its names short enough
+    for (int i = 0; i < 21; ++i)
+        long_path += std::string(200, static_cast<char>('a' + i)) + "/";
+    long_path += "f.dat";
+    const std::vector<std::string> refused = {
+        "a",       "a/b",       "x/./y", "packed/./x.dat", "t/", "e//f", std::string(300, 'n'),
+        long_path, "../outside"};
+    std::vector<Entry> entries = {{"x/y", "plain"}, {"packed/y.dat", "packed data"}};
+    for (const auto& key : refused)
+        entries.push_back({key, "refused " + key});
+    const json doc = manifest_json(entries);
+    publish(doc);
+    for (const auto& e : entries)
+        server.file(download_path(e.key), e.content);
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(::testing::Message() << "start " << start);
+        WorkerRun r = run();
+
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(r.final.status, "Ready to play!");
+        EXPECT_FALSE(r.final.error);
+        const auto said = lines_starting(r.lines, "[LAUNCHER] Ignoring manifest key ");
+        EXPECT_EQ(said.size(), refused.size()) << ::testing::PrintToString(said);
+        for (const auto& key : refused)
+            EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                    [&](const std::string& line) {
+                                        return line.starts_with(
+                                            "[LAUNCHER] Ignoring manifest key " + key + ": ");
+                                    }),
+                      1)
+                << key.substr(0, 40);
+        EXPECT_EQ(lines_starting(r.lines, "Files to update").size(), start == 1 ? 1u : 0u);
+        EXPECT_EQ(server.file_requests(),
+                  (std::vector<std::string>{"/main/files/x/y", "/main/files/y.dat"}));
+        EXPECT_EQ(test::read_file(install / "x/y"), "plain");
+        EXPECT_EQ(test::read_file(install / "packed/y.dat"), "packed data");
+        EXPECT_FALSE(fs::exists(install / "a"));
+        EXPECT_FALSE(fs::exists(install / "packed/x.dat"));
+        EXPECT_TRUE(lines_starting(r.lines, "Removing stale file: ").empty());
+        expect_version_json(doc);
+    }
+}
+
+// The launcher entry becomes vxr-launcher in the installation directory, whatever folder its
+// key names: once the update script has swapped it in, the next start has nothing to do.
+TEST_F(UpdateWorker, ALauncherUnderAFolderIsUpToDateOnceSwappedIn) {
+    const std::vector<Entry> entries = {{"bin/vxr-launcher", "#!/bin/sh\necho new launcher\n"},
+                                        {"vxr-client", "client v3"}};
+    publish(manifest_json(entries));
+    server.file("vxr-launcher", entries[0].content);
+    install_files({entries[1]});
+    test::write_file(install / "vxr-launcher", "running launcher");
+
+    WorkerRun first = run();
+    ASSERT_EQ(first.outcome, UpdateOutcome::RestartRequired);
+    // What update_launcher.sh does once the launcher has ended.
+    fs::rename(install / "vxr-launcher", install / "vxr-launcher.old");
+    fs::rename(install / "vxr-launcher.update", install / "vxr-launcher");
+    fs::remove(install / "update_launcher.sh");
+
+    WorkerRun second = run();
+
+    EXPECT_TRUE(lines_starting(second.lines, "Files to update").empty())
+        << ::testing::PrintToString(second.lines);
+    EXPECT_EQ(server.file_requests(), (std::vector<std::string>{"/main/files/vxr-launcher"}));
+    EXPECT_EQ(second.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(second.final.status, "Ready to play!");
+    EXPECT_FALSE(second.final.restart_required);
+    EXPECT_FALSE(fs::exists(install / "update_launcher.sh"));
+    EXPECT_FALSE(fs::exists(install / "bin"));
+}
+
+// A launcher staged by an earlier start whose restart never came is handed over again, not
+// fetched again; a staged file that does not match is replaced.
+TEST_F(UpdateWorker, AStagedLauncherIsFetchedAgainOnlyWhenItDoesNotMatch) {
+    struct Case {
+        const char* label;
+        std::string staged; // what vxr-launcher.update holds at the second start
+        bool fetched;
+    };
+    const Entry launcher{"vxr-launcher", "launcher v2"};
+    const std::vector<Case> cases = {{"as staged", launcher.content, false},
+                                     {"damaged", "launcher v", true}};
+    publish(manifest_json({launcher}));
+    server.file("vxr-launcher", launcher.content);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(install);
+        test::write_file(install / "vxr-launcher", "running launcher");
+        ASSERT_EQ(run().outcome, UpdateOutcome::RestartRequired);
+        fs::remove(install / "update_launcher.sh"); // the launcher ended before its restart
+        test::write_file(install / "vxr-launcher.update", c.staged);
+        fs::permissions(install / "vxr-launcher.update", fs::perms(0755));
+        const std::size_t before = server.file_requests().size();
+
+        WorkerRun second = run();
+
+        EXPECT_EQ(server.file_requests().size() - before, c.fetched ? 1u : 0u);
+        EXPECT_EQ(second.outcome, UpdateOutcome::RestartRequired);
+        EXPECT_TRUE(second.final.restart_required);
+        EXPECT_TRUE(fs::exists(install / "update_launcher.sh"));
+        EXPECT_EQ(test::read_file(install / "vxr-launcher.update"), launcher.content);
+        EXPECT_EQ(test::read_file(install / "vxr-launcher"), "running launcher");
+    }
+}
+
+// A key is the launcher only when its last name is exactly "vxr-launcher"; others are game
+// files, fetched from their own path.
+TEST_F(UpdateWorker, OnlyAKeyNamedVxrLauncherIsTheLauncher) {
+    const std::vector<Entry> entries = {{"data/not-vxr-launcher", "a data file"},
+                                        {"vxr-launcher.cfg", "settings"}};
+    publish(manifest_json(entries));
+    server.file("data/not-vxr-launcher", entries[0].content);
+    server.file("vxr-launcher.cfg", entries[1].content);
+
+    WorkerRun r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(server.file_requests(), (std::vector<std::string>{"/main/files/data/not-vxr-launcher",
+                                                                "/main/files/vxr-launcher.cfg"}));
+    for (const auto& e : entries)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+    EXPECT_FALSE(fs::exists(install / "vxr-launcher.update"));
+    EXPECT_EQ(lines_starting(r.lines, "Files to update"),
+              (std::vector<std::string>{"Files to update: 2 (2 game files, 0 launcher)"}));
+}
+
+// A file whose download failed but which the repair pass then fetched and verified is not a
+// failure; one that the repair could not fetch either still is.
+TEST_F(UpdateWorker, FilesTheRepairPassFetchedAreNotFailures) {
+    struct Case {
+        const char* label;
+        int client_failures; // requests for vxr-client that fail before it is served
+        UpdateOutcome outcome;
+        std::string status;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"all repaired", 0, UpdateOutcome::Ready, "Ready to play!", std::nullopt},
+        {"one not repaired", 2 * kDownloadAttempts, UpdateOutcome::FilesFailed,
+         "1 file(s) failed to update \u2014 will retry next launch", "Failed: vxr-client"},
+    };
+    const json doc = manifest_json(kRelease);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        publish(doc);
+        server.serve(kRelease);
+        server.fail_first("data/config.ini", kDownloadAttempts);
+        server.fail_first("world.dat", kDownloadAttempts);
+        server.fail_first("vxr-client", c.client_failures);
+
+        WorkerRun r = run();
+
+        EXPECT_EQ(lines_starting(r.lines, "FAILED to download ").size(),
+                  c.client_failures > 0 ? 3u : 2u);
+        EXPECT_EQ(lines_starting(r.lines, "FAILED to repair ").size(),
+                  c.client_failures > 0 ? 1u : 0u);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_EQ(r.final.status, c.status);
+        EXPECT_EQ(r.final.error, c.error);
+        EXPECT_EQ(test::read_file(install / "data/config.ini"), kRelease[1].content);
+        EXPECT_EQ(test::read_file(install / "packed/world.dat"), kRelease[2].content);
+        if (c.outcome == UpdateOutcome::Ready)
+            expect_version_json(doc);
+        else
+            EXPECT_FALSE(fs::exists(install / "version.json"));
+    }
+}
+
+// version.json is written only when what it records changes: an up-to-date start, or one
+// that only repaired a file of the same release, leaves it alone.
+TEST_F(UpdateWorker, AnUnchangedRecordIsNotWrittenAgain) {
+    json doc = manifest_json(kRelease);
+    publish(doc);
+    server.serve(kRelease);
+    install_files(kRelease);
+    ASSERT_EQ(run().outcome, UpdateOutcome::Ready);
+    expect_version_json(doc);
+    auto identity = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat((install / "version.json").c_str(), &st), 0);
+        return std::pair{st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1'000'000'000L};
+    };
+    const auto recorded = identity();
+
+    EXPECT_EQ(run().outcome, UpdateOutcome::Ready); // up to date
+    EXPECT_EQ(identity(), recorded);
+    test::write_file(install / "data/config.ini", "damaged");
+    EXPECT_EQ(run().outcome, UpdateOutcome::Ready); // one file fetched again
+    EXPECT_EQ(test::read_file(install / "data/config.ini"), kRelease[1].content);
+    EXPECT_EQ(identity(), recorded);
+
+    doc["update_message"] = "More fixes"; // a new release of the same files
+    publish(doc);
+    EXPECT_EQ(run().outcome, UpdateOutcome::Ready);
+    expect_version_json(doc);
+    EXPECT_NE(identity().first, recorded.first);
+}
+
+// A noexec mount never lets an executable run, however often it is fetched: the file is kept
+// once its digest matches, and the mount is said once per start.
+TEST_F(UpdateWorker, ExecutablesOnANoexecMountAreKeptAndTheMountIsSaidOnce) {
+    const fs::path mount_point = root.path() / "noexec";
+    fs::create_directories(mount_point);
+    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOEXEC | MS_NOSUID | MS_NODEV,
+                "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                     << "): the noexec case needs root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{mount_point};
+    install = mount_point / "game";
+    fs::create_directories(install);
+    const json doc = manifest_json(kRelease);
+    publish(doc);
+    server.serve(kRelease);
+
+    for (int start = 1; start <= 2; ++start) {
+        SCOPED_TRACE(::testing::Message() << "start " << start);
+        WorkerRun r = run();
+
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(lines_starting(r.lines, "[LAUNCHER] vxr-client is on a noexec mount").size(), 1u)
+            << ::testing::PrintToString(r.lines);
+        EXPECT_TRUE(lines_starting(r.lines, "[LAUNCHER] Verification failed").empty());
+        EXPECT_EQ(lines_starting(r.lines, "Files to update").size(), start == 1 ? 1u : 0u);
+    }
+    EXPECT_EQ(server.file_requests(),
+              (std::vector<std::string>{"/main/files/data/config.ini", "/main/files/vxr-client",
+                                        "/main/files/world.dat"}));
+    EXPECT_NE(::access((install / "vxr-client").c_str(), X_OK), 0); // it really cannot run
+    expect_version_json(doc);
+}
+
 struct DevCase {
     std::string label;
     std::optional<std::string> env;
@@ -759,13 +1021,23 @@ struct DevCase {
 
 class DevMode : public UpdateWorker, public ::testing::WithParamInterface<DevCase> {};
 
-TEST_P(DevMode, DownloadsNothing) {
+// Development mode leaves the installation exactly as it found it: no record of a release it
+// never installed (which could later refuse a release as older), no partial file swept.
+TEST_P(DevMode, DownloadsWritesAndDeletesNothing) {
     const DevCase& c = GetParam();
     const json doc = manifest_json(kRelease);
     publish(doc);
     server.serve(kRelease);
     install = root.path() / c.dir_name;
     fs::create_directories(install);
+    const std::vector<std::pair<std::string, std::string>> planted = {
+        {"version.json", "an older record"},
+        {"data/" + partial_file_name("old.ini", std::string(64, 'a')), "half a file"},
+        {partial_file_name("vxr-client", std::string(64, 'b')), "half a client"},
+    };
+    for (const auto& [rel, content] : planted)
+        test::write_file(install / rel, content);
+    const auto listing = test::dir_listing(install);
     if (c.env)
         ::setenv("VXR_DEV", c.env->c_str(), 1);
     UpdateConfig cfg = config();
@@ -776,7 +1048,10 @@ TEST_P(DevMode, DownloadsNothing) {
 
     EXPECT_TRUE(server.file_requests().empty());
     EXPECT_EQ(r.final.status, "Ready to play!");
-    expect_version_json(doc);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(test::dir_listing(install), listing);
+    for (const auto& [rel, content] : planted)
+        EXPECT_EQ(test::read_file(install / rel), content) << rel;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DevMode,

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,35 @@ TEST(DurableFile, ReplacesWholeOrLeavesTheOldContent) {
     auto nowhere = write_file_durably(dir / "missing" / "version.json", "never");
     ASSERT_FALSE(nowhere.has_value());
     EXPECT_TRUE(nowhere.error().starts_with("could not create a file in ")) << nowhere.error();
+    fs::remove_all(dir);
+}
+
+// A record is created as any new file is, 0666 less the umask, so the player's umask decides
+// who may read it; an exact mode is kept whatever the umask.
+TEST(DurableFile, NewRecordsFollowTheUmask) {
+    struct Case {
+        mode_t umask;
+        std::optional<unsigned> exact;
+        unsigned mode;
+    };
+    const std::vector<Case> cases = {
+        {022, std::nullopt, 0644}, {002, std::nullopt, 0664}, {077, std::nullopt, 0600},
+        {0, std::nullopt, 0666},   {077, 0755u, 0755},
+    };
+    const fs::path dir =
+        fs::temp_directory_path() / ("vxr-durable-mode-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
+        const mode_t saved = ::umask(c.umask);
+        auto written = write_file_durably(dir / "version.json", "{}", c.exact);
+        ::umask(saved);
+        ASSERT_TRUE(written.has_value()) << written.error();
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / "version.json").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+    }
     fs::remove_all(dir);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "update/manifest.hpp"
 
@@ -218,6 +220,11 @@ TEST(ManifestKeys, Rules) {
         {"bin/vxr-launcher", "bin/vxr-launcher", true, true},
         {"vxr-launcher.cfg", "vxr-launcher.cfg", false, true},
         {"vxr-launcher.update", "vxr-launcher.update", false, true},
+        // Only a last component of exactly "vxr-launcher" names the launcher.
+        {"data/not-vxr-launcher", "data/not-vxr-launcher", false, true},
+        {"not-vxr-launcher", "not-vxr-launcher", false, true},
+        {"bin\\vxr-launcher", "bin/vxr-launcher", true, true},
+        {"bin/vxr-launcher/", "bin/vxr-launcher/", false, true},
         {"a..b/c..", "a..b/c..", false, true},
         {"./a", "./a", false, true},
         {"../outside", "../outside", false, false},
@@ -238,6 +245,78 @@ TEST(ManifestKeys, Rules) {
         EXPECT_EQ(download_path(c.key), c.download) << "key " << c.key;
         EXPECT_EQ(is_launcher_entry(c.key), c.launcher) << "key " << c.key;
         EXPECT_EQ(key_stays_inside(c.key), c.inside) << "key " << c.key;
+    }
+}
+
+Manifest with_keys(const std::vector<std::pair<std::string, std::optional<std::string>>>& keys) {
+    Manifest m;
+    for (const auto& [key, platform] : keys)
+        m.files[key] = FileInfo{kHash, 1, false, std::nullopt, platform};
+    return m;
+}
+
+// Keys that no folder can hold, each refused with its reason; every other key of this
+// platform is kept. The limits are small so that the table stays readable: names of at most
+// 8 bytes, paths of at most 24 with a 10-byte installation directory ("/opt/games").
+TEST(ManifestKeys, KeysNoFolderCanHoldAreRefused) {
+    struct Case {
+        std::string key;
+        std::optional<std::string> why; // nullopt: kept
+    };
+    const NameLimits limits{8, 24};
+    const std::vector<Case> cases = {
+        {"client", std::nullopt},
+        {"data/a.ini", std::nullopt},
+        {"p\\w.dat", std::nullopt},      // a backslash is part of the name here
+        {"12345678", std::nullopt},      // exactly the name limit
+        {"1234567/9012", std::nullopt},  // 10 + 1 + 12 = 23 bytes
+        {"1234567/90123", std::nullopt}, // exactly the path limit
+        {"1234567/901234", "the path is longer than 24 bytes"},
+        {"123456789", "a name is longer than 8 bytes"},
+        {"d/123456789", "a name is longer than 8 bytes"},
+        {"../x", "it leaves the installation directory"},
+        {"/etc/x", "it leaves the installation directory"},
+        {"", "it leaves the installation directory"},
+        {"t/", "it has an empty name in it"},
+        {"e//f", "it has an empty name in it"},
+        {"./g", "it has a \".\" in it"},
+        {"h/./i", "it has a \".\" in it"},
+        {"h/.", "it has a \".\" in it"},
+        // A file where another key needs a folder: neither can be installed.
+        {"k", "the key \"k/l\" needs it as a folder"},
+        {"k/l", "the key \"k\" is a file on its way"},
+        {"m/n", "the key \"m/n/o/p\" needs it as a folder"},
+        {"m/n/o/p", "the key \"m/n\" is a file on its way"},
+        {"m/q", std::nullopt},
+        // The launcher entry becomes "vxr-launcher" beside the launcher, not a file at its key.
+        {"k/vxr-launcher", std::nullopt},
+        {"./e//f/vxr-launcher", std::nullopt},
+        {"../vxr-launcher", "it leaves the installation directory"},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> keys;
+    for (const auto& c : cases)
+        keys.emplace_back(c.key, std::nullopt);
+    // Entries of another platform are never installed, so they neither count nor conflict.
+    keys.emplace_back("m/q/r", "windows");
+    keys.emplace_back("../w", "windows");
+    const Manifest m = with_keys(keys);
+
+    const std::vector<RefusedKey> refused =
+        refused_keys(m, std::string_view("/opt/games").size(), limits);
+
+    std::vector<RefusedKey> expected;
+    for (const auto& c : cases)
+        if (c.why)
+            expected.push_back({c.key, *c.why});
+    std::sort(expected.begin(), expected.end(),
+              [](const RefusedKey& a, const RefusedKey& b) { return a.key < b.key; });
+    std::string listed;
+    for (const auto& r : refused)
+        listed += r.key + " (" + r.why + ")\n";
+    ASSERT_EQ(refused.size(), expected.size()) << listed;
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_EQ(refused[i].key, expected[i].key);
+        EXPECT_EQ(refused[i].why, expected[i].why) << "key " << expected[i].key;
     }
 }
 
