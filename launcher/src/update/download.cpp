@@ -64,6 +64,17 @@ std::error_code last_error() {
     return {errno, std::generic_category()};
 }
 
+// Partial files and validators are opened without following a link and without waiting
+// (a FIFO planted at the name would hold the update for ever), and used only when they
+// turn out to be a plain file of their own: a hard link would have the next resume write
+// into a file elsewhere, and leave the installed file sharing it.
+constexpr int kOpenOurs = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_our_own_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
+}
+
 std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -113,14 +124,14 @@ class Landing {
             leaf_ = std::move(at.leaf);
         }
         if (!file_.valid()) {
-            const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | kOpenOurs);
             if (fd < 0)
                 return;
             file_ = platform::Fd(fd);
         }
         struct stat st {};
-        if (::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            discard(); // not a file we wrote
+        if (!is_our_own_file(file_.get()) || ::fstat(file_.get(), &st) != 0) {
+            discard(); // not a file we wrote: only our name for it goes
             return;
         }
         have_ = static_cast<std::uint64_t>(st.st_size);
@@ -140,15 +151,27 @@ class Landing {
         return {};
     }
 
+    // Without a part to continue, whatever sits under the partial file's name is in the
+    // way: the name is ours, so a link, a FIFO or an empty folder there goes (never
+    // followed). A folder that holds something stays: what is inside is not ours.
+    std::error_code clear_the_way() {
+        if (file_.valid())
+            return {};
+        struct stat st {};
+        if (::fstatat(dir_.get(), part_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? std::error_code{} : last_error();
+        const int how = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+        if (::unlinkat(dir_.get(), part_.c_str(), how) != 0 && errno != ENOENT)
+            return last_error();
+        return {};
+    }
+
+    // A new partial file, made here and now, so no one else holds it.
     std::error_code prepare_file() {
         if (file_.valid())
             return {};
-        int fd = open_part();
-        if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
-            // Something else sits under our name (a planted link): it goes, never followed.
-            ::unlinkat(dir_.get(), part_.c_str(), 0);
-            fd = open_part();
-        }
+        const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenOurs,
+                                kNewFileMode);
         if (fd < 0)
             return last_error();
         file_ = platform::Fd(fd);
@@ -240,23 +263,20 @@ class Landing {
     }
 
     int dir_fd() const { return dir_.get(); }
+    const std::string& part_name() const { return part_; }
 
     int fd() const { return file_.get(); }
     std::uint64_t have() const { return have_; }
     const std::string& validator() const { return validator_; }
 
   private:
-    int open_part() const {
-        return ::openat(dir_.get(), part_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        kNewFileMode);
-    }
-
     std::string read_validator() const {
-        const int fd =
-            ::openat(dir_.get(), validator_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dir_.get(), validator_name_.c_str(), O_RDONLY | kOpenOurs);
         if (fd < 0)
             return {};
         platform::Fd file(fd);
+        if (!is_our_own_file(file.get()))
+            return {};
         std::string text(kMaxValidatorBytes + 1, '\0');
         const ssize_t got = ::read(file.get(), text.data(), text.size());
         if (got <= 0 || static_cast<std::size_t>(got) > kMaxValidatorBytes)
@@ -293,6 +313,12 @@ Result<Unit> open_landing_place(const Transfer& t, Landing& landing) {
         say(t.narrator, fmt::format("  FAIL: Could not create directory {}: {}",
                                     t.dest.parent_path().string(), ec.message()));
         return fail(fmt::format("Failed to create dir: {}", ec.message()));
+    }
+    if (auto ec = landing.clear_the_way()) {
+        // Named as the partial file, which is what cannot be made.
+        const std::string part = (t.dest.parent_path() / landing.part_name()).string();
+        say(t.narrator, fmt::format("  FAIL: Could not create file {}: {}", part, ec.message()));
+        return fail(fmt::format("Failed to create {}: {}", part, ec.message()));
     }
     if (auto ec = landing.prepare_file()) {
         say(t.narrator,

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "support/fault_server.hpp"
@@ -582,6 +584,111 @@ TEST(DownloadResume, AWholePartialFileIsInstalledWithoutARequest) {
     expect_installed_as_said(run, dir.path() / "f");
     EXPECT_EQ(test::dir_listing(dir.path()), std::vector<std::string>{"f"});
 }
+
+// ---- Whatever sits at a partial file's name ---------------------------------------------
+
+struct PlantedPartial {
+    std::string label;
+    // Plants something at the partial file's name or its validator's; `victim` is a
+    // player's file outside the installation.
+    std::function<void(const std::filesystem::path& part, const std::filesystem::path& validator,
+                       const std::filesystem::path& victim)>
+        plant;
+    std::string error; // empty: the download succeeds; else what creating the part fails with
+};
+
+void PrintTo(const PlantedPartial& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DownloadPlantedPartial : public ::testing::TestWithParam<PlantedPartial> {};
+
+// Opening a FIFO's other end lets whoever waits on it go on.
+void release_fifo(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+TEST_P(DownloadPlantedPartial, IsNeitherWrittenThroughNorWaitedOn) {
+    const PlantedPartial& c = GetParam();
+    const std::string body = patterned(100'000);
+    test::FaultServer server;
+    test::Route route{200, body};
+    route.etag = "\"v1\"";
+    route.honour_ranges = true;
+    server.route("/f", route);
+    test::TempDir dir;
+    const auto install = dir.path() / "game";
+    const auto victim = dir.path() / "outside" / "victim.txt";
+    test::write_file(install / "f", "previous content");
+    test::write_file(victim, "the player's own file");
+    const auto part = install / partial_file_name("f", sha256_hex(body));
+    const std::filesystem::path validator = part.string() + ".validator";
+    c.plant(part, validator, victim);
+
+    auto done = std::async(std::launch::async, [&] {
+        return download(server.url("/f"), install / "f", expected(body), "f");
+    });
+    if (done.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download waits on what sits at the partial file's name";
+        release_fifo(validator);
+        release_fifo(part);
+    }
+    const Outcome run = done.get();
+
+    EXPECT_EQ(test::read_file(victim), "the player's own file");
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the player's file shares its inode";
+    if (c.error.empty()) {
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(test::read_file(install / "f"), body);
+        EXPECT_TRUE(partial_files(install).empty());
+    } else {
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(run.result.error(), "Failed to create " + part.string() + ": " + c.error);
+        EXPECT_EQ(run.lines.back(),
+                  "  FAIL: Could not create file " + part.string() + ": " + c.error);
+        EXPECT_EQ(test::read_file(install / "f"), "previous content");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadPlantedPartial,
+    ::testing::Values(
+        PlantedPartial{"HardLinkWithAValidator",
+                       [](const auto& part, const auto& validator, const auto& victim) {
+                           std::filesystem::create_hard_link(victim, part);
+                           test::write_file(validator, "\"v1\"");
+                       }},
+        PlantedPartial{"HardLinkAlone",
+                       [](const auto& part, const auto&, const auto& victim) {
+                           std::filesystem::create_hard_link(victim, part);
+                       }},
+        PlantedPartial{"SymbolicLink",
+                       [](const auto& part, const auto& validator, const auto& victim) {
+                           std::filesystem::create_symlink(victim, part);
+                           test::write_file(validator, "\"v1\"");
+                       }},
+        PlantedPartial{"FifoAtTheValidator",
+                       [](const auto& part, const auto& validator, const auto&) {
+                           test::write_file(part, patterned(100'000).substr(0, 1000));
+                           ASSERT_EQ(::mkfifo(validator.c_str(), 0600), 0);
+                       }},
+        PlantedPartial{"FifoAtThePartialFile",
+                       [](const auto& part, const auto& validator, const auto&) {
+                           ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+                           test::write_file(validator, "\"v1\"");
+                       }},
+        PlantedPartial{"EmptyFolder", [](const auto& part, const auto&,
+                                         const auto&) { std::filesystem::create_directory(part); }},
+        PlantedPartial{"FolderWithSomethingInside",
+                       [](const auto& part, const auto&, const auto&) {
+                           test::write_file(part / "inside.txt", "not ours");
+                       },
+                       "Directory not empty"}),
+    [](const auto& info) { return info.param.label; });
 
 } // namespace
 } // namespace vxr::update
