@@ -21,6 +21,7 @@
 #include "update/body_pipeline.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
+#include "update/server_backoff.hpp"
 
 namespace vxr::update {
 
@@ -334,6 +335,8 @@ Result<Unit> open_landing_place(const Transfer& t, Landing& landing) {
 // the last attempt.
 struct Retryable {
     std::string final_error;
+    // The server shed load and is still waited for: not a failure of the file.
+    bool shed = false;
 };
 // A failure on our side of the transfer (directory, file, disk): no attempt would cure it.
 struct Fatal {
@@ -358,6 +361,8 @@ struct Attempt {
     std::optional<std::string> fatal;
     std::optional<std::string> size_mismatch; // what the server got wrong about the size
     int status = 0;
+    bool shed = false;                                    // the server shed load
+    std::optional<std::chrono::milliseconds> retry_after; // the wait it asked for
     std::optional<std::uint64_t> declared;
     std::uint64_t offset = 0; // bytes kept from before this attempt
     std::uint64_t received = 0;
@@ -428,9 +433,15 @@ bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length,
         say(a.t.narrator,
             fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
                         platform::status_text(code), a.t.name, a.n, kDownloadAttempts));
-        // A range the server will not serve is not asked for again.
-        if (a.asked_range)
+        if (is_shedding(code)) {
+            a.shed = true;
+            if (auto asked = platform::find_header(headers, "Retry-After"))
+                a.retry_after = retry_after_wait(*asked, std::chrono::system_clock::now());
+        } else if (a.asked_range) {
+            // A range the server will not serve is not asked for again; a server that only
+            // asks to wait has said nothing about ranges.
             a.landing.discard();
+        }
         return false;
     }
     a.declared = length;
@@ -501,7 +512,7 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
         return Retryable{fmt::format("Network error: {}", outcome.error)};
     case platform::StreamOutcome::Kind::Stopped:
         // Only a status outside 2xx stops the transfer without a fatal error; on_head said so.
-        return Retryable{fmt::format("HTTP {}", platform::status_text(a.status))};
+        return Retryable{fmt::format("HTTP {}", platform::status_text(a.status)), a.shed};
     case platform::StreamOutcome::Kind::ReadFailed:
         say(a.t.narrator,
             fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
@@ -527,7 +538,8 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
 
 // Attempt `n`: one GET, its body streamed into the partial file and hashed on the way; only
 // the rest is asked for when an earlier attempt left a resumable part.
-AttemptResult attempt_download(const Transfer& t, int n, Landing& landing) {
+AttemptResult attempt_download(const Transfer& t, int n, Landing& landing, ServerBackoff& backoff,
+                               const std::string& server) {
     Attempt a{t, n, landing};
     platform::HttpRequest request;
     request.url = t.url;
@@ -543,8 +555,16 @@ AttemptResult attempt_download(const Transfer& t, int n, Landing& landing) {
     };
     handler.on_data = [&a](std::string_view piece) { return on_data(a, piece); };
 
+    ServerBackoff::Pass pass = backoff.enter(server);
     const platform::StreamOutcome outcome = t.client.stream(request, handler);
-    return conclude(a, outcome);
+    AttemptResult result = conclude(a, outcome);
+    if (a.shed) {
+        // Past the server's patience, a shed answer is a failure like any other.
+        std::get<Retryable>(result).shed = pass.shed(a.retry_after);
+    } else if (a.status != 0) {
+        pass.served();
+    }
+    return result;
 }
 
 Retryable hash_mismatch(const Transfer& t, int n, const std::string& got) {
@@ -602,10 +622,9 @@ Result<InstalledFile> install(const Transfer& t, Landing& landing, std::string d
     return installed;
 }
 
-void pause_before_retry(const Transfer& t, int n, const DownloadOptions& options) {
+void announce_retry(const Transfer& t, int n) {
     say(t.narrator, fmt::format("  Retry {}/{} for {}", n, kDownloadAttempts, t.name));
     show(t.narrator, fmt::format("Retrying: {} (attempt {}/{})", t.name, n, kDownloadAttempts));
-    std::this_thread::sleep_for(options.retry_pause);
 }
 
 } // namespace
@@ -641,10 +660,16 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
     landing.look_for_earlier();
     if (auto whole = already_whole(t, landing))
         return install(t, landing, std::move(whole->digest));
-    for (int n = 1;; ++n) {
-        if (n > 1)
-            pause_before_retry(t, n, options);
-        AttemptResult result = attempt_download(t, n, landing);
+    ServerBackoff own(options.retry_pause);
+    ServerBackoff& backoff = options.backoff != nullptr ? *options.backoff : own;
+    const std::string server = server_of(url);
+    // A server that sheds load is not failing the file: its answers use none of the three
+    // attempts, up to a bound of their own. The narration numbers requests as attempts, and
+    // once at the last one tells it again for each further wait.
+    int failures = 0;
+    int sheds = 0;
+    for (int n = 1;; n = std::min(n + 1, kDownloadAttempts)) {
+        AttemptResult result = attempt_download(t, n, landing, backoff, server);
         if (const auto* received = std::get_if<Received>(&result)) {
             if (received->digest == target.hash)
                 return install(t, landing, received->digest);
@@ -655,8 +680,14 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
             landing.discard();
             return fail(std::move(fatal->error));
         }
-        if (n == kDownloadAttempts)
-            return fail(std::move(std::get<Retryable>(result).final_error));
+        auto& retry = std::get<Retryable>(result);
+        const bool waiting = retry.shed && ++sheds <= kMostShedAnswersPerFile;
+        if (!waiting && ++failures == kDownloadAttempts)
+            return fail(std::move(retry.final_error));
+        announce_retry(t, std::min(n + 1, kDownloadAttempts));
+        // The server's wait is kept by the back-off as the next request enters it.
+        if (!waiting)
+            std::this_thread::sleep_for(options.retry_pause);
     }
 }
 

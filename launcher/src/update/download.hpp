@@ -31,8 +31,15 @@ inline double megabytes(std::uint64_t bytes) {
     return static_cast<double>(bytes) / kMiB;
 }
 
+class ServerBackoff;
+
 struct DownloadOptions {
+    // The pause before an attempt after a failure, and the first step of the back-off from a
+    // server that sheds load without saying for how long.
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
+    // Shared by every download to the same servers, so that they wait for a server that
+    // sheds load together; without one, the call keeps its own.
+    ServerBackoff* backoff = nullptr;
     // When set, an installed file is renamed into place without a flush of its own and its
     // folder's file system is added here, for the caller to flush once for every file it
     // installs. Without one, each file and its rename are flushed before the call returns.

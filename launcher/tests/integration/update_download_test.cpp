@@ -8,11 +8,13 @@
 
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fault_server.hpp"
 #include "update/digest.hpp"
 #include "update/download.hpp"
+#include "update/server_backoff.hpp"
 #include "update_support.hpp"
 
 namespace vxr::update {
@@ -584,6 +586,81 @@ TEST(DownloadResume, AWholePartialFileIsInstalledWithoutARequest) {
     expect_installed_as_said(run, dir.path() / "f");
     EXPECT_EQ(test::dir_listing(dir.path()), std::vector<std::string>{"f"});
 }
+
+// ---- A server that sheds load ----------------------------------------------------------
+
+struct SheddingCase {
+    std::string label;
+    int status;
+    std::string status_line;                  // as the FAIL lines name it
+    std::function<std::string()> retry_after; // none: the server asks for no wait
+    std::chrono::milliseconds first;          // how long the server sheds every request
+    std::chrono::milliseconds least_gap;      // what the server asked for, at the least
+    std::size_t least_requests;
+};
+
+void PrintTo(const SheddingCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DownloadShedding : public ::testing::TestWithParam<SheddingCase> {};
+
+// A server turning requests away is waited for as it asks, for as long as the three
+// attempts would not last; the attempts are told as usual and the last one is told again.
+TEST_P(DownloadShedding, WaitsAsTheServerAsksUntilItServes) {
+    const SheddingCase& c = GetParam();
+    const std::string body = patterned(50'000);
+    test::FaultServer server;
+    server.route("/f", test::Route{200, body});
+    test::Shedding shedding;
+    shedding.prefix = "/f";
+    shedding.first = c.first;
+    shedding.status = c.status;
+    shedding.retry_after = c.retry_after;
+    server.shed(shedding);
+    test::TempDir dir;
+
+    Outcome run = download(server.url("/f"), dir.path() / "f", expected(body), "f");
+
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(test::read_file(dir.path() / "f"), body);
+    const auto seen = server.seen("/f");
+    ASSERT_GE(seen.size(), c.least_requests);
+    EXPECT_EQ(seen.back().status, 200);
+    std::chrono::steady_clock::duration gap_before{};
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].status, c.status) << "request " << i;
+        const auto gap = seen[i + 1].arrived - seen[i].answered;
+        EXPECT_GE(gap, c.least_gap) << "request " << i + 1 << " came too soon";
+        if (!c.retry_after) { // backing off on our own: each wait longer than the one before
+            EXPECT_GT(gap, gap_before) << "request " << i + 1;
+        }
+        gap_before = gap;
+    }
+    const auto fails = lines_starting(run.lines, "  FAIL: ");
+    const auto retries = lines_starting(run.lines, "  Retry ");
+    ASSERT_EQ(fails.size(), seen.size() - 1) << ::testing::PrintToString(run.lines);
+    ASSERT_EQ(retries.size(), seen.size() - 1);
+    for (std::size_t i = 0; i < fails.size(); ++i) {
+        const std::size_t attempt = std::min<std::size_t>(i + 1, 3);
+        EXPECT_EQ(fails[i], fmt::format("  FAIL: HTTP {} downloading f (attempt {}/3)",
+                                        c.status_line, attempt));
+        EXPECT_EQ(retries[i], fmt::format("  Retry {}/3 for f", std::min<std::size_t>(i + 2, 3)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadShedding,
+    ::testing::Values(SheddingCase{"UnavailableForLongerThanThreeAttempts", 503,
+                                   "503 Service Unavailable", [] { return std::string("1"); },
+                                   2500ms, 1000ms, 4},
+                      // A date has whole seconds: two seconds ahead is more than one from now.
+                      SheddingCase{"TooManyRequestsUntilADate", 429, "429 Too Many Requests",
+                                   [] { return test::http_date_in(2s); }, 1500ms, 900ms, 2},
+                      SheddingCase{"UnavailableWithoutAWait", 503, "503 Service Unavailable",
+                                   nullptr, 1500ms, std::chrono::milliseconds(kLeastServerWait),
+                                   3}),
+    [](const auto& info) { return info.param.label; });
 
 // ---- Whatever sits at a partial file's name ---------------------------------------------
 
