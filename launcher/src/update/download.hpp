@@ -1,7 +1,8 @@
 #pragma once
 // One file from the update server onto the disk: up to three attempts, the body streamed
 // into a partial file beside the destination while it is hashed, and only a verified file
-// renamed over the destination. Every step is narrated on standard error.
+// renamed over the destination. Every step is narrated on standard error. A server that
+// sheds load (503, 429) is waited for as it asks, without using up the attempts.
 //
 // Nothing is followed below the installation directory: a symbolic link at a directory on
 // the way fails the entry, a link at the destination is replaced. A body longer than the
