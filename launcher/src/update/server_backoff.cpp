@@ -35,7 +35,8 @@ std::optional<milliseconds> delta_seconds(std::string_view value) {
     return std::min<milliseconds>(std::chrono::seconds(seconds), kMostServerWait);
 }
 
-// The three forms RFC 9110 asks a recipient to read, all in GMT.
+// The three forms RFC 9110 asks a recipient to read, all in GMT. Day and month names are
+// read in the C locale, which the launcher never changes.
 std::optional<std::time_t> http_date(std::string_view value) {
     if (value.size() > kMostDateBytes)
         return std::nullopt;
