@@ -8,6 +8,11 @@ add_test(NAME update_tls
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_tls.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
 set_tests_properties(update_tls PROPERTIES LABELS "nogui" TIMEOUT 300 RUN_SERIAL TRUE)
 
+# One whole update behind nginx that sheds load (limit_conn), in a single run.
+add_test(NAME update_shedding
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_shedding.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
+set_tests_properties(update_shedding PROPERTIES LABELS "nogui" TIMEOUT 300)
+
 # Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
 add_executable(update_download_bench bench/update_download_bench.cpp)
 target_compile_options(update_download_bench PRIVATE ${VXR_TEST_WARNINGS})

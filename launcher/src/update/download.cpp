@@ -21,6 +21,7 @@
 #include "update/body_pipeline.hpp"
 #include "update/digest.hpp"
 #include "update/manifest.hpp"
+#include "update/server_backoff.hpp"
 
 namespace vxr::update {
 
@@ -62,6 +63,17 @@ double rate_of(double mb, double secs) {
 
 std::error_code last_error() {
     return {errno, std::generic_category()};
+}
+
+// Partial files and validators are opened without following a link and without waiting
+// (a FIFO planted at the name would hold the update for ever), and used only when they
+// turn out to be a plain file of their own: a hard link would have the next resume write
+// into a file elsewhere, and leave the installed file sharing it.
+constexpr int kOpenOurs = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+bool is_our_own_file(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
 }
 
 std::error_code write_all(int fd, std::string_view bytes) {
@@ -113,14 +125,14 @@ class Landing {
             leaf_ = std::move(at.leaf);
         }
         if (!file_.valid()) {
-            const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | kOpenOurs);
             if (fd < 0)
                 return;
             file_ = platform::Fd(fd);
         }
         struct stat st {};
-        if (::fstat(file_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            discard(); // not a file we wrote
+        if (!is_our_own_file(file_.get()) || ::fstat(file_.get(), &st) != 0) {
+            discard(); // not a file we wrote: only our name for it goes
             return;
         }
         have_ = static_cast<std::uint64_t>(st.st_size);
@@ -140,15 +152,27 @@ class Landing {
         return {};
     }
 
+    // Without a part to continue, whatever sits under the partial file's name is in the
+    // way: the name is ours, so a link, a FIFO or an empty folder there goes (never
+    // followed). A folder that holds something stays: what is inside is not ours.
+    std::error_code clear_the_way() {
+        if (file_.valid())
+            return {};
+        struct stat st {};
+        if (::fstatat(dir_.get(), part_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? std::error_code{} : last_error();
+        const int how = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+        if (::unlinkat(dir_.get(), part_.c_str(), how) != 0 && errno != ENOENT)
+            return last_error();
+        return {};
+    }
+
+    // A new partial file, made here and now, so no one else holds it.
     std::error_code prepare_file() {
         if (file_.valid())
             return {};
-        int fd = open_part();
-        if (fd < 0 && (errno == ELOOP || errno == ENXIO || errno == EISDIR)) {
-            // Something else sits under our name (a planted link): it goes, never followed.
-            ::unlinkat(dir_.get(), part_.c_str(), 0);
-            fd = open_part();
-        }
+        const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenOurs,
+                                kNewFileMode);
         if (fd < 0)
             return last_error();
         file_ = platform::Fd(fd);
@@ -240,23 +264,20 @@ class Landing {
     }
 
     int dir_fd() const { return dir_.get(); }
+    const std::string& part_name() const { return part_; }
 
     int fd() const { return file_.get(); }
     std::uint64_t have() const { return have_; }
     const std::string& validator() const { return validator_; }
 
   private:
-    int open_part() const {
-        return ::openat(dir_.get(), part_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                        kNewFileMode);
-    }
-
     std::string read_validator() const {
-        const int fd =
-            ::openat(dir_.get(), validator_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd = ::openat(dir_.get(), validator_name_.c_str(), O_RDONLY | kOpenOurs);
         if (fd < 0)
             return {};
         platform::Fd file(fd);
+        if (!is_our_own_file(file.get()))
+            return {};
         std::string text(kMaxValidatorBytes + 1, '\0');
         const ssize_t got = ::read(file.get(), text.data(), text.size());
         if (got <= 0 || static_cast<std::size_t>(got) > kMaxValidatorBytes)
@@ -294,6 +315,12 @@ Result<Unit> open_landing_place(const Transfer& t, Landing& landing) {
                                     t.dest.parent_path().string(), ec.message()));
         return fail(fmt::format("Failed to create dir: {}", ec.message()));
     }
+    if (auto ec = landing.clear_the_way()) {
+        // Named as the partial file, which is what cannot be made.
+        const std::string part = (t.dest.parent_path() / landing.part_name()).string();
+        say(t.narrator, fmt::format("  FAIL: Could not create file {}: {}", part, ec.message()));
+        return fail(fmt::format("Failed to create {}: {}", part, ec.message()));
+    }
     if (auto ec = landing.prepare_file()) {
         say(t.narrator,
             fmt::format("  FAIL: Could not create file {}: {}", t.dest_text, ec.message()));
@@ -308,6 +335,8 @@ Result<Unit> open_landing_place(const Transfer& t, Landing& landing) {
 // the last attempt.
 struct Retryable {
     std::string final_error;
+    // The server shed load and is still waited for: not a failure of the file.
+    bool shed = false;
 };
 // A failure on our side of the transfer (directory, file, disk): no attempt would cure it.
 struct Fatal {
@@ -332,6 +361,8 @@ struct Attempt {
     std::optional<std::string> fatal;
     std::optional<std::string> size_mismatch; // what the server got wrong about the size
     int status = 0;
+    bool shed = false;                                    // the server shed load
+    std::optional<std::chrono::milliseconds> retry_after; // the wait it asked for
     std::optional<std::uint64_t> declared;
     std::uint64_t offset = 0; // bytes kept from before this attempt
     std::uint64_t received = 0;
@@ -402,9 +433,15 @@ bool on_head(Attempt& a, int code, std::optional<std::uint64_t> length,
         say(a.t.narrator,
             fmt::format("  FAIL: HTTP {} downloading {} (attempt {}/{})",
                         platform::status_text(code), a.t.name, a.n, kDownloadAttempts));
-        // A range the server will not serve is not asked for again.
-        if (a.asked_range)
+        if (is_shedding(code)) {
+            a.shed = true;
+            if (auto asked = platform::find_header(headers, "Retry-After"))
+                a.retry_after = retry_after_wait(*asked, std::chrono::system_clock::now());
+        } else if (a.asked_range) {
+            // A range the server will not serve is not asked for again; a server that only
+            // asks to wait has said nothing about ranges.
             a.landing.discard();
+        }
         return false;
     }
     a.declared = length;
@@ -475,7 +512,7 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
         return Retryable{fmt::format("Network error: {}", outcome.error)};
     case platform::StreamOutcome::Kind::Stopped:
         // Only a status outside 2xx stops the transfer without a fatal error; on_head said so.
-        return Retryable{fmt::format("HTTP {}", platform::status_text(a.status))};
+        return Retryable{fmt::format("HTTP {}", platform::status_text(a.status)), a.shed};
     case platform::StreamOutcome::Kind::ReadFailed:
         say(a.t.narrator,
             fmt::format("  FAIL: Read error downloading {} after {:.1f} MB (attempt {}/{}): "
@@ -501,7 +538,8 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
 
 // Attempt `n`: one GET, its body streamed into the partial file and hashed on the way; only
 // the rest is asked for when an earlier attempt left a resumable part.
-AttemptResult attempt_download(const Transfer& t, int n, Landing& landing) {
+AttemptResult attempt_download(const Transfer& t, int n, Landing& landing, ServerBackoff& backoff,
+                               const std::string& server) {
     Attempt a{t, n, landing};
     platform::HttpRequest request;
     request.url = t.url;
@@ -517,8 +555,16 @@ AttemptResult attempt_download(const Transfer& t, int n, Landing& landing) {
     };
     handler.on_data = [&a](std::string_view piece) { return on_data(a, piece); };
 
+    ServerBackoff::Pass pass = backoff.enter(server);
     const platform::StreamOutcome outcome = t.client.stream(request, handler);
-    return conclude(a, outcome);
+    AttemptResult result = conclude(a, outcome);
+    if (a.shed) {
+        // Past the server's patience, a shed answer is a failure like any other.
+        std::get<Retryable>(result).shed = pass.shed(a.retry_after);
+    } else if (a.status != 0) {
+        pass.served();
+    }
+    return result;
 }
 
 Retryable hash_mismatch(const Transfer& t, int n, const std::string& got) {
@@ -576,10 +622,9 @@ Result<InstalledFile> install(const Transfer& t, Landing& landing, std::string d
     return installed;
 }
 
-void pause_before_retry(const Transfer& t, int n, const DownloadOptions& options) {
+void announce_retry(const Transfer& t, int n) {
     say(t.narrator, fmt::format("  Retry {}/{} for {}", n, kDownloadAttempts, t.name));
     show(t.narrator, fmt::format("Retrying: {} (attempt {}/{})", t.name, n, kDownloadAttempts));
-    std::this_thread::sleep_for(options.retry_pause);
 }
 
 } // namespace
@@ -615,10 +660,16 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
     landing.look_for_earlier();
     if (auto whole = already_whole(t, landing))
         return install(t, landing, std::move(whole->digest));
-    for (int n = 1;; ++n) {
-        if (n > 1)
-            pause_before_retry(t, n, options);
-        AttemptResult result = attempt_download(t, n, landing);
+    ServerBackoff own(options.retry_pause);
+    ServerBackoff& backoff = options.backoff != nullptr ? *options.backoff : own;
+    const std::string server = server_of(url);
+    // A server that sheds load is not failing the file: its answers use none of the three
+    // attempts, up to a bound of their own. The narration numbers requests as attempts, and
+    // once at the last one tells it again for each further wait.
+    int failures = 0;
+    int sheds = 0;
+    for (int n = 1;; n = std::min(n + 1, kDownloadAttempts)) {
+        AttemptResult result = attempt_download(t, n, landing, backoff, server);
         if (const auto* received = std::get_if<Received>(&result)) {
             if (received->digest == target.hash)
                 return install(t, landing, received->digest);
@@ -629,8 +680,14 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
             landing.discard();
             return fail(std::move(fatal->error));
         }
-        if (n == kDownloadAttempts)
-            return fail(std::move(std::get<Retryable>(result).final_error));
+        auto& retry = std::get<Retryable>(result);
+        const bool waiting = retry.shed && ++sheds <= kMostShedAnswersPerFile;
+        if (!waiting && ++failures == kDownloadAttempts)
+            return fail(std::move(retry.final_error));
+        announce_retry(t, std::min(n + 1, kDownloadAttempts));
+        // The server's wait is kept by the back-off as the next request enters it.
+        if (!waiting)
+            std::this_thread::sleep_for(options.retry_pause);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // One file from the update server onto the disk: up to three attempts, the body streamed
 // into a partial file beside the destination while it is hashed, and only a verified file
-// renamed over the destination. Every step is narrated on standard error.
+// renamed over the destination. Every step is narrated on standard error. A server that
+// sheds load (503, 429) is waited for as it asks, without using up the attempts.
 //
 // Nothing is followed below the installation directory: a symbolic link at a directory on
 // the way fails the entry, a link at the destination is replaced. A body longer than the
@@ -31,8 +32,15 @@ inline double megabytes(std::uint64_t bytes) {
     return static_cast<double>(bytes) / kMiB;
 }
 
+class ServerBackoff;
+
 struct DownloadOptions {
+    // The pause before an attempt after a failure, and the first step of the back-off from a
+    // server that sheds load without saying for how long.
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
+    // Shared by every download to the same servers, so that they wait for a server that
+    // sheds load together; without one, the call keeps its own.
+    ServerBackoff* backoff = nullptr;
     // When set, an installed file is renamed into place without a flush of its own and its
     // folder's file system is added here, for the caller to flush once for every file it
     // installs. Without one, each file and its rename are flushed before the call returns.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "update/narration.hpp"
+#include "update/server_backoff.hpp"
 
 namespace vxr::update {
 
@@ -55,6 +56,11 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
     const std::size_t lanes = std::min(connections.size(), jobs.size());
     std::vector<Result<InstalledFile>> results(jobs.size(), fail(std::string()));
     std::atomic<std::size_t> next{0};
+    // Every lane waits for a server that sheds load together with the others.
+    ServerBackoff own_backoff(options.retry_pause);
+    DownloadOptions shared = options;
+    if (shared.backoff == nullptr)
+        shared.backoff = &own_backoff;
 
     // Jobs are taken in order, so the one whose turn it is has always been taken
     // and is never the one waiting: no lane waits for ever.
@@ -69,7 +75,7 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
                 show(to, job.caption, *job.progress);
             else
                 show(to, job.caption);
-            results[i] = download_file(client, job.url, job.target, to, job.name, options);
+            results[i] = download_file(client, job.url, job.target, to, job.name, shared);
             if (!results[i])
                 say(to, job.failure_prefix + results[i].error());
             narration.finish(i);

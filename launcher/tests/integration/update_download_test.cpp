@@ -6,11 +6,15 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <future>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/fault_server.hpp"
 #include "update/digest.hpp"
 #include "update/download.hpp"
+#include "update/server_backoff.hpp"
 #include "update_support.hpp"
 
 namespace vxr::update {
@@ -582,6 +586,186 @@ TEST(DownloadResume, AWholePartialFileIsInstalledWithoutARequest) {
     expect_installed_as_said(run, dir.path() / "f");
     EXPECT_EQ(test::dir_listing(dir.path()), std::vector<std::string>{"f"});
 }
+
+// ---- A server that sheds load ----------------------------------------------------------
+
+struct SheddingCase {
+    std::string label;
+    int status;
+    std::string status_line;                  // as the FAIL lines name it
+    std::function<std::string()> retry_after; // none: the server asks for no wait
+    std::chrono::milliseconds first;          // how long the server sheds every request
+    std::chrono::milliseconds least_gap;      // what the server asked for, at the least
+    std::size_t least_requests;
+};
+
+void PrintTo(const SheddingCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DownloadShedding : public ::testing::TestWithParam<SheddingCase> {};
+
+// A server turning requests away is waited for as it asks, for as long as the three
+// attempts would not last; the attempts are told as usual and the last one is told again.
+TEST_P(DownloadShedding, WaitsAsTheServerAsksUntilItServes) {
+    const SheddingCase& c = GetParam();
+    const std::string body = patterned(50'000);
+    test::FaultServer server;
+    server.route("/f", test::Route{200, body});
+    test::Shedding shedding;
+    shedding.prefix = "/f";
+    shedding.first = c.first;
+    shedding.status = c.status;
+    shedding.retry_after = c.retry_after;
+    server.shed(shedding);
+    test::TempDir dir;
+
+    Outcome run = download(server.url("/f"), dir.path() / "f", expected(body), "f");
+
+    ASSERT_TRUE(run.result.has_value()) << run.result.error();
+    EXPECT_EQ(test::read_file(dir.path() / "f"), body);
+    const auto seen = server.seen("/f");
+    ASSERT_GE(seen.size(), c.least_requests);
+    EXPECT_EQ(seen.back().status, 200);
+    std::chrono::steady_clock::duration gap_before{};
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].status, c.status) << "request " << i;
+        const auto gap = seen[i + 1].arrived - seen[i].answered;
+        EXPECT_GE(gap, c.least_gap) << "request " << i + 1 << " came too soon";
+        if (!c.retry_after) { // backing off on our own: each wait longer than the one before
+            EXPECT_GT(gap, gap_before) << "request " << i + 1;
+        }
+        gap_before = gap;
+    }
+    const auto fails = lines_starting(run.lines, "  FAIL: ");
+    const auto retries = lines_starting(run.lines, "  Retry ");
+    ASSERT_EQ(fails.size(), seen.size() - 1) << ::testing::PrintToString(run.lines);
+    ASSERT_EQ(retries.size(), seen.size() - 1);
+    for (std::size_t i = 0; i < fails.size(); ++i) {
+        const std::size_t attempt = std::min<std::size_t>(i + 1, 3);
+        EXPECT_EQ(fails[i], fmt::format("  FAIL: HTTP {} downloading f (attempt {}/3)",
+                                        c.status_line, attempt));
+        EXPECT_EQ(retries[i], fmt::format("  Retry {}/3 for f", std::min<std::size_t>(i + 2, 3)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadShedding,
+    ::testing::Values(SheddingCase{"UnavailableForLongerThanThreeAttempts", 503,
+                                   "503 Service Unavailable", [] { return std::string("1"); },
+                                   2500ms, 1000ms, 4},
+                      // A date has whole seconds: two seconds ahead is more than one from now.
+                      SheddingCase{"TooManyRequestsUntilADate", 429, "429 Too Many Requests",
+                                   [] { return test::http_date_in(2s); }, 1500ms, 900ms, 2},
+                      SheddingCase{"UnavailableWithoutAWait", 503, "503 Service Unavailable",
+                                   nullptr, 1500ms, std::chrono::milliseconds(kLeastServerWait),
+                                   3}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- Whatever sits at a partial file's name ---------------------------------------------
+
+struct PlantedPartial {
+    std::string label;
+    // Plants something at the partial file's name or its validator's; `victim` is a
+    // player's file outside the installation.
+    std::function<void(const std::filesystem::path& part, const std::filesystem::path& validator,
+                       const std::filesystem::path& victim)>
+        plant;
+    std::string error; // empty: the download succeeds; else what creating the part fails with
+};
+
+void PrintTo(const PlantedPartial& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class DownloadPlantedPartial : public ::testing::TestWithParam<PlantedPartial> {};
+
+// Opening a FIFO's other end lets whoever waits on it go on.
+void release_fifo(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+TEST_P(DownloadPlantedPartial, IsNeitherWrittenThroughNorWaitedOn) {
+    const PlantedPartial& c = GetParam();
+    const std::string body = patterned(100'000);
+    test::FaultServer server;
+    test::Route route{200, body};
+    route.etag = "\"v1\"";
+    route.honour_ranges = true;
+    server.route("/f", route);
+    test::TempDir dir;
+    const auto install = dir.path() / "game";
+    const auto victim = dir.path() / "outside" / "victim.txt";
+    test::write_file(install / "f", "previous content");
+    test::write_file(victim, "the player's own file");
+    const auto part = install / partial_file_name("f", sha256_hex(body));
+    const std::filesystem::path validator = part.string() + ".validator";
+    c.plant(part, validator, victim);
+
+    auto done = std::async(std::launch::async, [&] {
+        return download(server.url("/f"), install / "f", expected(body), "f");
+    });
+    if (done.wait_for(20s) != std::future_status::ready) {
+        ADD_FAILURE() << "the download waits on what sits at the partial file's name";
+        release_fifo(validator);
+        release_fifo(part);
+    }
+    const Outcome run = done.get();
+
+    EXPECT_EQ(test::read_file(victim), "the player's own file");
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the player's file shares its inode";
+    if (c.error.empty()) {
+        ASSERT_TRUE(run.result.has_value()) << run.result.error();
+        EXPECT_EQ(test::read_file(install / "f"), body);
+        EXPECT_TRUE(partial_files(install).empty());
+    } else {
+        ASSERT_FALSE(run.result.has_value());
+        EXPECT_EQ(run.result.error(), "Failed to create " + part.string() + ": " + c.error);
+        EXPECT_EQ(run.lines.back(),
+                  "  FAIL: Could not create file " + part.string() + ": " + c.error);
+        EXPECT_EQ(test::read_file(install / "f"), "previous content");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DownloadPlantedPartial,
+    ::testing::Values(
+        PlantedPartial{"HardLinkWithAValidator",
+                       [](const auto& part, const auto& validator, const auto& victim) {
+                           std::filesystem::create_hard_link(victim, part);
+                           test::write_file(validator, "\"v1\"");
+                       }},
+        PlantedPartial{"HardLinkAlone",
+                       [](const auto& part, const auto&, const auto& victim) {
+                           std::filesystem::create_hard_link(victim, part);
+                       }},
+        PlantedPartial{"SymbolicLink",
+                       [](const auto& part, const auto& validator, const auto& victim) {
+                           std::filesystem::create_symlink(victim, part);
+                           test::write_file(validator, "\"v1\"");
+                       }},
+        PlantedPartial{"FifoAtTheValidator",
+                       [](const auto& part, const auto& validator, const auto&) {
+                           test::write_file(part, patterned(100'000).substr(0, 1000));
+                           ASSERT_EQ(::mkfifo(validator.c_str(), 0600), 0);
+                       }},
+        PlantedPartial{"FifoAtThePartialFile",
+                       [](const auto& part, const auto& validator, const auto&) {
+                           ASSERT_EQ(::mkfifo(part.c_str(), 0600), 0);
+                           test::write_file(validator, "\"v1\"");
+                       }},
+        PlantedPartial{"EmptyFolder", [](const auto& part, const auto&,
+                                         const auto&) { std::filesystem::create_directory(part); }},
+        PlantedPartial{"FolderWithSomethingInside",
+                       [](const auto& part, const auto&, const auto&) {
+                           test::write_file(part / "inside.txt", "not ours");
+                       },
+                       "Directory not empty"}),
+    [](const auto& info) { return info.param.label; });
 
 } // namespace
 } // namespace vxr::update

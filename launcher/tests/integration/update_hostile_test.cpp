@@ -21,6 +21,7 @@
 #include "update/download.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
+#include "update/server_backoff.hpp"
 #include "update/update_worker.hpp"
 #include "update_support.hpp"
 
@@ -507,6 +508,61 @@ TEST_F(HostileUpdate, LeftoverPartialFilesOfNoPlannedEntryAreRemovedAndAPlannedO
     EXPECT_EQ(test::read_file(install / "data/.keep.part.txt"), "not ours: no partial file's name");
     contents["data/.keep.part.txt"] = {"not ours: no partial file's name"};
     expect_nothing_lost(outside_before);
+}
+
+// ---- A server that sheds load ------------------------------------------------------------
+
+// The file server turns every request away for its first seconds, asking for a second's
+// wait, and then serves four at a time, turning the rest away without a wait: one run
+// brings every file, each file's retries as far apart as the server asked, and the
+// transfers in flight hold back together instead of each asking again on its own.
+TEST_F(HostileUpdate, ASheddingServerIsWaitedForAndEveryFileArrives) {
+    std::vector<Entry> release = kNew;
+    for (int i = 0; i < 61; ++i)
+        release.push_back(
+            {"data/part" + std::to_string(i) + ".pak", std::string(20'000, 'a' + i % 26)});
+    publish(release);
+    test::Shedding shedding;
+    shedding.prefix = "/main/files/";
+    shedding.first = 2s;
+    shedding.retry_after = [] { return std::string("1"); };
+    shedding.most_in_flight = 4;
+    shedding.hold = 20ms;
+    server.shed(shedding);
+    const auto outside_before = snapshot(outside);
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_FALSE(has_line(r.lines, "FAILED")) << ::testing::PrintToString(r.lines);
+    for (const auto& e : release)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+    expect_nothing_lost(outside_before);
+
+    const auto seen = server.seen_below("/main/files/");
+    std::map<std::string, std::vector<test::SeenRequest>> by_path;
+    std::size_t unavailable = 0;
+    std::size_t busy = 0;
+    for (const auto& s : seen) {
+        by_path[s.path].push_back(s);
+        unavailable += s.status == 503;
+        busy += s.status == 429;
+    }
+    EXPECT_GT(unavailable, 0u);
+    EXPECT_GT(busy, 0u);
+    for (const auto& [path, requests] : by_path) {
+        EXPECT_EQ(requests.back().status, 200) << path;
+        for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+            const auto asked =
+                requests[i].status == 503 ? std::chrono::milliseconds(1s) : kLeastServerWait;
+            EXPECT_GE(requests[i + 1].arrived - requests[i].answered, asked)
+                << path << " asked again too soon after request " << i;
+        }
+    }
+    // Each transfer waiting on its own would send every one of 32 in flight again at each
+    // second of the shedding, and keep four times too many at the server after it.
+    EXPECT_LE(seen.size(), 2 * release.size())
+        << unavailable << " unavailable, " << busy << " busy";
 }
 
 // ---- A full disk ------------------------------------------------------------------------

@@ -2,7 +2,9 @@
 // A hostile update server on a free 127.0.0.1 port: it answers each path as told, and on
 // command sends endless bodies, wrong lengths, slow bodies, cut-off bodies, redirects and
 // huge documents. Plain sockets, so that it can break HTTP where a library would not let it.
-// Every answer closes its connection; ranges are honoured only where a route says so.
+// Every answer closes its connection; ranges are honoured only where a route says so. It can
+// shed load as a busy server or a proxy's connection limit does, and logs when each request
+// came and what it was answered.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -50,12 +53,42 @@ struct Route {
     std::function<std::string()> make_body;
 };
 
+// Load shedding for the paths that start with `prefix`: every request within `first` of the
+// first such request is answered `status`, and so is every request beyond `most_in_flight`
+// at once (0: no limit), each with "Retry-After" when `retry_after` gives one.
+struct Shedding {
+    std::string prefix;
+    std::chrono::milliseconds first{0};
+    std::size_t most_in_flight = 0;
+    int status = 503;
+    std::function<std::string()> retry_after; // for `first`; empty text: none
+    int busy_status = 429;
+    std::function<std::string()> busy_retry_after; // for `most_in_flight`
+    // How long a request that is served holds its place first, as a busy back end would.
+    std::chrono::milliseconds hold{0};
+};
+
+// An HTTP date `ahead` from now, as "Retry-After" may give it.
+inline std::string http_date_in(std::chrono::seconds ahead) {
+    const std::time_t when =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+    std::tm tm{};
+    ::gmtime_r(&when, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
 // What one request asked for, as the server saw it.
 struct SeenRequest {
     std::string path;
     std::string range;
     std::string if_range;
     std::uint64_t body_bytes_sent = 0;
+    std::chrono::steady_clock::time_point arrived;  // once its head was read
+    std::chrono::steady_clock::time_point answered; // once its head was about to be sent
+    int status = 0;
+    std::string retry_after;
 };
 
 class FaultServer {
@@ -95,6 +128,11 @@ class FaultServer {
         std::lock_guard guard(lock_);
         routes_[path] = std::move(r);
     }
+    void shed(Shedding s) {
+        std::lock_guard guard(lock_);
+        shedding_ = std::move(s);
+        shedding_since_.reset();
+    }
     std::string url(const std::string& path = "") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -103,6 +141,15 @@ class FaultServer {
         std::vector<SeenRequest> out;
         for (const auto& s : seen_)
             if (s.path == path)
+                out.push_back(s);
+        return out;
+    }
+    // Every request whose path starts with `prefix`, in the order they were answered.
+    std::vector<SeenRequest> seen_below(const std::string& prefix) {
+        std::lock_guard guard(lock_);
+        std::vector<SeenRequest> out;
+        for (const auto& s : seen_)
+            if (s.path.starts_with(prefix))
                 out.push_back(s);
         return out;
     }
@@ -172,6 +219,44 @@ class FaultServer {
         return true;
     }
 
+    // Answers a request that the shedding rule turns away, and says whether it did.
+    bool shed_load(int fd, SeenRequest& seen) {
+        const auto now = std::chrono::steady_clock::now();
+        int status = 0;
+        std::chrono::milliseconds hold{0};
+        std::function<std::string()> retry_after;
+        {
+            std::lock_guard guard(lock_);
+            if (!shedding_ || !seen.path.starts_with(shedding_->prefix))
+                return false;
+            if (!shedding_since_)
+                shedding_since_ = now;
+            if (now < *shedding_since_ + shedding_->first) {
+                status = shedding_->status;
+                retry_after = shedding_->retry_after;
+            } else if (shedding_->most_in_flight > 0 && in_flight_ > shedding_->most_in_flight) {
+                status = shedding_->busy_status;
+                retry_after = shedding_->busy_retry_after;
+            } else {
+                hold = shedding_->hold;
+            }
+        }
+        if (status == 0) {
+            std::this_thread::sleep_for(hold); // the back end at work, not a wait for anything
+            return false;
+        }
+        seen.status = status;
+        seen.retry_after = retry_after ? retry_after() : "";
+        std::string response = "HTTP/1.1 " + std::to_string(status) + " Busy\r\n";
+        if (!seen.retry_after.empty())
+            response += "Retry-After: " + seen.retry_after + "\r\n";
+        response += "Content-Length: 4\r\nConnection: close\r\n\r\nbusy";
+        seen.answered = std::chrono::steady_clock::now();
+        send_all(fd, response);
+        record(std::move(seen));
+        return true;
+    }
+
     void serve(int fd) {
         auto head = read_head(fd);
         if (!head)
@@ -179,9 +264,23 @@ class FaultServer {
         const auto sp1 = head->find(' ');
         const auto sp2 = head->find(' ', sp1 + 1);
         SeenRequest seen;
+        seen.arrived = std::chrono::steady_clock::now();
         seen.path = head->substr(sp1 + 1, sp2 - sp1 - 1);
         seen.range = header_of(*head, "Range");
         seen.if_range = header_of(*head, "If-Range");
+        struct InFlight {
+            FaultServer& server;
+            explicit InFlight(FaultServer& s) : server(s) {
+                std::lock_guard guard(server.lock_);
+                ++server.in_flight_;
+            }
+            ~InFlight() {
+                std::lock_guard guard(server.lock_);
+                --server.in_flight_;
+            }
+        } counted(*this);
+        if (shed_load(fd, seen))
+            return;
         Route r;
         bool found = false;
         {
@@ -211,7 +310,10 @@ class FaultServer {
                      std::to_string(body.size() - 1) + "/" + std::to_string(body.size()) + "\r\n";
             body.erase(0, offset);
         }
+        seen.status = status;
+        seen.answered = std::chrono::steady_clock::now();
         if (r.fault.kind == Fault::Kind::Redirect) {
+            seen.status = 302;
             send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + r.fault.location +
                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             record(std::move(seen));
@@ -275,6 +377,9 @@ class FaultServer {
     std::vector<std::thread> workers_;
     std::map<std::string, Route> routes_;
     std::vector<SeenRequest> seen_;
+    std::optional<Shedding> shedding_;
+    std::optional<std::chrono::steady_clock::time_point> shedding_since_;
+    std::size_t in_flight_ = 0;
 };
 
 } // namespace vxr::test
