@@ -24,7 +24,12 @@ running="[LAUNCHER] Vexara Launcher is already running for this installation"
 launcher_env() { env HOME="$work/home" XDG_STATE_HOME="$work/state" VXR_DEV=1 "$@"; }
 
 # Every file under the test's folder with its size and time of change.
-files_now() { find "$work" \( -path "$shots" -o -path "$out" \) -prune -o -printf '%p %s %C@ %T@\n' | sort; }
+files_now() {
+  find "$work" \( -path "$shots" -o -path "$out" \) -prune -o -printf '%p %i %s %C@ %T@\n' | sort
+}
+unchanged() { # BEFORE
+  diff <(echo "$1") <(files_now)
+}
 
 wm_state() { xprop -id "$window" WM_STATE 2>/dev/null | awk '/window state:/ { print $3 }'; }
 wait_state() { # STATE
@@ -58,6 +63,11 @@ pids+=("$first_pid")
 find_window
 check "the first launcher's window appears" test -n "$window"
 first_window=$window
+# The first launcher's update check ends offline (nothing serves 8470): it writes nothing
+# more of its own while the second starts come and go.
+check "the first launcher's update check ends" \
+  wait_for_line "$work/first.err" "Manifest not available from http://127.0.0.1:8470/update-fallback/" 20
+check "its ticket server listens" wait_for_line "$work/first.err" "[LAUNCHER-IPC] Ticket server listening" 20
 
 # --- minimised -----------------------------------------------------------------------------
 # The window manager iconifies only a window it manages: wait until it shows it.
@@ -71,7 +81,7 @@ check "within 5 s (took $took_ms ms)" test "$took_ms" -lt 5000
 check "it says it showed the running launcher" test "$(cat "$out/minimised.err")" = "$shown"
 check "the first window is restored" wait_state Normal
 check "and has the focus" wait_active "$first_window"
-check "no file changed" test "$(files_now)" = "$before"
+check "no file changed" unchanged "$before"
 check "the second start wrote no file and made no key-store call" wrote_nothing minimised
 check "the second start opened no window" \
   test "$(xdotool search --name '^Vexara Launcher$' | wc -l)" = 1
@@ -110,7 +120,7 @@ second_start held
 check "with the installation held elsewhere a start ends with status 0 (got $status)" test "$status" = 0
 check "within 5 s (took $took_ms ms)" test "$took_ms" -lt 5000
 check "it says that the launcher is already running" test "$(cat "$out/held.err")" = "$running"
-check "no file changed" test "$(files_now)" = "$before"
+check "no file changed" unchanged "$before"
 check "it wrote no file and made no key-store call" wrote_nothing held
 check "no window appeared" test -z "$(xdotool search --name '^Vexara Launcher$')"
 kill "$holder"
