@@ -41,10 +41,11 @@ wait_active() { # WINDOW
   return 1
 }
 
-# Starts a second launcher under strace and waits for it; sets `status` and `took_ms`.
+# Starts a second launcher under strace and waits for it, 20 s at most (status 124 then);
+# sets `status` and `took_ms`.
 second_start() { # NAME
   local began=$(date +%s%N)
-  launcher_env strace -f -qq -o "$out/$1.trace" -e trace=%file,keyctl,add_key,request_key \
+  launcher_env timeout -k 2 20 strace -f -qq -o "$out/$1.trace" -e trace=%file,keyctl,add_key,request_key \
     "$install_dir/vxr-launcher" >/dev/null 2>"$out/$1.err"
   status=$?
   took_ms=$((($(date +%s%N) - began) / 1000000))
