@@ -1,9 +1,10 @@
-// Process start: hold the installation (or show the launcher that holds it), tidy up after
-// a self-update, open the one borderless window and run the frame loop. This file is the window
-// glue: it talks to GLFW, OpenGL and the toolkit's backends, queues input for the frames
-// (app/input_queue.hpp), opens the panel that covers the window, presents the screen in points at
-// any pixel density, rebuilds the font atlas when text needs new characters and skips painting
-// frames identical to the one on screen. What a frame shows and does is decided in the libraries.
+// Process start: hold the installation, or show the launcher that holds it; tidy up after a
+// self-update, open the one borderless window and run the frame loop. This file is the
+// window glue: it talks to GLFW, OpenGL and the toolkit's backends, queues input for the
+// frames (app/input_queue.hpp), opens the panel that covers the window, presents the screen
+// in points at any pixel density, rebuilds the font atlas when text needs new characters
+// and skips painting frames identical to the one on screen. What a frame shows and does is
+// decided in the libraries.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
