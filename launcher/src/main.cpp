@@ -1,21 +1,27 @@
-// Process start: tidy up after a self-update, open the one borderless window and run the
-// frame loop. This file is the window glue: it talks to GLFW, OpenGL and the toolkit's
-// backends, queues input for the frames (app/input_queue.hpp), opens the panel that covers
-// the window, presents the screen in points at any pixel density, rebuilds the font atlas
-// when text needs new characters and skips painting frames identical to the one on screen.
-// What a frame shows and does is decided in the libraries.
+// Process start: hold the installation, or show the launcher that holds it; tidy up after a
+// self-update, open the one borderless window and run the frame loop. This file is the
+// window glue: it talks to GLFW, OpenGL and the toolkit's backends, queues input for the
+// frames (app/input_queue.hpp), opens the panel that covers the window, presents the screen
+// in points at any pixel density, rebuilds the font atlas when text needs new characters
+// and skips painting frames identical to the one on screen. What a frame shows and does is
+// decided in the libraries.
 
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -27,11 +33,14 @@
 #include "first_frame_mark.hpp"
 #include "gl_textures.hpp"
 #include "platform/install_dir.hpp"
+#include "platform/install_lock.hpp"
 #include "platform/log.hpp"
+#include "platform/running_instance.hpp"
 #include "ui/art.hpp"
 #include "ui/screen.hpp"
 #include "ui/startup.hpp"
 #include "ui/theme.hpp"
+#include "update/self_update.hpp"
 
 namespace {
 
@@ -121,6 +130,27 @@ std::uint64_t fingerprint(const ImDrawData* data) {
 }
 
 bool g_needs_repaint = true;
+
+// A later start on this installation asked for the window (platform/running_instance.hpp).
+// Set on the listener's thread, which wakes the loop once the windowing system is up.
+std::atomic<bool> g_show_requested{false};
+std::atomic<bool> g_windowing_up{false};
+
+void request_show() {
+    g_show_requested = true;
+    if (g_windowing_up)
+        glfwPostEmptyEvent();
+}
+
+// Restores the window if it is minimised and asks the window manager to give it the focus,
+// which also raises it.
+void show_if_asked(GLFWwindow* window) {
+    if (!g_show_requested.exchange(false))
+        return;
+    if (glfwGetWindowAttrib(window, GLFW_ICONIFIED))
+        glfwRestoreWindow(window);
+    glfwFocusWindow(window);
+}
 
 // Input waits here until a frame can take it; see app/input_queue.hpp.
 vxr::app::InputQueue g_input;
@@ -352,6 +382,7 @@ void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) 
         if (!first)
             wait_for_next_frame(next);
         first = false;
+        show_if_asked(window);
         if (glfwWindowShouldClose(window))
             break;
         if (launcher.client_running) {
@@ -385,9 +416,57 @@ void run_loop(GLFWwindow* window, ImGuiIO& io, vxr::app::LauncherApp& launcher) 
     }
 }
 
+// One writer per installation: the lock, held until the process ends, is put in `held`.
+// False when another process holds it: this start then only asks the running launcher to
+// show its window, and says so. A lock that cannot be had at all is said, and the launcher
+// goes on without it.
+bool hold_installation(const std::filesystem::path& dir,
+                       std::optional<vxr::platform::InstallLock>& held) {
+    using namespace vxr;
+    auto lock = platform::lock_installation(dir, platform::LockWait::NoWait);
+    if (!lock) {
+        platform::log_line("[LAUNCHER] Could not lock the installation directory: " + lock.error());
+        return true;
+    }
+    if (!*lock) {
+        platform::log_line(platform::ask_to_show(dir)
+                               ? "[LAUNCHER] Vexara Launcher is already running for this "
+                                 "installation; showing its window"
+                               : "[LAUNCHER] Vexara Launcher is already running for this "
+                                 "installation");
+        return false;
+    }
+    held = std::move(**lock);
+    if (auto listening = platform::listen_for_show_requests(dir, request_show); !listening)
+        platform::log_line("[LAUNCHER] A later start cannot show this window: " +
+                           listening.error());
+    return true;
+}
+
+// A swap of the launcher that was cut short is finished first, and the new launcher then
+// takes over this process (the lock is closed on exec; it takes it again). If it cannot
+// start, this one goes on.
+void finish_interrupted_swap(const std::filesystem::path& dir, char** argv) {
+    using namespace vxr;
+    auto finished = update::finish_launcher_swap(dir);
+    if (!finished) {
+        platform::log_line("[LAUNCHER] Could not finish the interrupted launcher update: " +
+                           finished.error());
+        return;
+    }
+    if (*finished != update::SwapFinish::Swapped)
+        return;
+    platform::log_line("[LAUNCHER] Finished the interrupted launcher update; starting it");
+    const std::string launcher = (dir / "vxr-launcher").string();
+    ::execv(launcher.c_str(), argv);
+    const int err = errno;
+    platform::log_line(fmt::format("[LAUNCHER] Could not start the new launcher: {} (os error {})",
+                                   std::strerror(err), err));
+}
+
 } // namespace
 
-int main() {
+int main(int, char** argv) {
     using namespace vxr;
 
     // Before any thread starts: one allocation arena for all of them. The workers are few
@@ -395,14 +474,25 @@ int main() {
     // life of the process.
     mallopt(M_ARENA_MAX, 1);
 
+    // Before anything reads or writes a file, the log included: a second launcher on this
+    // installation ends here, having changed nothing.
+    const auto install_dir = platform::installation_dir();
+    std::optional<platform::InstallLock> held;
+    if (install_dir) {
+        if (!hold_installation(*install_dir, held))
+            return 0;
+        if (held)
+            finish_interrupted_swap(*install_dir, argv);
+    }
+
     // Before anything else logs: a launcher started from the menu has no terminal.
     platform::start_log_file();
 
     // The art decodes on a worker while the window and its GL context are made.
     std::future<ui::ScreenImages> screen_art = ui::start_decoding_screen_art();
 
-    if (auto dir = platform::installation_dir())
-        app::remove_leftover_launcher(*dir);
+    if (install_dir)
+        app::remove_leftover_launcher(*install_dir);
 
     auto icon = ui::decode_image(embedded::vxricon());
     if (!icon)
@@ -419,6 +509,9 @@ int main() {
     auto window = open_window(icon);
     if (!window)
         return fail_with(window.error());
+    g_windowing_up = true;
+    if (g_show_requested)
+        glfwPostEmptyEvent();
     const std::unique_ptr<ImFontAtlas> font_atlas = fonts.get();
     ImGuiIO& io = start_toolkit(*window, font_atlas.get());
     ui::use_font_atlas(io);

@@ -30,6 +30,12 @@ if(TARGET vxr-launcher)
   add_test(NAME gui_hidpi COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/hidpi_test.sh $<TARGET_FILE:vxr-launcher>)
   set_tests_properties(gui_hidpi PROPERTIES LABELS "gui" TIMEOUT 300
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
+  # A second start on a running launcher's installation shows that launcher and ends; a
+  # swap of the launcher cut short is finished by the next start.
+  add_test(NAME gui_second_launcher
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/second_launcher_test.sh $<TARGET_FILE:vxr-launcher>)
+  set_tests_properties(gui_second_launcher PROPERTIES LABELS "gui" TIMEOUT 300
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # Typing into the sign-in dialog against a fake back end on the same default port.
   add_test(NAME gui_typing
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/typing_test.sh $<TARGET_FILE:vxr-launcher>)

@@ -2,10 +2,16 @@
 // start, printing each new status caption on standard output. The worker's own narration
 // goes to standard error as usual.
 //
+// One writer per installation: while a launcher or another vxr-update holds the
+// installation, it waits for that one to end, or with --no-wait ends at once.
+//
 // Exit status: 0 when the installation ends ready ("Ready to play!" or a staged launcher
-// update), 1 otherwise, 2 for a usage error.
+// update), 1 otherwise, 2 for a usage error, 3 when --no-wait found the installation in use.
 
 #include <getopt.h>
+
+#include <filesystem>
+#include <system_error>
 
 #include <cstdio>
 #include <expected>
@@ -15,6 +21,7 @@
 #include <string_view>
 
 #include "platform/encoding.hpp"
+#include "platform/install_lock.hpp"
 #include "update/update_worker.hpp"
 
 namespace {
@@ -24,10 +31,11 @@ using namespace vxr;
 constexpr int kExitReady = 0;
 constexpr int kExitNotReady = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitBusy = 3;
 
 constexpr std::string_view kUsage =
     "usage: vxr-update --install-dir DIR --update-url URL [--fallback-url URL]\n"
-    "                  [--public-key HEX] [--allow-unsigned]\n";
+    "                  [--public-key HEX] [--allow-unsigned] [--no-wait]\n";
 
 enum OptionId : int {
     kHelp = 'h',
@@ -37,6 +45,7 @@ enum OptionId : int {
     kFallbackUrl,
     kPublicKey,
     kAllowUnsigned,
+    kNoWait,
 };
 
 constexpr option kOptions[] = {
@@ -46,6 +55,7 @@ constexpr option kOptions[] = {
     {"fallback-url", required_argument, nullptr, kFallbackUrl},
     {"public-key", required_argument, nullptr, kPublicKey},
     {"allow-unsigned", no_argument, nullptr, kAllowUnsigned},
+    {"no-wait", no_argument, nullptr, kNoWait},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -56,6 +66,7 @@ constexpr const char* kShortOptions = "-:h";
 struct Arguments {
     std::optional<std::string> install_dir, update_url, fallback_url, public_key;
     bool allow_unsigned = false;
+    bool no_wait = false;
 };
 
 int usage_error(std::string_view text) {
@@ -92,6 +103,7 @@ std::expected<Arguments, int> parse_arguments(int argc, char** argv) {
         switch (id) {
         case kHelp: std::cout << kUsage; return std::unexpected(kExitReady);
         case kAllowUnsigned: args.allow_unsigned = true; break;
+        case kNoWait: args.no_wait = true; break;
         case kInstallDir: args.install_dir = optarg; break;
         case kUpdateUrl: args.update_url = optarg; break;
         case kFallbackUrl: args.fallback_url = optarg; break;
@@ -140,6 +152,31 @@ int exit_status(update::UpdateOutcome outcome) {
     return kExitNotReady;
 }
 
+// The installation's lock for the rest of the process, or the exit status to end with. The
+// folder is made first, as the run would make it, so that there is something to lock. A
+// file system without such locks is said once and the run goes on, as before locks.
+std::expected<std::optional<platform::InstallLock>, int> hold_installation(const std::string& dir,
+                                                                           bool no_wait) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    auto lock = platform::lock_installation(dir, platform::LockWait::NoWait);
+    if (lock && !*lock) {
+        const std::string busy =
+            "vxr-update: " + dir + " is in use by another launcher or vxr-update";
+        if (no_wait) {
+            std::cerr << busy << "\n";
+            return std::unexpected(kExitBusy);
+        }
+        std::cerr << busy << "; waiting for it to finish\n" << std::flush;
+        lock = platform::lock_installation(dir, platform::LockWait::Wait);
+    }
+    if (!lock) {
+        std::cerr << "vxr-update: " << lock.error() << "; going on without the lock\n";
+        return std::nullopt;
+    }
+    return std::move(*lock);
+}
+
 void print_line(const std::string& text) {
     std::string line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -155,6 +192,9 @@ int main(int argc, char** argv) {
     const auto config = make_config(*args);
     if (!config)
         return config.error();
+    const auto held = hold_installation(*args->install_dir, args->no_wait);
+    if (!held)
+        return held.error();
 
     std::string last_caption;
     auto status = update::make_update_status([&](const update::StatusSnapshot& s) {

@@ -1,5 +1,10 @@
 #include "update/self_update.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,9 +17,11 @@ namespace vxr::update {
 namespace {
 
 constexpr const char* kScriptName = "update_launcher.sh";
+constexpr const char* kLauncherName = "vxr-launcher";
+constexpr const char* kStagedName = "vxr-launcher.update";
+constexpr const char* kOldName = "vxr-launcher.old";
 constexpr unsigned kScriptMode = 0755;
-// The script gives the launcher this long to exit before it moves the executable.
-constexpr int kExitGraceSeconds = 2;
+constexpr mode_t kExecutableBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
 // The script runs with the installation directory as its working directory, so its paths
 // must not depend on ours.
@@ -22,6 +29,34 @@ std::filesystem::path absolute_dir(const std::filesystem::path& install_dir) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(install_dir, ec);
     return ec ? install_dir : abs;
+}
+
+bool present(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool is_plain_file(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string os_error(int err) {
+    return fmt::format("{} (os error {})", std::strerror(err), err);
+}
+
+// The running launcher's second name, as the script gives it. Only a convenience: the swap
+// goes on without it, so its failures are ignored.
+void keep_old_launcher(const std::filesystem::path& launcher, const std::filesystem::path& old) {
+    if (!is_plain_file(launcher))
+        return;
+    if (::unlink(old.c_str()) != 0 && errno != ENOENT)
+        return;
+    if (::link(launcher.c_str(), old.c_str()) == 0)
+        return;
+    std::error_code ec; // a file system without hard links
+    std::filesystem::copy_file(launcher, old, std::filesystem::copy_options::overwrite_existing,
+                               ec);
 }
 
 } // namespace
@@ -39,20 +74,30 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string update_script_text(const std::filesystem::path& install_dir) {
-    const auto dir = absolute_dir(install_dir);
-    const std::string launcher = shell_quote((dir / "vxr-launcher").string());
-    const std::string update = shell_quote((dir / "vxr-launcher.update").string());
-    const std::string old = shell_quote((dir / "vxr-launcher.old").string());
+    const auto abs = absolute_dir(install_dir);
+    const std::string dir = shell_quote(abs.string());
+    const std::string launcher = shell_quote((abs / kLauncherName).string());
+    const std::string update = shell_quote((abs / kStagedName).string());
+    const std::string old = shell_quote((abs / kOldName).string());
+    // The launcher holds the installation's lock until it has ended, so taking the lock is
+    // waiting for it; holding it keeps every other launcher and vxr-update out of the swap.
+    // A launcher stays at its name throughout: the old one gets a second name first, then
+    // the new one is renamed over it in one step. The script is removed once the swap is
+    // done, still under the lock, so a script that is left means an unfinished swap, which
+    // the next start completes. The lock is let go before the new launcher starts, which
+    // takes it. With nothing staged (a start finished the swap meanwhile) nothing starts.
     return fmt::format("#!/bin/sh\n"
-                       "sleep {grace}\n"
-                       "[ -f {old} ] && rm -f {old}\n"
-                       "[ -f {launcher} ] && mv -f {launcher} {old}\n"
-                       "[ -f {update} ] && mv -f {update} {launcher}\n"
+                       "exec 9<{dir} && flock 9 || exit 1\n"
+                       "[ -f {update} ] || exit 0\n"
+                       "[ -f {launcher} ] && {{ ln -fT {launcher} {old} 2>/dev/null || "
+                       "cp -fT {launcher} {old}; }}\n"
+                       "mv -fT {update} {launcher} || exit 1\n"
                        "chmod +x {launcher}\n"
-                       "{launcher} &\n"
-                       "rm -f \"$0\"\n",
-                       fmt::arg("grace", kExitGraceSeconds), fmt::arg("old", old),
-                       fmt::arg("launcher", launcher), fmt::arg("update", update));
+                       "rm -f \"$0\"\n"
+                       "exec 9<&-\n"
+                       "{launcher} &\n",
+                       fmt::arg("dir", dir), fmt::arg("old", old), fmt::arg("launcher", launcher),
+                       fmt::arg("update", update));
 }
 
 void write_update_script(const std::filesystem::path& install_dir) {
@@ -74,6 +119,29 @@ void run_update_script(const std::filesystem::path& install_dir) {
     // The script outlives us; a failure to start it leaves the staged update for a later run.
     (void)platform::spawn_program({"sh", {script.string()}, dir},
                                   platform::ChildReaping::DetachedThread);
+}
+
+Result<SwapFinish> finish_launcher_swap(const std::filesystem::path& install_dir) {
+    const auto dir = absolute_dir(install_dir);
+    const auto script = dir / kScriptName;
+    if (!present(script))
+        return SwapFinish::NothingToDo;
+    const auto launcher = dir / kLauncherName;
+    const auto staged = dir / kStagedName;
+    SwapFinish finish = SwapFinish::NothingToDo;
+    if (is_plain_file(staged)) {
+        keep_old_launcher(launcher, dir / kOldName);
+        if (::rename(staged.c_str(), launcher.c_str()) != 0)
+            return fail("could not put " + staged.string() + " in place: " + os_error(errno));
+        struct stat st {};
+        if (::stat(launcher.c_str(), &st) == 0)
+            (void)::chmod(launcher.c_str(),
+                          (st.st_mode & 07777) | kExecutableBits); // as the script does
+        finish = SwapFinish::Swapped;
+    }
+    if (::unlink(script.c_str()) != 0 && errno != ENOENT)
+        return fail("could not remove " + script.string() + ": " + os_error(errno));
+    return finish;
 }
 
 } // namespace vxr::update

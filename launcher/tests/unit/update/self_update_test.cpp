@@ -5,18 +5,19 @@
 namespace vxr::update {
 namespace {
 
-TEST(UpdateScript, EightLinesWithQuotedPaths) {
+TEST(UpdateScript, WaitsForTheLockAndKeepsALauncherInPlace) {
     EXPECT_EQ(update_script_text("/opt/game"),
               "#!/bin/sh\n"
-              "sleep 2\n"
-              "[ -f '/opt/game/vxr-launcher.old' ] && rm -f '/opt/game/vxr-launcher.old'\n"
-              "[ -f '/opt/game/vxr-launcher' ] && mv -f '/opt/game/vxr-launcher' "
-              "'/opt/game/vxr-launcher.old'\n"
-              "[ -f '/opt/game/vxr-launcher.update' ] && mv -f '/opt/game/vxr-launcher.update' "
-              "'/opt/game/vxr-launcher'\n"
+              "exec 9<'/opt/game' && flock 9 || exit 1\n"
+              "[ -f '/opt/game/vxr-launcher.update' ] || exit 0\n"
+              "[ -f '/opt/game/vxr-launcher' ] && { ln -fT '/opt/game/vxr-launcher' "
+              "'/opt/game/vxr-launcher.old' 2>/dev/null || cp -fT '/opt/game/vxr-launcher' "
+              "'/opt/game/vxr-launcher.old'; }\n"
+              "mv -fT '/opt/game/vxr-launcher.update' '/opt/game/vxr-launcher' || exit 1\n"
               "chmod +x '/opt/game/vxr-launcher'\n"
-              "'/opt/game/vxr-launcher' &\n"
-              "rm -f \"$0\"\n");
+              "rm -f \"$0\"\n"
+              "exec 9<&-\n"
+              "'/opt/game/vxr-launcher' &\n");
 }
 
 struct QuoteCase {

@@ -1,0 +1,27 @@
+#pragma once
+// A second start of the launcher on an installation that another launcher holds asks that
+// one to show its window, then ends without touching anything.
+//
+// The holder listens on a Unix socket in the abstract namespace, named after the
+// installation directory's device and inode: no file to create or leave behind after a
+// crash, gone with the process, and one name for every path that leads to the directory.
+// Both ends accept only a peer of their own user.
+
+#include <filesystem>
+#include <functional>
+
+#include "platform/result.hpp"
+
+namespace vxr::platform {
+
+// Starts answering show requests for `install_dir` on a detached thread; `on_request` runs
+// on that thread for each one. The socket is closed on exec, so a program this process
+// starts never answers in its name. The error names the step (the name may be taken).
+Result<Unit> listen_for_show_requests(const std::filesystem::path& install_dir,
+                                      std::function<void()> on_request);
+
+// Asks the launcher listening for `install_dir` to show its window. Succeeds once it
+// answered; fails when none listens, it is another user's, or it did not answer in time.
+Result<Unit> ask_to_show(const std::filesystem::path& install_dir);
+
+} // namespace vxr::platform
