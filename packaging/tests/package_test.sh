@@ -149,7 +149,8 @@ check "no HOME fails with a message" same "$status:$err" \
 # copy made over and over and no temporary files. The package is a version newer than the
 # record the cases lay out. Each case gets a data folder of its own, laid out by PREPARE
 # (run there); a full or read-only disk is a small tmpfs mounted at the install folder in a
-# mount namespace of the case's own, so nothing stays mounted after it.
+# mount namespace of the case's own, so nothing stays mounted after it. A folder in use is
+# locked by the case's shell, which the bootstrap runs under.
 can_mount=
 mkdir -p "$work/probe"
 unshare --mount --propagation private mount -t tmpfs -o size=64k tmpfs "$work/probe" 2>/dev/null &&
@@ -162,9 +163,11 @@ unshare --mount --propagation private mount -t tmpfs -o size=64k tmpfs "$work/pr
 bad_day_body='
 dir=$1 disk=$2 result=$3 runs=$4 prepare=$5
 shift 5
-[[ -z $disk ]] || mount -t tmpfs -o size=1m tmpfs "$dir" || exit 1
+[[ -z $disk || $disk == locked ]] || mount -t tmpfs -o size=1m tmpfs "$dir" || exit 1
 (cd "$dir" && eval "$prepare") || exit 1
 case $disk in
+  # As a running launcher or vxr-update holds it: a lock on the folder itself.
+  locked) exec 8<"$dir" && flock -n 8 || exit 1 ;;
   full) dd if=/dev/zero of="$dir/filler" bs=4k 2>/dev/null ;;
   read-only) mount -o remount,ro "$dir" || exit 1 ;;
 esac
@@ -184,6 +187,8 @@ bad_days=(
   "full disk, copy there|full|1|fake_launcher vxr-launcher self-updated; echo \$old_version >packaged-version|0|self-updated|./filler ./packaged-version ./vxr-launcher |could not refresh @DIR@/vxr-launcher from the package (|No space left on device"
   "read-only folder, copy there|read-only|1|fake_launcher vxr-launcher self-updated; echo \$old_version >packaged-version|0|self-updated|./packaged-version ./vxr-launcher |could not refresh @DIR@/vxr-launcher from the package (|Read-only file system"
   "read-only folder, no copy|read-only|1|:|1|||vexara-launcher: cannot install the launcher into @DIR@: |Read-only file system"
+  "in use by a running launcher|locked|1|fake_launcher vxr-launcher self-updated; echo \$old_version >packaged-version|0|self-updated|./packaged-version ./vxr-launcher |vexara-launcher: @DIR@ is in use by a running launcher or vxr-update; not refreshed from the package now|"
+  "in use, no copy|locked|1|:|1|||vexara-launcher: cannot install the launcher into @DIR@: it is in use by a running launcher or vxr-update|"
   "a folder at vxr-launcher|-|2|mkdir vxr-launcher; echo \$old_version >packaged-version|1||./packaged-version ./vxr-launcher |vexara-launcher: @DIR@/vxr-launcher is not a file; move it away to let the launcher be installed there|"
   "a folder at packaged-version, copy there|-|2|fake_launcher vxr-launcher self-updated; mkdir packaged-version|0|self-updated|./packaged-version ./vxr-launcher |vexara-launcher: @DIR@/packaged-version is not a file: the launcher there is not refreshed from the package until it is moved away|"
   "a folder at packaged-version, no copy|-|2|mkdir packaged-version|0|packaged-2|./packaged-version ./vxr-launcher |vexara-launcher: @DIR@/packaged-version is not a file: the launcher there is not refreshed from the package until it is moved away|"
@@ -192,14 +197,15 @@ n=0
 for row in "${bad_days[@]}"; do
   IFS='|' read -r name disk runs prepare want_status want_build want_files want_err want_err2 <<<"$row"
   [[ $disk == - ]] && disk=
-  if [[ -n $disk && -z $can_mount ]]; then continue; fi
+  [[ $disk == locked ]] && lock_only=yes || lock_only=
+  if [[ -n $disk && -z $lock_only && -z $can_mount ]]; then continue; fi
   n=$((n + 1))
   case_data="$work/bad days/$n data"
   dir=$case_data/vexara
   result="$work/bad days/$n result"
   mkdir -p "$dir" "$result"
   namespace=()
-  [[ -z $disk ]] || namespace=(unshare --mount --propagation private --)
+  [[ -z $disk || -n $lock_only ]] || namespace=(unshare --mount --propagation private --)
   "${namespace[@]}" bash -c "$bad_day_body" bad-day "$dir" "$disk" "$result" "$runs" "$prepare" \
     env -u XDG_DATA_HOME HOME="$home" XDG_DATA_HOME="$case_data" "$prefix/bin/vexara-launcher"
   out=$(cat "$result/out" 2>/dev/null || true)
