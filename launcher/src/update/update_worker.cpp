@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@
 #include "update/installed_files.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
+#include "update/server_backoff.hpp"
 #include "update/signature.hpp"
 #include "update/worker_rules.hpp"
 
@@ -60,6 +62,10 @@ constexpr std::size_t kMaxManifestBytes = std::size_t{64} * 1024 * 1024;
 constexpr std::size_t kMaxNewsBytes = std::size_t{1} * 1024 * 1024;
 // version.json is a manifest we wrote ourselves.
 constexpr std::size_t kMaxRecordBytes = kMaxManifestBytes;
+// A manifest server that sheds load is asked again at most this often, and for no longer
+// than this, before the fallback is tried: the player is looking at "Checking for updates...".
+constexpr int kMostManifestSheds = 8;
+constexpr std::chrono::seconds kManifestPatience{60};
 
 // The launcher is always fetched under this name and staged beside the running one.
 constexpr std::string_view kLauncherName = "vxr-launcher";
@@ -248,13 +254,41 @@ Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& confi
     return verified;
 }
 
+// Asks for the manifest, and asks again, as long as the server says, while it sheds load:
+// a server that is busy for the first seconds of a release must not send every player
+// offline, nor on to the fallback, when a short wait would have brought the update. The run's
+// back-off is the one its downloads share, so they start where this one left the server.
+Result<platform::HttpResponse> send_when_served(platform::HttpClient& client, ServerBackoff& backoff,
+                                                const std::string& url) {
+    const std::string server = server_of(url);
+    const auto first_shed = ServerBackoff::Clock::now();
+    for (int shed = 0;; ++shed) {
+        ServerBackoff::Pass pass = backoff.enter(server);
+        auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
+        if (!response || !is_shedding(response->status)) {
+            pass.served();
+            return response;
+        }
+        std::optional<std::chrono::milliseconds> asked;
+        if (auto value = platform::find_header(response->headers, "Retry-After"))
+            asked = retry_after_wait(*value, std::chrono::system_clock::now());
+        const bool patient = pass.shed(asked);
+        if (!patient || shed + 1 >= kMostManifestSheds ||
+            ServerBackoff::Clock::now() - first_shed >= kManifestPatience)
+            return response;
+        log_line(fmt::format("[LAUNCHER] {} is shedding load (HTTP {}); asking again", url,
+                             platform::status_text(response->status)));
+    }
+}
+
 // Every address tried says why it gave no manifest, so an operator (and vxr-update's
 // caller) can tell a refused manifest from an unreachable or failing server.
-std::optional<Manifest> fetch_manifest(platform::HttpClient& client, const std::string& base,
-                                       const UpdateConfig& config, ManifestSource source,
+std::optional<Manifest> fetch_manifest(platform::HttpClient& client, ServerBackoff& backoff,
+                                       const std::string& base, const UpdateConfig& config,
+                                       ManifestSource source,
                                        const std::optional<std::string>& installed_time) {
     const std::string url = base + "/manifest.json";
-    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
+    auto response = send_when_served(client, backoff, url);
     if (!response || !platform::is_success(response->status)) {
         const std::string why =
             response ? "HTTP " + platform::status_text(response->status) : response.error();
@@ -272,14 +306,15 @@ std::optional<Manifest> fetch_manifest(platform::HttpClient& client, const std::
     return std::move(*verified);
 }
 
-OrEnding<Manifest> check_for_updates(platform::HttpClient& client, const UpdateConfig& config,
-                                     const fs::path& install_dir, UpdateStatus& record) {
+OrEnding<Manifest> check_for_updates(platform::HttpClient& client, ServerBackoff& backoff,
+                                     const UpdateConfig& config, const fs::path& install_dir,
+                                     UpdateStatus& record) {
     record.set_status("Checking for updates...", kProgressChecking);
     const auto installed_time = installed_build_time(install_dir);
-    auto manifest = fetch_manifest(client, config.update_base_url, config, ManifestSource::First,
-                                   installed_time);
+    auto manifest = fetch_manifest(client, backoff, config.update_base_url, config,
+                                   ManifestSource::First, installed_time);
     if (!manifest)
-        manifest = fetch_manifest(client, config.update_fallback_url, config,
+        manifest = fetch_manifest(client, backoff, config.update_fallback_url, config,
                                   ManifestSource::Fallback, installed_time);
     if (!manifest)
         return std::unexpected(end_offline(record, std::nullopt));
@@ -638,14 +673,20 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     auto client = connect_to_update_server(record, options.profile);
     if (!client)
         return client.error();
+    // One back-off for the whole run: a server that shed the manifest request is not asked
+    // again by every download at once.
+    ServerBackoff own_backoff(options.download.retry_pause);
+    ServerBackoff& backoff =
+        options.download.backoff != nullptr ? *options.download.backoff : own_backoff;
     fetch_news(*client, config, record);
-    auto manifest = check_for_updates(*client, config, *install_dir, record);
+    auto manifest = check_for_updates(*client, backoff, config, *install_dir, record);
     if (!manifest)
         return manifest.error();
 
     Run run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
             options.download};
     run.download.durable = &run.durable;
+    run.download.backoff = &backoff;
     run.profile = options.profile;
     const bool dev_mode = is_dev_mode(run.install_dir, config.force_dev_mode);
     refuse_keys_no_folder_can_hold(run);

@@ -565,6 +565,53 @@ TEST_F(HostileUpdate, ASheddingServerIsWaitedForAndEveryFileArrives) {
         << unavailable << " unavailable, " << busy << " busy";
 }
 
+// The whole update server turns everything away for its first seconds, the manifest too:
+// the run waits as asked instead of going offline, and brings the release in one start.
+TEST_F(HostileUpdate, AServerSheddingTheManifestAtFirstIsWaitedFor) {
+    test::Shedding shedding;
+    shedding.prefix = "/main/";
+    shedding.first = 2s;
+    shedding.retry_after = [] { return std::string("1"); };
+    server.shed(shedding);
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    for (const auto& e : kNew)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+    EXPECT_TRUE(server.seen_below("/fallback/").empty());
+    const auto asked = server.seen_below("/main/manifest.json");
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked.back().status, 200);
+    for (std::size_t i = 0; i + 1 < asked.size(); ++i)
+        EXPECT_GE(asked[i + 1].arrived - asked[i].answered, std::chrono::milliseconds(1s))
+            << "asked again too soon after request " << i;
+    EXPECT_TRUE(has_line(r.lines, "manifest.json is shedding load (HTTP 503 Service Unavailable); "
+                                  "asking again"))
+        << ::testing::PrintToString(r.lines);
+}
+
+// A server that never stops shedding is not waited for without end: a bounded number of
+// asks, then the fallback, then the installed release.
+TEST_F(HostileUpdate, AServerThatNeverServesTheManifestIsLeftForTheFallback) {
+    test::Shedding shedding;
+    shedding.prefix = "/main/";
+    shedding.first = std::chrono::hours(1);
+    shedding.retry_after = [] { return std::string("0"); };
+    server.shed(shedding);
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(r.lines);
+    const auto asked = server.seen_below("/main/manifest.json");
+    EXPECT_GE(asked.size(), 2u);
+    EXPECT_LE(asked.size(), 8u);
+    EXPECT_EQ(server.seen_below("/fallback/manifest.json").size(), 1u);
+    EXPECT_TRUE(has_line(r.lines, "Manifest not available from " + server.url("/main") +
+                                      "/manifest.json: HTTP 503 Service Unavailable"))
+        << ::testing::PrintToString(r.lines);
+}
+
 // ---- A full disk ------------------------------------------------------------------------
 
 struct FullDisk {
