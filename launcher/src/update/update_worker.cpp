@@ -258,8 +258,8 @@ Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& confi
 // a server that is busy for the first seconds of a release must not send every player
 // offline, nor on to the fallback, when a short wait would have brought the update. The run's
 // back-off is the one its downloads share, so they start where this one left the server.
-Result<platform::HttpResponse> send_when_served(platform::HttpClient& client, ServerBackoff& backoff,
-                                                const std::string& url) {
+Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
+                                                ServerBackoff& backoff, const std::string& url) {
     const std::string server = server_of(url);
     const auto first_shed = ServerBackoff::Clock::now();
     for (int shed = 0;; ++shed) {
