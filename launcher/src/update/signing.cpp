@@ -84,7 +84,9 @@ Result<std::string> sign_manifest_document(std::string_view document, EVP_PKEY* 
     if (value.kind != JsonValue::Kind::Object)
         return fail("the document is not a JSON object");
     value.erase("signature");
-    const std::string canonical = TRY(canonical_json(value));
+    // The very bytes the launcher checks, made by the same function: the signer and the
+    // verifier cannot disagree about them.
+    const std::string canonical = TRY(signed_message(document));
     const std::string signature = TRY(sign_canonical(canonical, private_key));
     JsonMember member;
     member.name = "signature";
