@@ -85,5 +85,5 @@ if(VXR_BUILD_TESTS)
            COMMAND ${_vxr_pkg_dir}/tests/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}
                    ${CMAKE_COMMAND}
                    ${CMAKE_CPACK_COMMAND})
-  set_tests_properties(package PROPERTIES LABELS "nogui" TIMEOUT 600)
+  set_tests_properties(package PROPERTIES LABELS "nogui" TIMEOUT 120)
 endif()

@@ -13,5 +13,6 @@ add_executable(vxr_keyring_tests
 target_include_directories(vxr_keyring_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_options(vxr_keyring_tests PRIVATE ${VXR_TEST_WARNINGS})
 target_link_libraries(vxr_keyring_tests PRIVATE vxr_account GTest::gtest GTest::gmock)
+target_precompile_headers(vxr_keyring_tests PRIVATE ${VXR_TEST_PRECOMPILED} <httplib.h>)
 add_test(NAME account_keyring COMMAND ${VXR_KEYCTL} session - $<TARGET_FILE:vxr_keyring_tests>)
-set_tests_properties(account_keyring PROPERTIES LABELS "nogui")
+vxr_test_properties(account_keyring 60 LABELS "nogui")

@@ -4,7 +4,7 @@ if(TARGET vxr-launcher)
   # The launcher as these tests run it: it trusts the window tests' signing key and its
   # service addresses can be pointed at a stack on a port picked at run time
   # (VXR_TEST_ORIGIN). Only this build has that override; its own settings objects come
-  # before the archives', as for the key-made launcher of the window tests.
+  # before the archives'.
   block(SCOPE_FOR VARIABLES)
     set(VXR_MANIFEST_PUBLIC_KEY ${_vxr_test_public_key})
     set(VXR_TEST_ORIGIN_OVERRIDE ON)
@@ -24,17 +24,17 @@ if(TARGET vxr-launcher)
     "E2E_CLIENT=$<TARGET_FILE:vxr-client>" "E2E_MANIFEST=$<TARGET_FILE:vxr-manifest>"
     "E2E_KEY=${_vxr_test_key}")
 
-  # Each test starts its own stack on free ports; they run one at a time all the same, as
-  # each drives a window and some a browser on this machine's few cores.
+  # Each test starts its own stack on free ports and its own X server; they run the launcher
+  # as the player, so they hold the "player" lock (see gui.cmake).
   foreach(_vxr_e2e install play browser restore strict self_update)
     add_test(NAME e2e_${_vxr_e2e} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${_vxr_e2e}_test.sh)
-    set_tests_properties(e2e_${_vxr_e2e} PROPERTIES LABELS "e2e" TIMEOUT 300 RUN_SERIAL TRUE
+    set_tests_properties(e2e_${_vxr_e2e} PROPERTIES LABELS "e2e" TIMEOUT 90 RESOURCE_LOCK player
       ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/e2e-shots;${_vxr_e2e_programs}")
   endforeach()
 
   # A window test on the same footing: missing, unusable and corrupt clients, repaired from
   # the stack's release.
   add_test(NAME gui_launch_failure COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/launch_failure_test.sh)
-  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 300 RUN_SERIAL TRUE
+  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 120 RESOURCE_LOCK player
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots;${_vxr_e2e_programs}")
 endif()

@@ -39,6 +39,7 @@ free_port() {
 begin_e2e() { # NAME
   begin_test "$1"
   trap end_e2e EXIT
+  player_used=yes
   forget_player_session
   session=vxr-e2e-$$-$RANDOM
   # Holds the player's named session keyring for the whole test, so that every launcher

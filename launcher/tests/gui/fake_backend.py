@@ -19,7 +19,7 @@ what arrived with what was typed. The records are test data, not a secret store.
 Usage: fake_backend.py PORT RECORD_FILE [--refuse] [--display-name NAME] [--news FILE]
          [--release DIR] [--file-rate N] [--login-delay S] [--ticket-delay S]
          [--ticket-error TEXT]
-It prints "listening on 127.0.0.1:PORT" once it accepts connections.
+It prints "listening on 127.0.0.1:PORT" once it accepts connections; PORT 0 picks a free one.
 """
 
 import argparse
@@ -170,7 +170,7 @@ class Backend(BaseHTTPRequestHandler):
 def main():
     Backend.options = parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", Backend.options.port), Backend)
-    print(f"listening on 127.0.0.1:{Backend.options.port}", flush=True)
+    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

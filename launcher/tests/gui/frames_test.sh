@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long texts stay inside their frames, and slow answers show on screen. Against a fake
-# back end on the launcher's default address (127.0.0.1:8470) that serves a release signed
-# with this test's key, slowly, and answers slowly:
+# back end on a free port, where the test build of the launcher is pointed, that serves a
+# release signed with this test's key, slowly, and answers slowly:
 # - the update caption "Downloading: {a very long file name}" stays inside the progress bar;
 # - a long international display name stays inside the account field;
 # - a long ticket error stays within the sign-in dialog's width;
@@ -9,7 +9,7 @@
 # - while a sign-in runs the dialog's fields take no keys.
 # "Inside" is checked on the pixels just outside each frame: they must be exactly those of
 # a screenshot of the same screen without the long text.
-# Usage: frames_test.sh VXR_LAUNCHER_TESTKEY VXR_MANIFEST SIGNING_KEY
+# Usage: frames_test.sh VXR_LAUNCHER_E2E VXR_MANIFEST SIGNING_KEY
 set -uo pipefail
 
 launcher_bin=$1 manifest_bin=$2 key=$3
@@ -17,8 +17,6 @@ here=$(dirname "$0")
 
 source "$here/lib.sh"
 begin_test frames
-
-require_port_8470
 
 # A release with one file whose name is far wider than the progress bar.
 long_file=northern_reaches_of_the_ashveil_mountains_ultra_detail_terrain_textures_and_heightmaps_second_edition.pak
@@ -30,18 +28,15 @@ cp "$work/game/data/$long_file" "$work/release/files/data/"
 
 display_name="Łukasz Żółć-Wierzbicki von Hohenzollern-Sigmaringen"
 ticket_error="The game service is down for scheduled maintenance of the northern realm; please try again in a few minutes"
-python3 "$here/fake_backend.py" 8470 "$work/submissions.jsonl" --release "$work/release" \
+start_backend "$work/submissions.jsonl" --release "$work/release" \
   --file-rate 150000 --display-name "$display_name" --refuse-first 1 --login-delay 3 \
-  --ticket-delay 5 \
-  --ticket-error "$ticket_error" >"$work/backend.log" 2>&1 &
-pids+=($!)
-require_listening "$work/backend.log" "listening on 127.0.0.1:8470"
+  --ticket-delay 5 --ticket-error "$ticket_error"
 
 start_x -ac
 
 install_for_player "$launcher_bin"
 cd "$work" || exit 1
-start_launcher_as_player "$install_dir" "$work"
+start_launcher_as_player "$install_dir" "$work" VXR_TEST_ORIGIN="$origin"
 check "window found" test -n "$window"
 
 caption=590x18+120+640       # the progress caption, inside the bar

@@ -16,17 +16,25 @@ check() { # check NAME COMMAND...
   fi
 }
 
-# Xvfb on a free-looking display number plus openbox, which places, focuses, iconifies
-# and moves windows as a desktop would. Extra arguments go to Xvfb; X_SCREEN (WxHxDepth)
-# sets the screen size.
+# Xvfb on a display number it finds free itself (tests run side by side), plus openbox,
+# which places, focuses, iconifies and moves windows as a desktop would. Extra arguments go
+# to Xvfb; X_SCREEN (WxHxDepth) sets the screen size. Needs `work`.
 start_x() {
-  export DISPLAY=":$((200 + RANDOM % 300))"
-  Xvfb "$DISPLAY" -screen 0 "${X_SCREEN:-1600x900x24}" -nolisten tcp "$@" >/dev/null 2>&1 &
+  local display_file="$work/x-display"
+  : >"$display_file"
+  Xvfb -displayfd 3 -screen 0 "${X_SCREEN:-1600x900x24}" -nolisten tcp "$@" \
+    3>"$display_file" >/dev/null 2>&1 &
   pids+=($!)
+  for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
+  export DISPLAY=":$(head -n 1 "$display_file")"
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
-  sleep 1
+  # openbox manages the screen once it has named itself on the root window.
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
 }
 
 # Sets `window` to the launcher's window id (empty if it does not appear within 10 s).
@@ -74,23 +82,25 @@ begin_test() { # NAME
   trap end_test EXIT
 }
 
-# Newest first: the launcher goes before the servers it talks to, so no server is left
-# closing connections on 8470 and the next test can listen there at once.
+# Newest first: the launcher goes before the servers it talks to. The player's key store is
+# cleared only by a test that ran the launcher as the player: tests that run side by side
+# share it, and those that hold it one at a time (the "player" resource lock) clear it.
 end_test() {
-  forget_player_session
+  [[ -z ${player_used:-} ]] || forget_player_session
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
 }
 
-# Ends the test as failed unless 8470 is free: the launcher's compiled-in service
-# addresses point there.
-require_port_8470() {
-  port_free 8470 && return 0
-  echo "port 8470 is taken: the launcher's default service addresses point there"
-  echo "0 passed, 1 failed"
-  exit 1
+# Starts the fake back end on a free port, with RECORD and ARGS as fake_backend.py takes
+# them, and sets `origin` to its address: the test build of the launcher (vxr-launcher-e2e)
+# sends every request there when started with VXR_TEST_ORIGIN="$origin".
+start_backend() { # RECORD [ARGS...]
+  python3 "$(dirname "${BASH_SOURCE[0]}")/fake_backend.py" 0 "$@" >"$work/backend.log" 2>&1 &
+  pids+=($!)
+  require_listening "$work/backend.log" "listening on 127.0.0.1:"
+  origin="http://127.0.0.1:$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/backend.log")"
 }
 
 # Waits for the server whose output goes to LOG to print LINE, which says it listens;
@@ -106,6 +116,7 @@ require_listening() { # LOG LINE
 # Installs LAUNCHER as $work/install/vxr-launcher, with any FILEs beside it, all of $work
 # owned by the player; sets `install_dir`.
 install_for_player() { # LAUNCHER [FILE...]
+  player_used=yes
   install_dir="$work/install"
   mkdir -p "$install_dir"
   cp "$1" "$install_dir/vxr-launcher"
@@ -114,13 +125,14 @@ install_for_player() { # LAUNCHER [FILE...]
   chown -R $player_uid:$player_uid "$work"
 }
 
-# Starts the X server, installs LAUNCHER for the player and starts it; checks that its
-# window appears and that its update check ends offline, as it does with no update server
-# behind 8470.
-start_offline_launcher() { # LAUNCHER
+# Starts the X server, installs LAUNCHER for the player and starts it, with any NAME=VALUE
+# in its environment; checks that its window appears and that its update check ends
+# offline, as it does with no release behind its update address.
+start_offline_launcher() { # LAUNCHER [NAME=VALUE...]
   start_x -ac # the player's user must reach the display too
   install_for_player "$1"
-  start_launcher_as_player "$install_dir" "$work"
+  shift
+  start_launcher_as_player "$install_dir" "$work" "$@"
   check "window found" test -n "$window"
   check "the update ends: the progress caption reads 'Ready to play (offline)'" \
     wait_reads start 200x18+317+641 "Ready to play (offline)" 20
@@ -140,11 +152,6 @@ finish_test() { # LOG...
   ((failures == 0))
 }
 
-# Succeeds when nothing listens on PORT of the loopback: the launcher's compiled-in service
-# addresses point at 8470, shared by every test that needs them.
-port_free() { # PORT
-  ! ss -ltn "sport = :$1" | grep -q LISTEN
-}
 
 # Tests that sign in run the launcher as the otherwise unused user "nobody" in a session
 # keyring of its own, so a stored refresh token never lands in the tester's keyring.
@@ -157,6 +164,7 @@ as_player() { setpriv --reuid=$player_uid --regid=$player_uid --clear-groups "$@
 # (start_x -ac) and the player must own INSTALL_DIR and HOME_DIR.
 start_launcher_as_player() { # INSTALL_DIR HOME_DIR [NAME=VALUE...]
   local install=$1 home=$2; shift 2
+  player_used=yes
   as_player env HOME="$home" "$@" keyctl session - "$install/vxr-launcher" \
     >"$home/stdout.log" 2>"$home/stderr.log" &
   launcher_pid=$!

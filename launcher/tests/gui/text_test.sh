@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Text beyond Latin-1 on screen: news lines in Polish, Greek, Russian and Chinese, and a
-# display name with Polish letters, must read as written. A fake back end on the launcher's
-# default address (127.0.0.1:8470) serves the news and the name.
+# display name with Polish letters, must read as written. A fake back end on a free port,
+# where the test build of the launcher is pointed, serves the news and the name.
 #
 # Two kinds of check, each on what the player sees:
 # - tesseract, with the language pack of each line, reads the line exactly as written;
@@ -10,7 +10,7 @@
 #   line is searched for its picture. A plain ASCII line shows that the search does not
 #   find it where it is not.
 #
-# Usage: text_test.sh VXR_LAUNCHER
+# Usage: text_test.sh VXR_LAUNCHER_E2E
 set -uo pipefail
 
 launcher_bin=$1
@@ -18,8 +18,6 @@ here=$(dirname "$0")
 
 source "$here/lib.sh"
 begin_test text
-
-require_port_8470
 
 # News lines, top to bottom: tesseract language, text. Lines are plain (13 points, no
 # "===" or "---" heading) so they all share one line height. The Chinese line has no
@@ -36,12 +34,9 @@ for row in "${news_table[@]}"; do printf '%s\n' "${row#*|}"; done >"$work/news.t
 printf '\xef\xbf\xbd\n' >>"$work/news.txt" # U+FFFD, the reference glyph's line
 
 record="$work/submissions.jsonl"
-python3 "$here/fake_backend.py" 8470 "$record" --news "$work/news.txt" \
-  --display-name "$display_name" >"$work/backend.log" 2>&1 &
-pids+=($!)
-require_listening "$work/backend.log" "listening on 127.0.0.1:8470"
+start_backend "$record" --news "$work/news.txt" --display-name "$display_name"
 
-start_offline_launcher "$launcher_bin"
+start_offline_launcher "$launcher_bin" VXR_TEST_ORIGIN="$origin"
 
 # News line I (from 0) is 17 points high, the first centred at y = 233, from x = 110.
 news_line() { # I -> region

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Typing into the sign-in dialog at a person's speed (20 keys a second) straight after it
-# opens: every submission must reach the back end exactly as typed. A fake back end on the
-# launcher's default address (127.0.0.1:8470) records each e-mail and password pair and
-# refuses them all, so the dialog stays open with its error between rounds.
+# opens: every submission must reach the back end exactly as typed. A fake back end on a free
+# port, where the test build of the launcher is pointed, records each e-mail and password
+# pair and refuses them all, so the dialog stays open with its error between rounds.
 #
 # Each round closes the dialog with its cross and opens it again from the account row, so
 # every round starts right after opening. The e-mail field keeps the previous round's text
@@ -10,7 +10,7 @@
 # Ctrl+A before typing, as a person replacing it would; the password is typed without it,
 # since a field given the focus by the dialog starts with its old text selected.
 #
-# Usage: typing_test.sh VXR_LAUNCHER
+# Usage: typing_test.sh VXR_LAUNCHER_E2E
 set -uo pipefail
 
 launcher_bin=$1
@@ -20,14 +20,10 @@ rounds=20
 source "$here/lib.sh"
 begin_test typing
 
-require_port_8470
-
 record="$work/submissions.jsonl"
-python3 "$here/fake_backend.py" 8470 "$record" --refuse >"$work/backend.log" 2>&1 &
-pids+=($!)
-require_listening "$work/backend.log" "listening on 127.0.0.1:8470"
+start_backend "$record" --refuse
 
-start_offline_launcher "$launcher_bin"
+start_offline_launcher "$launcher_bin" VXR_TEST_ORIGIN="$origin"
 xdotool windowactivate --sync "$window" >/dev/null 2>&1
 
 # Where the dialog writes its error message: centred at (640,584), under the box. The

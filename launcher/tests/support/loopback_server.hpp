@@ -3,6 +3,7 @@
 // Routes are added to `http` before start().
 
 #include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -14,6 +15,14 @@ namespace vxr::test {
 class LoopbackServer {
   public:
     httplib::Server http;
+
+    // One thread per connection the updater may hold open at once (32, each kept alive for
+    // seconds between requests), with room: with the library's default of a few threads, a
+    // request waits for another connection's keep-alive to run out.
+    LoopbackServer() {
+        http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    }
+    static constexpr std::size_t kThreads = 64;
 
     void start() {
         port_ = http.bind_to_any_port("127.0.0.1");
