@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -580,9 +581,12 @@ TEST_F(HostileUpdate, AServerSheddingTheManifestAtFirstIsWaitedFor) {
     for (const auto& e : kNew)
         EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
     EXPECT_TRUE(server.seen_below("/fallback/").empty());
+    // A shed answer is recorded before it is sent; the one that served the manifest may
+    // still be on its way into the record.
     const auto asked = server.seen_below("/main/manifest.json");
-    ASSERT_GE(asked.size(), 2u);
-    EXPECT_EQ(asked.back().status, 200);
+    EXPECT_GE(std::count_if(asked.begin(), asked.end(),
+                            [](const test::SeenRequest& s) { return s.status == 503; }),
+              1);
     for (std::size_t i = 0; i + 1 < asked.size(); ++i)
         EXPECT_GE(asked[i + 1].arrived - asked[i].answered, std::chrono::milliseconds(1s))
             << "asked again too soon after request " << i;
@@ -606,10 +610,11 @@ TEST_F(HostileUpdate, AServerThatNeverServesTheManifestIsLeftForTheFallback) {
     const auto asked = server.seen_below("/main/manifest.json");
     EXPECT_GE(asked.size(), 2u);
     EXPECT_LE(asked.size(), 8u);
-    EXPECT_EQ(server.seen_below("/fallback/manifest.json").size(), 1u);
-    EXPECT_TRUE(has_line(r.lines, "Manifest not available from " + server.url("/main") +
-                                      "/manifest.json: HTTP 503 Service Unavailable"))
-        << ::testing::PrintToString(r.lines);
+    for (const std::string& line : {"Manifest not available from " + server.url("/main") +
+                                        "/manifest.json: HTTP 503 Service Unavailable",
+                                    "Manifest not available from " + server.url("/fallback") +
+                                        "/manifest.json: HTTP 404 Not Found"})
+        EXPECT_TRUE(has_line(r.lines, line)) << line << ::testing::PrintToString(r.lines);
 }
 
 // ---- A full disk ------------------------------------------------------------------------

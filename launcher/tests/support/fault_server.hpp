@@ -252,8 +252,10 @@ class FaultServer {
             response += "Retry-After: " + seen.retry_after + "\r\n";
         response += "Content-Length: 4\r\nConnection: close\r\n\r\nbusy";
         seen.answered = std::chrono::steady_clock::now();
-        send_all(fd, response);
+        // Recorded before it is sent: a test that reads what was seen once its client has the
+        // answer must find it there.
         record(std::move(seen));
+        send_all(fd, response);
         return true;
     }
 
