@@ -7,8 +7,10 @@ if(VXR_CURL_PROGRAM)
     COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/devstack_test.sh ${PROJECT_SOURCE_DIR}/devstack/stack
       ${PROJECT_SOURCE_DIR}/devstack/publish.sh $<TARGET_FILE:vxr-manifest>
       $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-update>)
-  vxr_test_properties(devstack 60 LABELS "nogui")
+  set_tests_properties(devstack PROPERTIES LABELS "nogui")
+  vxr_test_timeout(devstack 60)
 endif()
 add_test(NAME devstack_peers COMMAND ${PROJECT_SOURCE_DIR}/devstack/selftest
   $<TARGET_FILE:vxr-manifest> $<TARGET_FILE:vxr-client>)
-vxr_test_properties(devstack_peers 90 LABELS "devstack")
+set_tests_properties(devstack_peers PROPERTIES LABELS "devstack")
+vxr_test_timeout(devstack_peers 90)

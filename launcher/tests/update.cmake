@@ -6,12 +6,14 @@
 # The tools are defined after this directory; generator expressions resolve them later.
 add_test(NAME update_tls
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_tls.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
-vxr_test_properties(update_tls 60 LABELS "nogui" RESOURCE_LOCK system_ca_store)
+set_tests_properties(update_tls PROPERTIES LABELS "nogui" RESOURCE_LOCK system_ca_store)
+vxr_test_timeout(update_tls 60)
 
 # One whole update behind nginx that sheds load (limit_conn), in a single run.
 add_test(NAME update_shedding
   COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_shedding.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
-vxr_test_properties(update_shedding 60 LABELS "nogui")
+set_tests_properties(update_shedding PROPERTIES LABELS "nogui")
+vxr_test_timeout(update_shedding 60)
 
 # Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
 add_executable(update_download_bench bench/update_download_bench.cpp)
@@ -19,5 +21,6 @@ target_compile_options(update_download_bench PRIVATE ${VXR_TEST_WARNINGS})
 target_link_libraries(update_download_bench PRIVATE vxr_update vxr_account)
 if(NOT VXR_SANITIZE)
   add_test(NAME update_download_memory COMMAND update_download_bench --max-rss-mib 64)
-  vxr_test_properties(update_download_memory 120 LABELS "nogui;slow")
+  set_tests_properties(update_download_memory PROPERTIES LABELS "nogui;slow")
+  vxr_test_timeout(update_download_memory 120)
 endif()
