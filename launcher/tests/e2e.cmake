@@ -28,13 +28,13 @@ if(TARGET vxr-launcher)
   # as the player, so they hold the "player" lock (see gui.cmake).
   foreach(_vxr_e2e install play browser restore strict self_update)
     add_test(NAME e2e_${_vxr_e2e} COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${_vxr_e2e}_test.sh)
-    set_tests_properties(e2e_${_vxr_e2e} PROPERTIES LABELS "e2e" TIMEOUT 90 RESOURCE_LOCK player
+    set_tests_properties(e2e_${_vxr_e2e} PROPERTIES LABELS "e2e" TIMEOUT 90 RESOURCE_LOCK player COST 500
       ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/e2e-shots;${_vxr_e2e_programs}")
   endforeach()
 
   # A window test on the same footing: missing, unusable and corrupt clients, repaired from
   # the stack's release.
   add_test(NAME gui_launch_failure COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/launch_failure_test.sh)
-  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 120 RESOURCE_LOCK player
+  set_tests_properties(gui_launch_failure PROPERTIES LABELS "gui" TIMEOUT 120 RESOURCE_LOCK player COST 500
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots;${_vxr_e2e_programs}")
 endif()

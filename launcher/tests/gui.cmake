@@ -30,16 +30,19 @@ if(TARGET vxr-launcher)
   # Typing into the sign-in dialog against a fake back end.
   add_test(NAME gui_typing
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/typing_test.sh $<TARGET_FILE:vxr-launcher-e2e>)
+  # The tests holding "player" run one after another, so they go before the others, the
+  # longest first.
   set_tests_properties(gui_typing PROPERTIES LABELS "gui" TIMEOUT 240 RESOURCE_LOCK player
+    COST 1000
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # News and a display name in Polish, Greek, Russian and Chinese, read off the screen.
   add_test(NAME gui_text COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/text_test.sh $<TARGET_FILE:vxr-launcher-e2e>)
-  set_tests_properties(gui_text PROPERTIES LABELS "gui" TIMEOUT 60 RESOURCE_LOCK player
+  set_tests_properties(gui_text PROPERTIES LABELS "gui" TIMEOUT 60 RESOURCE_LOCK player COST 500
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
   # Long names, file names and errors inside their frames; slow answers on screen.
   add_test(NAME gui_frames
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/frames_test.sh $<TARGET_FILE:vxr-launcher-e2e>
       $<TARGET_FILE:vxr-manifest> ${_vxr_test_key})
-  set_tests_properties(gui_frames PROPERTIES LABELS "gui" TIMEOUT 120 RESOURCE_LOCK player
+  set_tests_properties(gui_frames PROPERTIES LABELS "gui" TIMEOUT 120 RESOURCE_LOCK player COST 500
     ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
 endif()
