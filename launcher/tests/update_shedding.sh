@@ -13,33 +13,14 @@ VXR_MANIFEST=$(realpath "$2")
 FILES=64
 
 WORK=$(mktemp -d /tmp/vxr-shedding-XXXXXX)
-NGINX_PID=
+source "$(dirname "$0")/nginx_lib.sh"
 cleanup() {
     local status=$?
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2>/dev/null || true
-        wait "$NGINX_PID" 2>/dev/null || true
-    fi
+    stop_nginx
     rm -rf "$WORK"
     exit $status
 }
 trap cleanup EXIT INT TERM
-
-failed=0
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failed=1
-    fi
-}
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # --- the release ----------------------------------------------------------------------
 cd "$WORK"
@@ -55,25 +36,11 @@ printf 'news\n' > www/rel/news.txt
 
 # --- nginx ----------------------------------------------------------------------------
 PORT=$(free_port)
-mkdir -p logs tmp
-cat > nginx.conf <<CONF
-daemon off;
-user root;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 256; }
-http {
-    client_body_temp_path $WORK/tmp/body;
-    proxy_temp_path $WORK/tmp/proxy;
-    fastcgi_temp_path $WORK/tmp/fastcgi;
-    uwsgi_temp_path $WORK/tmp/uwsgi;
-    scgi_temp_path $WORK/tmp/scgi;
-    default_type application/octet-stream;
+start_nginx "
     # When each request began and ended, what it got, and for which file.
     log_format shed '\$msec \$request_time \$status \$uri';
     limit_conn_zone \$binary_remote_addr zone=files:1m;
-    map \$status \$retry_after { 503 1; default ""; }
+    map \$status \$retry_after { 503 1; default \"\"; }
     server {
         listen 127.0.0.1:$PORT;
         root $WORK/www;
@@ -84,15 +51,7 @@ http {
             limit_rate 1m;
             add_header Retry-After \$retry_after always;
         }
-    }
-}
-CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-    if curl -s -o /dev/null "http://127.0.0.1:$PORT/rel/news.txt"; then break; fi
-    sleep 0.1
-done
+    }" "http://127.0.0.1:$PORT/rel/news.txt"
 
 # --- one run --------------------------------------------------------------------------
 set +e
@@ -100,8 +59,7 @@ set +e
     --public-key "$PUBLIC_KEY" > run.out 2> run.err
 echo $? > run.status
 set -e
-kill "$NGINX_PID" && wait "$NGINX_PID" 2>/dev/null || true
-NGINX_PID=
+stop_nginx
 
 intact() {
     local i

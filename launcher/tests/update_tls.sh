@@ -13,13 +13,10 @@ CA_NAME=vxr-update-tls-test
 CA_FILE=/usr/local/share/ca-certificates/$CA_NAME.crt
 
 WORK=$(mktemp -d /tmp/vxr-tls-XXXXXX)
-NGINX_PID=
+source "$(dirname "$0")/nginx_lib.sh"
 cleanup() {
     local status=$?
-    if [ -n "$NGINX_PID" ]; then
-        kill "$NGINX_PID" 2>/dev/null || true
-        wait "$NGINX_PID" 2>/dev/null || true
-    fi
+    stop_nginx
     if [ -f "$CA_FILE" ]; then
         rm -f "$CA_FILE"
         update-ca-certificates >/dev/null 2>&1 || true
@@ -28,22 +25,6 @@ cleanup() {
     exit $status
 }
 trap cleanup EXIT INT TERM
-
-failed=0
-check() { # description, then a command that must succeed
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok: $what"
-    else
-        echo "FAIL: $what"
-        failed=1
-    fi
-}
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # --- certificates ---------------------------------------------------------------------
 cd "$WORK"
@@ -86,22 +67,8 @@ printf 'TLS news\n' > www/rel/news.txt
 cp -r www/rel www/downgrade
 
 # --- nginx ----------------------------------------------------------------------------
-mkdir -p logs tmp
-cat > nginx.conf <<CONF
-daemon off;
-user root;
-worker_processes 1;
-pid $WORK/nginx.pid;
-error_log $WORK/logs/error.log;
-events { worker_connections 64; }
-http {
+start_nginx "
     access_log off;
-    client_body_temp_path $WORK/tmp/body;
-    proxy_temp_path $WORK/tmp/proxy;
-    fastcgi_temp_path $WORK/tmp/fastcgi;
-    uwsgi_temp_path $WORK/tmp/uwsgi;
-    scgi_temp_path $WORK/tmp/scgi;
-    default_type application/octet-stream;
     server {
         listen 127.0.0.1:$PORT ssl;
         ssl_certificate $WORK/localhost.crt;
@@ -119,15 +86,7 @@ http {
         ssl_certificate $WORK/wrong.crt;
         ssl_certificate_key $WORK/wrong.key;
         root $WORK/www;
-    }
-}
-CONF
-nginx -p "$WORK" -c "$WORK/nginx.conf" &
-NGINX_PID=$!
-for _ in $(seq 100); do
-    if curl -s -o /dev/null "https://localhost:$PORT/rel/news.txt"; then break; fi
-    sleep 0.1
-done
+    }" "https://localhost:$PORT/rel/news.txt"
 
 # --- checks ---------------------------------------------------------------------------
 run_update() { # install dir, base url, log prefix
