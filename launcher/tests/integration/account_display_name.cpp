@@ -157,12 +157,7 @@ TEST_F(DisplayNameTest, ABodyThatCannotBeReadAfterTheStatusLineFallsBackToTheCla
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
         backend.http.Get("/api/auth/me/characters",
-                         [&](const httplib::Request&, httplib::Response& res) {
-                             if (c.over_cap)
-                                 answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
-                             else
-                                 answer_cut_off(res, c.status, R"({"display_name":"Ro)");
-                         });
+                         unreadable_answer(c.status, c.over_cap, R"({"display_name":"Ro)"));
         backend.start();
         idp.start();
         std::size_t before = log_lines().size();

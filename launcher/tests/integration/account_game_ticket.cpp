@@ -104,12 +104,7 @@ TEST_F(GameTicketTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkError
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
         backend.http.Post("/api/auth/game-token",
-                          [&](const httplib::Request&, httplib::Response& res) {
-                              if (c.over_cap)
-                                  answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
-                              else
-                                  answer_cut_off(res, c.status, R"({"detail":"Account susp)");
-                          });
+                          unreadable_answer(c.status, c.over_cap, R"({"detail":"Account susp)"));
         backend.start();
         idp.start();
         std::size_t before = log_lines().size();

@@ -71,12 +71,7 @@ TEST_F(PasswordSignInTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkE
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
         backend.http.Post("/api/auth/launcher-login",
-                          [&](const httplib::Request&, httplib::Response& res) {
-                              if (c.over_cap)
-                                  answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
-                              else
-                                  answer_cut_off(res, c.status, R"({"detail":"Invalid)");
-                          });
+                          unreadable_answer(c.status, c.over_cap, R"({"detail":"Invalid)"));
         backend.start();
         idp.start();
         std::size_t before = log_lines().size();

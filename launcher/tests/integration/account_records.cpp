@@ -165,12 +165,7 @@ TEST_F(RefreshTokensTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkEr
         SCOPED_TRACE(c.label);
         FakeServer backend, idp;
         idp.http.Post("/application/o/token/",
-                      [&](const httplib::Request&, httplib::Response& res) {
-                          if (c.over_cap)
-                              answer_declaring(res, c.status, platform::kMaxWholeBodyBytes + 1);
-                          else
-                              answer_cut_off(res, c.status, R"({"access_token":"at-cut-)");
-                      });
+                      unreadable_answer(c.status, c.over_cap, R"({"access_token":"at-cut-)"));
         backend.start();
         idp.start();
         auto r = refresh_tokens(endpoints_for(backend, idp), secret("rt-cut-5093"));

@@ -73,6 +73,17 @@ inline void answer_declaring(httplib::Response& res, int status, std::size_t dec
         });
 }
 
+// A handler whose answer cannot be read after its status line: a head that declares more
+// than any answer may hold, or a body that breaks off after `partial`.
+inline httplib::Server::Handler unreadable_answer(int status, bool over_cap, std::string partial) {
+    return [=](const httplib::Request&, httplib::Response& res) {
+        if (over_cap)
+            answer_declaring(res, status, platform::kMaxWholeBodyBytes + 1);
+        else
+            answer_cut_off(res, status, partial);
+    };
+}
+
 inline Endpoints endpoints_for(const FakeServer& backend, const FakeServer& idp) {
     return Endpoints{backend.url("/api"), idp.url("/application/o/token/"),
                      idp.url("/application/o/authorize/"), backend.url("/enroll")};
