@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -94,6 +95,22 @@ class BrowserSignInTest : public AccountTest {
         EXPECT_EQ(events.size(), 1u);
         (void)callback;
         return events.empty() ? account::WorkerEvent(account::ErrorEvent{"<no event>"}) : events[0];
+    }
+
+    // The loopback port the sign-in sent the browser to, once the fake browser has written
+    // the address it was opened at (within 20 s); none if it never was.
+    static std::optional<int> callback_port() {
+        static const std::regex port_in(
+            R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)");
+        std::smatch m;
+        std::string url;
+        for (int i = 0; i < 2000; ++i) {
+            url = vxr::test::read_file(dir_ / "url.txt");
+            if (std::regex_search(url, m, port_in))
+                return std::stoi(m[1].str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::nullopt;
     }
 
     static std::string error_of(const account::WorkerEvent& e) {
@@ -297,15 +314,9 @@ TEST_F(BrowserSignInTest, DribblingConnectionsHoldBackNeitherTheCallbackNorTheEn
             worker.join();
     };
     AtScopeEnd finally{finish};
-    std::smatch m;
-    std::string url;
-    const std::regex port_in(R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)");
-    for (int i = 0;
-         i < 2000 && !std::regex_search(url = vxr::test::read_file(dir_ / "url.txt"), m, port_in);
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(m.empty()) << "the browser was never opened";
-    const int port = std::stoi(m[1].str());
+    const std::optional<int> opened_at = callback_port();
+    ASSERT_TRUE(opened_at) << "the browser was never opened";
+    const int port = *opened_at;
 
     // A wrong callback sent a byte every 250 ms (about 16 s in all), which would end the
     // sign-in with a state mismatch if it ever counted.
@@ -373,20 +384,14 @@ TEST_F(BrowserSignInTest, AListenerErrorWhileWaitingIsReportedInItsOwnWords) {
         browser_sign_in(channel.tx, fakes.endpoints(), store_,
                         {std::chrono::seconds(20), std::chrono::milliseconds(200)});
     });
-    std::smatch m;
-    std::string url;
-    const std::regex port_in(R"(redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A([0-9]+)%2Fcallback)");
-    for (int i = 0;
-         i < 2000 && !std::regex_search(url = vxr::test::read_file(dir_ / "url.txt"), m, port_in);
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Shutting the listening socket down makes its next accept fail with EINVAL, as a listener
     // that breaks while the browser is away.
-    const int fd = m.empty() ? -1 : listening_socket_on(std::stoi(m[1].str()));
+    const std::optional<int> opened_at = callback_port();
+    const int fd = opened_at ? listening_socket_on(*opened_at) : -1;
     if (fd >= 0)
         ::shutdown(fd, SHUT_RD);
     worker.join();
-    ASSERT_FALSE(m.empty()) << "the browser was never opened";
+    ASSERT_TRUE(opened_at) << "the browser was never opened";
     ASSERT_GE(fd, 0) << "no listening socket on the callback's port";
     auto events = drain(channel.rx);
     ASSERT_EQ(events.size(), 1u);
