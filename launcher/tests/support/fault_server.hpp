@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -137,7 +138,8 @@ class FaultServer {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
     std::vector<SeenRequest> seen(const std::string& path) {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        wait_until_answered(guard);
         std::vector<SeenRequest> out;
         for (const auto& s : seen_)
             if (s.path == path)
@@ -146,7 +148,8 @@ class FaultServer {
     }
     // Every request whose path starts with `prefix`, in the order they were answered.
     std::vector<SeenRequest> seen_below(const std::string& prefix) {
-        std::lock_guard guard(lock_);
+        std::unique_lock guard(lock_);
+        wait_until_answered(guard);
         std::vector<SeenRequest> out;
         for (const auto& s : seen_)
             if (s.path.starts_with(prefix))
@@ -155,6 +158,13 @@ class FaultServer {
     }
 
   private:
+    // A request is recorded once its answer is sent, which a client may read first: what was
+    // seen is read once every request in flight has been answered (or after a long while,
+    // should one never be).
+    void wait_until_answered(std::unique_lock<std::mutex>& guard) {
+        answered_.wait_for(guard, std::chrono::seconds(10), [&] { return in_flight_ == 0; });
+    }
+
     void accept_loop() {
         while (!stopping_) {
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -277,8 +287,11 @@ class FaultServer {
                 ++server.in_flight_;
             }
             ~InFlight() {
-                std::lock_guard guard(server.lock_);
-                --server.in_flight_;
+                {
+                    std::lock_guard guard(server.lock_);
+                    --server.in_flight_;
+                }
+                server.answered_.notify_all();
             }
         } counted(*this);
         if (shed_load(fd, seen))
@@ -382,6 +395,7 @@ class FaultServer {
     std::optional<Shedding> shedding_;
     std::optional<std::chrono::steady_clock::time_point> shedding_since_;
     std::size_t in_flight_ = 0;
+    std::condition_variable answered_; // in_flight_ went down
 };
 
 } // namespace vxr::test
