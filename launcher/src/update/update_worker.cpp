@@ -266,7 +266,8 @@ Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
         ServerBackoff::Pass pass = backoff.enter(server);
         auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
         if (!response || !is_shedding(response->status)) {
-            pass.served();
+            if (response) // a connection that failed is no sign that the server recovered
+                pass.served();
             return response;
         }
         std::optional<std::chrono::milliseconds> asked;

@@ -408,7 +408,9 @@ TEST_F(TicketServerTest, RequestsBeyondTheSizeCapsAreRefusedUnreadAndLeaveNoMemo
         EXPECT_LT(flooded.sent, kOffered / 4);
     }
     // Nothing of the floods stays with the process (it once kept hundreds of megabytes).
-    EXPECT_LT(vxr::test::resident_bytes(), resident_before + (std::size_t{32} << 20));
+    // A server that kept even one flood would hold 100 MiB more; the pool's threads and a
+    // sanitizer's bookkeeping take a few tens of MiB of their own.
+    EXPECT_LT(vxr::test::resident_bytes(), resident_before + kOffered / 2);
     EXPECT_TRUE(ipc_lines().empty());
     EXPECT_TRUE(token_requests_.all().empty());
 }
