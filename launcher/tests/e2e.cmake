@@ -12,7 +12,10 @@ if(TARGET vxr-launcher)
       ${CMAKE_CURRENT_BINARY_DIR}/e2e-generated/build_config.hpp @ONLY)
   endblock()
   add_executable(vxr-launcher-e2e ${PROJECT_SOURCE_DIR}/launcher/src/main.cpp
+    ${PROJECT_SOURCE_DIR}/launcher/src/frame_loop.cpp
     ${PROJECT_SOURCE_DIR}/launcher/src/gl_textures.cpp
+    ${PROJECT_SOURCE_DIR}/launcher/src/glfw_window.cpp
+    ${PROJECT_SOURCE_DIR}/launcher/src/presentation.cpp
     ${PROJECT_SOURCE_DIR}/launcher/src/update/update_config.cpp
     ${PROJECT_SOURCE_DIR}/launcher/src/account/endpoints.cpp)
   target_include_directories(vxr-launcher-e2e BEFORE PRIVATE

@@ -63,7 +63,7 @@ for line in "Name=Vexara Launcher" "Exec=vexara-launcher" "Icon=vexara-launcher"
   "Categories=Game;"; do
   check "desktop entry has $line" grep -qxF -- "$line" "$desktop"
 done
-wm_class=$(sed -n 's/.*GLFW_X11_CLASS_NAME, "\(.*\)");/\1/p' "$source/launcher/src/main.cpp")
+wm_class=$(sed -n 's/.*GLFW_X11_CLASS_NAME, "\(.*\)");/\1/p' "$source/launcher/src/glfw_window.cpp")
 check "StartupWMClass is the window's class ($wm_class)" grep -qxF -- "StartupWMClass=$wm_class" "$desktop"
 
 # ---------------------------------------------------------------- bootstrap --
