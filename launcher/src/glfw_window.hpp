@@ -2,7 +2,6 @@
 // The launcher's one window over GLFW: the borderless window itself, the callbacks that
 // queue input for the frames (app/input_queue.hpp), its pixel density, the toolkit's
 // backends over it, the sleep between frames and the requests of later starts to show it.
-// Nothing else talks to GLFW's window and event calls.
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
