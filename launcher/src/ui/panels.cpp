@@ -9,12 +9,14 @@
 #include <optional>
 
 #include "app/geometry.hpp"
+#include "app/layout.hpp"
 #include "app/text_fit.hpp"
 #include "ui/theme.hpp"
 
 namespace vxr::ui {
 
 using app::LauncherApp;
+namespace dialog = app::layout::dialog;
 
 namespace {
 
@@ -34,13 +36,13 @@ void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
 // [SECTION] News and friends
 
 void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDrawList* draw) {
-    Rect label = rect_of(app.layout, "news_label");
+    Rect label = app::layout::kNewsLabel;
     paint_text(draw, label.center(), Anchor::Center, Family::Trajan, 24, {230, 200, 140, 255},
                "News");
     if (app.login_open)
         return;
 
-    Rect panel = rect_of(app.layout, "news_panel");
+    Rect panel = app::layout::kNewsPanel;
     Rect content{{panel.min.x + 14, panel.min.y + 12}, {panel.max.x - 30, panel.max.y - 12}};
     ImGui::SetCursorScreenPos(im(content.min));
     if (app.news_slider_dragging)
@@ -68,7 +70,7 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
     }
     ImGui::EndChild();
 
-    Rect slider = rect_of(app.layout, "news_slider");
+    Rect slider = app::layout::kNewsSlider;
     Rect thumb = app::news_thumb_rect(panel, slider, app.news_scroll, max_scroll);
     const float travel = app::news_thumb_travel(panel, slider);
     ImGui::SetCursorScreenPos(im(thumb.min));
@@ -86,12 +88,12 @@ void draw_news_panel(LauncherApp& app, const app::StatusSnapshot& status, ImDraw
 }
 
 void draw_friends_panel(const LauncherApp& app, ImDrawList* draw) {
-    paint_text(draw, rect_of(app.layout, "friends_title").center(), Anchor::Center,
-               Family::Proportional, 15, {230, 215, 180, 255}, "Friends");
-    paint_text(draw, rect_of(app.layout, "friends_panel").center(), Anchor::Center,
-               Family::Proportional, 13, {180, 160, 130, 160}, "(coming soon)");
+    paint_text(draw, app::layout::kFriendsTitle.center(), Anchor::Center, Family::Proportional, 15,
+               {230, 215, 180, 255}, "Friends");
+    paint_text(draw, app::layout::kFriendsPanel.center(), Anchor::Center, Family::Proportional, 13,
+               {180, 160, 130, 160}, "(coming soon)");
     if (app.textures.slider_friends)
-        paint_image(draw, app.textures.slider_friends->id, rect_of(app.layout, "friends_slider"));
+        paint_image(draw, app.textures.slider_friends->id, app::layout::kFriendsSlider);
 }
 
 // [SECTION] Account row
@@ -138,10 +140,10 @@ std::optional<Rect> draw_signup_prompt(ImDrawList* draw, Vec2 at, float room) {
 std::optional<app::Action> draw_account_row(const LauncherApp& app,
                                             const app::PointerFrame& pointer, ImDrawList* draw) {
     std::optional<app::Action> asked;
-    paint_text(draw, rect_of(app.layout, "login_label").center(), Anchor::Center,
-               Family::Proportional, 15, {220, 195, 145, 255}, "Account");
+    paint_text(draw, app::layout::kLoginLabel.center(), Anchor::Center, Family::Proportional, 15,
+               {220, 195, 145, 255}, "Account");
 
-    Rect field = rect_of(app.layout, "account_field");
+    Rect field = app::layout::kAccountField;
     const Vec2 text_at{field.min.x + 14, field.center().y};
     const float room = field.max.x - kFieldTextMargin - text_at.x;
     const auto* signed_in = std::get_if<app::SignedIn>(&app.auth_state);
@@ -160,14 +162,14 @@ std::optional<app::Action> draw_account_row(const LauncherApp& app,
             asked = app::Action::OpenEnrollmentPage;
     }
 
-    Rect sign = rect_of(app.layout, "sign_button");
+    Rect sign = app::layout::kSignButton;
     const bool sign_hover = pointer.pos && sign.contains(*pointer.pos);
     paint_text(draw, sign.center(), Anchor::Center, Family::Proportional, 15,
                sign_hover ? Rgba{255, 245, 215, 255} : Rgba{235, 220, 180, 255},
                signed_in ? "Sign Out" : "Sign In");
 
     if (signed_in && app.account_menu_open) {
-        Rect menu = app::account_dropdown_rect(app.layout);
+        Rect menu = app::layout::kAccountDropdown;
         fill_rect(draw, menu, 6, {15, 10, 6, 240});
         stroke_rect(draw, menu, 6, 1, {160, 130, 90, 255});
         paint_text(draw, menu.center(), Anchor::Center, Family::Proportional, 14,
@@ -183,16 +185,20 @@ constexpr float kCaptionInset = 14;
 
 void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot& status,
                                const app::PointerFrame& pointer, ImDrawList* draw) {
-    paint_text(draw, rect_of(app.layout, "server_label").center(), Anchor::Center,
-               Family::Proportional, 15, {220, 195, 145, 255}, "Server");
+    paint_text(draw, app::layout::kServerLabel.center(), Anchor::Center, Family::Proportional, 15,
+               {220, 195, 145, 255}, "Server");
     struct Option {
-        std::string_view key, caption;
+        std::string_view caption;
         app::ServerChoice choice;
+        Rect zone;
     };
-    for (const Option& option : {Option{"server_global", "Global", app::ServerChoice::Global},
-                                 Option{"server_testing", "Test", app::ServerChoice::Test}}) {
-        Rect r = rect_of(app.layout, option.key);
-        Vec2 c = r.center();
+    static constexpr Option kOptions[] = {
+        {"Global", app::ServerChoice::Global, app::layout::kServerGlobal},
+        {"Test", app::ServerChoice::Test, app::layout::kServerTesting},
+    };
+    for (const Option& option : kOptions) {
+        const Rect r = option.zone;
+        const Vec2 c = r.center();
         Rgba colour = pointer.pos && r.contains(*pointer.pos) ? Rgba{220, 200, 165, 255}
                                                               : Rgba{190, 170, 140, 255};
         if (app.server_choice == option.choice) {
@@ -204,7 +210,7 @@ void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot
         paint_text(draw, c, Anchor::Center, Family::Proportional, 20, colour, option.caption);
     }
 
-    Rect bar = rect_of(app.layout, "progress_bar");
+    Rect bar = app::layout::kProgressBar;
     if (auto fill = app::progress_fill(bar, status.progress))
         fill_rect(draw, *fill, 4, {180, 140, 90, 220});
     if (const std::string caption = app::progress_caption(app, status); !caption.empty()) {
@@ -214,9 +220,9 @@ void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot
             draw, bar.center(), Anchor::Center, Family::Proportional, 13, {245, 225, 175, 255},
             app::fit_text(caption, room, measure(Family::Proportional, 13), app::Elide::Middle));
     }
-    (void)rect_of(app.layout, "settings_gear"); // painted into the art; inert
+    // The settings gear (app::layout::kSettingsGear) is painted into the art and inert.
 
-    Rect play = rect_of(app.layout, "play_button");
+    Rect play = app::layout::kPlayButton;
     const bool enabled = app::play_enabled(app, status);
     const auto& image = enabled ? app.textures.play_active : app.textures.play_inactive;
     if (image)
@@ -225,7 +231,7 @@ void draw_server_progress_play(const LauncherApp& app, const app::StatusSnapshot
                enabled ? Rgba{220, 195, 145, 255} : Rgba{70, 60, 45, 200}, "PLAY");
     // A ticket on its way: the button shows that the press was taken.
     if (app.ticket_request == app::TicketRequest::InFlight)
-        draw_spinner(draw, {play.max.x - 42, play.center().y}, 11, {220, 195, 145, 255});
+        draw_spinner(draw, app::layout::kPlaySpinner, 11, {220, 195, 145, 255});
 }
 
 // [SECTION] Sign-in dialog
@@ -242,10 +248,9 @@ struct DialogField {
 // Room kept between the dialog's frame and text laid out to its width.
 constexpr float kDialogTextMargin = 20;
 
-constexpr DialogField kEmailField{app::TextField::Email, app::dialog::kEmailField, "##email",
-                                  "Email"};
-constexpr DialogField kPasswordField{app::TextField::Password, app::dialog::kPasswordField,
-                                     "##password", "Password"};
+constexpr DialogField kEmailField{app::TextField::Email, dialog::kEmailField, "##email", "Email"};
+constexpr DialogField kPasswordField{app::TextField::Password, dialog::kPasswordField, "##password",
+                                     "Password"};
 
 // A single-line editor over a painted field; returns true when Enter was pressed in it.
 // While a request runs the field is disabled: no focus, caret or selection, and a focus
@@ -290,17 +295,18 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
 void draw_dialog_error(ImDrawList* draw, std::string_view message) {
     constexpr float kSize = 16;
     constexpr std::size_t kMaxLines = 3;
-    const float room = app::dialog::kBox.width() - 2 * kDialogTextMargin;
+    const float room = dialog::kBox.width() - 2 * kDialogTextMargin;
     const float line_height = text_size(Family::Proportional, kSize, "Hg").y;
     const auto lines =
         app::wrap_text(message, room, measure(Family::Proportional, kSize), kMaxLines);
+    const float x = dialog::kErrorFirstLine.x;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const float y = 584 + static_cast<float>(i) * line_height;
-        paint_text(draw, {640, y + 1}, Anchor::Center, Family::Proportional, kSize, {0, 0, 0, 200},
+        const float y = dialog::kErrorFirstLine.y + static_cast<float>(i) * line_height;
+        paint_text(draw, {x, y + 1}, Anchor::Center, Family::Proportional, kSize, {0, 0, 0, 200},
                    lines[i]);
-        paint_text(draw, {640, y}, Anchor::Center, Family::Proportional, kSize,
-                   {245, 130, 130, 255}, lines[i]);
-        paint_text(draw, {641, y}, Anchor::Center, Family::Proportional, kSize,
+        paint_text(draw, {x, y}, Anchor::Center, Family::Proportional, kSize, {245, 130, 130, 255},
+                   lines[i]);
+        paint_text(draw, {x + 1, y}, Anchor::Center, Family::Proportional, kSize,
                    {245, 130, 130, 255}, lines[i]);
     }
 }
@@ -309,20 +315,22 @@ void draw_dialog_error(ImDrawList* draw, std::string_view message) {
 
 std::optional<app::Action> draw_sign_in_dialog(LauncherApp& app, const app::PointerFrame& pointer,
                                                ImDrawList* draw) {
-    fill_rect(draw, rect(0, 0, kWindowWidth, kWindowHeight), 0, {0, 0, 0, 180});
+    fill_rect(draw, app::layout::kScreen, 0, {0, 0, 0, 180});
     if (app.textures.content_box) {
-        paint_image(draw, app.textures.content_box->id, app::dialog::kBox);
+        paint_image(draw, app.textures.content_box->id, dialog::kBox);
     } else {
-        fill_rect(draw, app::dialog::kBox, 10, {28, 22, 16, 245});
-        stroke_rect(draw, app::dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
+        fill_rect(draw, dialog::kBox, 10, {28, 22, 16, 245});
+        stroke_rect(draw, dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
     }
-    paint_text(draw, {640, 224}, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255},
+    paint_text(draw, dialog::kTitle, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255},
                "Sign In");
 
-    const bool cross_hover = pointer.pos && app::dialog::kCloseZone.contains(*pointer.pos);
+    const bool cross_hover = pointer.pos && dialog::kCloseZone.contains(*pointer.pos);
     const Rgba cross = cross_hover ? Rgba{240, 130, 130, 255} : Rgba{180, 150, 110, 255};
-    paint_line(draw, {826, 192}, {842, 208}, 2, cross);
-    paint_line(draw, {842, 192}, {826, 208}, 2, cross);
+    const Rect glyph_cross = dialog::kCross;
+    paint_line(draw, glyph_cross.min, glyph_cross.max, 2, cross);
+    paint_line(draw, {glyph_cross.max.x, glyph_cross.min.y}, {glyph_cross.min.x, glyph_cross.max.y},
+               2, cross);
 
     const bool email_enter = draw_text_field(draw, kEmailField, app.email, app);
     const bool password_enter = draw_text_field(draw, kPasswordField, app.password, app);
@@ -334,23 +342,23 @@ std::optional<app::Action> draw_sign_in_dialog(LauncherApp& app, const app::Poin
     else if (password_enter)
         asked = app::Action::SubmitSignIn;
 
-    const Rect button = app::dialog::kSignInButton;
+    const Rect button = dialog::kSignInButton;
     const bool inside = pointer.pos && button.contains(*pointer.pos);
     if (app.busy) {
         if (app.textures.button_normal)
             paint_image(draw, app.textures.button_normal->id, button, {150, 150, 150, 255});
-        draw_spinner(draw, {640, 443}, 19.25f * 0.8f, {245, 230, 200, 255});
+        draw_spinner(draw, dialog::kSignInSpinner, 19.25f * 0.8f, {245, 230, 200, 255});
     } else {
         const auto& image = inside && pointer.primary_down ? app.textures.button_pressed
                             : inside                       ? app.textures.button_hover
                                                            : app.textures.button_normal;
         if (image)
             paint_image(draw, image->id, button);
-        paint_text(draw, {640, 441}, Anchor::Center, Family::Proportional, 22, {245, 230, 200, 255},
-                   "Sign In");
+        paint_text(draw, dialog::kSignInCaption, Anchor::Center, Family::Proportional, 22,
+                   {245, 230, 200, 255}, "Sign In");
     }
 
-    const Rect glyph = app::dialog::kBrowserButton;
+    const Rect glyph = dialog::kBrowserButton;
     const bool glyph_hover = pointer.pos && glyph.contains(*pointer.pos);
     const Rgba tint = app.busy               ? Rgba{120, 120, 120, 180}
                       : !glyph_hover         ? Rgba{95, 200, 130, 255}

@@ -16,7 +16,6 @@ using app::kWindowHeight;
 using app::kWindowWidth;
 using app::Rect;
 using app::rect;
-using app::rect_of;
 using app::Rgba;
 using app::Vec2;
 
