@@ -69,7 +69,8 @@ void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status,
     draw_news_panel(app, status, draw);
     draw_friends_panel(app, draw);
     collect(draw_account_row(app, pointer, draw));
-    draw_server_progress_play(app, status, pointer, draw);
+    draw_server_panel(app, pointer, draw);
+    draw_progress_panel(app, status, draw);
     draw_window_glyphs(draw);
     if (app.login_open)
         collect(draw_sign_in_dialog(app, pointer, draw));
