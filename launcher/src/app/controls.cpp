@@ -1,35 +1,43 @@
 #include "app/controls.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
-#include <string_view>
 
 namespace vxr::app {
 
-Rect account_dropdown_rect(const Layout& layout) {
-    Rect field = rect_of(layout, "account_field");
-    return {{field.min.x, field.max.y + 4}, {field.max.x, field.max.y + 36}};
-}
+namespace {
+
+// Where a press may not start a window drag: the dialog's controls while it is open, else
+// the screen's controls and panels.
+constexpr std::array<Rect, 5> kDialogDragExcluded = {
+    layout::dialog::kCloseZone, layout::dialog::kEmailField, layout::dialog::kPasswordField,
+    layout::dialog::kSignInButton, layout::dialog::kBrowserButton};
+constexpr std::array<Rect, 10> kScreenDragExcluded = {
+    layout::kClose,      layout::kMinimize,     layout::kServerGlobal, layout::kServerTesting,
+    layout::kSignButton, layout::kAccountField, layout::kPlayButton,   layout::kSettingsGear,
+    layout::kNewsPanel,  layout::kFriendsPanel};
+
+struct ServerZone {
+    Action choose;
+    Rect zone;
+};
+constexpr std::array<ServerZone, 2> kServerZones = {{
+    {Action::ChooseGlobalServer, layout::kServerGlobal},
+    {Action::ChooseTestServer, layout::kServerTesting},
+}};
+
+} // namespace
 
 bool opens_enrollment_page(const LauncherApp& app, const PointerFrame& pointer, Rect link) {
     return pointer.clicked && pointer.pos && link.contains(*pointer.pos) && !app.login_open;
 }
 
 bool in_drag_excluded_zone(const LauncherApp& app, Vec2 pos) {
-    if (app.login_open) {
-        for (const Rect& zone : {dialog::kCloseZone, dialog::kEmailField, dialog::kPasswordField,
-                                 dialog::kSignInButton, dialog::kBrowserButton})
-            if (zone.contains(pos))
-                return true;
-        return false;
-    }
-    static constexpr std::array<std::string_view, 10> kExcluded = {
-        "close",         "minimize",    "server_global", "server_testing", "sign_button",
-        "account_field", "play_button", "settings_gear", "news_panel",     "friends_panel"};
-    for (auto name : kExcluded)
-        if (rect_of(app.layout, name).contains(pos))
-            return true;
-    return false;
+    const auto inside = [pos](const Rect& zone) { return zone.contains(pos); };
+    if (app.login_open)
+        return std::ranges::any_of(kDialogDragExcluded, inside);
+    return std::ranges::any_of(kScreenDragExcluded, inside);
 }
 
 void handle_window_drag(LauncherApp& app, const PointerFrame& pointer, WindowCommands& window) {
@@ -55,24 +63,24 @@ void handle_window_drag(LauncherApp& app, const PointerFrame& pointer, WindowCom
 namespace {
 
 void click_dialog(const LauncherApp& app, Vec2 pos, Actions& out) {
-    if (dialog::kCloseZone.contains(pos)) {
+    if (layout::dialog::kCloseZone.contains(pos)) {
         out.push_back(Action::CloseSignInDialog);
         return;
     }
     if (app.busy)
         return;
-    if (dialog::kSignInButton.contains(pos))
+    if (layout::dialog::kSignInButton.contains(pos))
         out.push_back(Action::SubmitSignIn);
-    else if (dialog::kBrowserButton.contains(pos))
+    else if (layout::dialog::kBrowserButton.contains(pos))
         out.push_back(Action::StartBrowserSignIn);
 }
 
 void click_account_field(const LauncherApp& app, Vec2 pos, Actions& out) {
     if (!std::holds_alternative<SignedIn>(app.auth_state))
         return;
-    if (rect_of(app.layout, "account_field").contains(pos)) {
+    if (layout::kAccountField.contains(pos)) {
         out.push_back(Action::ToggleAccountMenu);
-    } else if (app.account_menu_open && account_dropdown_rect(app.layout).contains(pos)) {
+    } else if (app.account_menu_open && layout::kAccountDropdown.contains(pos)) {
         out.push_back(Action::SignOut); // which also closes the menu
     } else {
         out.push_back(Action::CloseAccountMenu);
@@ -87,20 +95,18 @@ Actions click_actions(const LauncherApp& app, Vec2 pos) {
         click_dialog(app, pos, out);
         return out;
     }
-    const auto hit = [&](std::string_view name) { return rect_of(app.layout, name).contains(pos); };
-    if (hit("close"))
+    if (layout::kClose.contains(pos))
         return {Action::CloseWindow};
-    if (hit("minimize"))
+    if (layout::kMinimize.contains(pos))
         return {Action::MinimizeWindow};
-    if (hit("server_global"))
-        out.push_back(Action::ChooseGlobalServer);
-    if (hit("server_testing"))
-        out.push_back(Action::ChooseTestServer);
-    if (hit("sign_button")) {
+    for (const ServerZone& server : kServerZones)
+        if (server.zone.contains(pos))
+            out.push_back(server.choose);
+    if (layout::kSignButton.contains(pos)) {
         out.push_back(std::holds_alternative<SignedIn>(app.auth_state) ? Action::SignOut
                                                                        : Action::OpenSignInDialog);
     }
-    if (hit("play_button"))
+    if (layout::kPlayButton.contains(pos))
         out.push_back(Action::Play);
     click_account_field(app, pos, out);
     return out;

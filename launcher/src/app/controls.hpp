@@ -10,19 +10,6 @@
 
 namespace vxr::app {
 
-// The sign-in dialog's fixed zones.
-namespace dialog {
-inline constexpr Rect kBox = rect(410, 160, 870, 560);
-inline constexpr Rect kCloseZone = rect(820, 186, 848, 214);
-inline constexpr Rect kEmailField = rect(480, 300, 800, 336);
-inline constexpr Rect kPasswordField = rect(480, 350, 800, 386);
-inline constexpr Rect kSignInButton = rect(500, 408, 780, 478);
-inline constexpr Rect kBrowserButton = rect(629, 484, 651, 506);
-} // namespace dialog
-
-// The account dropdown hangs under the account field.
-Rect account_dropdown_rect(const Layout& layout);
-
 // This frame's pointer input, as the toolkit reported it.
 struct PointerFrame {
     std::optional<Vec2> pos; // window-relative; absent when the toolkit knows none

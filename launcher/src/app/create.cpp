@@ -114,8 +114,6 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
     if (auto dir = platform::installation_dir())
         install_dir = *dir;
 
-    Layout layout = build_layout();
-
     // The update check starts before anything else is set up.
     start_update_run(status);
 
@@ -123,7 +121,6 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
     app->textures = textures;
     app->update_status = status;
     app->install_dir = install_dir;
-    app->layout = layout;
     app->endpoints = account::compiled_endpoints();
 
     if (auto token = account::load_refresh_token()) {

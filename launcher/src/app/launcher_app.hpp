@@ -93,7 +93,6 @@ struct LauncherApp {
     std::optional<std::uint16_t> refresh_port;
     std::optional<std::chrono::steady_clock::time_point> restart_deadline;
     UpdateStatusHandle update_status;
-    Layout layout = build_layout();
     Vec2 drag_origin{};
     bool dragging = false;
     ServerChoice server_choice = ServerChoice::Global;

@@ -1,7 +1,8 @@
 #pragma once
-// The panels of the screen. Each draws from the state and returns what the player asked
-// for; the screen applies it (app/actions.hpp). A panel changes only what it owns as a view:
-// the news scroll position, the text being typed, and the focus request it honours.
+// The panels of the screen, one file each, and the sign-in dialog. Each draws from the state
+// and returns what the player asked for; the screen applies it (app/actions.hpp). A panel
+// changes only what it owns as a view: the news scroll position, the text being typed, and
+// the focus request it honours. Where things sit on the screen is app/layout.hpp's.
 
 #include <optional>
 
@@ -13,14 +14,20 @@
 
 namespace vxr::ui {
 
+// news_panel.cpp
 void draw_news_panel(app::LauncherApp& app, const app::StatusSnapshot& status, ImDrawList* draw);
+// friends_panel.cpp
 void draw_friends_panel(const app::LauncherApp& app, ImDrawList* draw);
-// The "HERE" link of the signed-out prompt asks for the enrolment page.
+// account_panel.cpp: the "HERE" link of the signed-out prompt asks for the enrolment page.
 std::optional<app::Action> draw_account_row(const app::LauncherApp& app,
                                             const app::PointerFrame& pointer, ImDrawList* draw);
-void draw_server_progress_play(const app::LauncherApp& app, const app::StatusSnapshot& status,
-                               const app::PointerFrame& pointer, ImDrawList* draw);
-// Enter in a field asks to move on to the password or to submit.
+// server_panel.cpp
+void draw_server_panel(const app::LauncherApp& app, const app::PointerFrame& pointer,
+                       ImDrawList* draw);
+// progress_panel.cpp: the progress bar and PLAY.
+void draw_progress_panel(const app::LauncherApp& app, const app::StatusSnapshot& status,
+                         ImDrawList* draw);
+// sign_in_dialog.cpp: Enter in a field asks to move on to the password or to submit.
 std::optional<app::Action> draw_sign_in_dialog(app::LauncherApp& app,
                                                const app::PointerFrame& pointer, ImDrawList* draw);
 

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include "app/layout.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
 
@@ -15,11 +16,15 @@ constexpr float kMaxClickSeconds = 0.8f;
 constexpr Rgba kTitle{245, 220, 165, 255};
 constexpr Rgba kWindowGlyph{245, 220, 165, 230};
 
-void draw_window_glyphs(ImDrawList* draw, const app::Layout& layout) {
-    Rect minimize = rect_of(layout, "minimize");
-    float cy = minimize.center().y;
-    paint_line(draw, {minimize.min.x + 8, cy}, {minimize.max.x - 8, cy}, 2.0f, kWindowGlyph);
-    Rect cross = rect_of(layout, "close").shrink(8);
+// The window buttons' glyphs keep this far inside their zones.
+constexpr float kWindowGlyphInset = 8;
+
+void draw_window_glyphs(ImDrawList* draw) {
+    const Rect minimize = app::layout::kMinimize;
+    const float cy = minimize.center().y;
+    paint_line(draw, {minimize.min.x + kWindowGlyphInset, cy},
+               {minimize.max.x - kWindowGlyphInset, cy}, 2.0f, kWindowGlyph);
+    const Rect cross = app::layout::kClose.shrink(kWindowGlyphInset);
     paint_line(draw, cross.min, cross.max, 2.0f, kWindowGlyph);
     paint_line(draw, {cross.max.x, cross.min.y}, {cross.min.x, cross.max.y}, 2.0f, kWindowGlyph);
 }
@@ -47,15 +52,14 @@ void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status,
                  app::WindowCommands& window) {
     ImDrawList* draw = ImGui::GetWindowDrawList();
     const app::PointerFrame pointer = pointer_frame();
-    const app::Layout& layout = app.layout;
 
     if (app.textures.bg)
-        paint_image(draw, app.textures.bg->id, rect(0, 0, kWindowWidth, kWindowHeight));
+        paint_image(draw, app.textures.bg->id, app::layout::kScreen);
 
-    paint_text(draw, rect_of(layout, "title_left").center(), Anchor::Center, Family::Trajan, 30,
-               kTitle, "Ashveil");
-    paint_text(draw, rect_of(layout, "title_right").center(), Anchor::Center, Family::Trajan, 30,
-               kTitle, "Duskmere");
+    paint_text(draw, app::layout::kTitleLeft.center(), Anchor::Center, Family::Trajan, 30, kTitle,
+               "Ashveil");
+    paint_text(draw, app::layout::kTitleRight.center(), Anchor::Center, Family::Trajan, 30, kTitle,
+               "Duskmere");
 
     app::Actions asked;
     const auto collect = [&asked](std::optional<app::Action> action) {
@@ -65,8 +69,9 @@ void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status,
     draw_news_panel(app, status, draw);
     draw_friends_panel(app, draw);
     collect(draw_account_row(app, pointer, draw));
-    draw_server_progress_play(app, status, pointer, draw);
-    draw_window_glyphs(draw, layout);
+    draw_server_panel(app, pointer, draw);
+    draw_progress_panel(app, status, draw);
+    draw_window_glyphs(draw);
     if (app.login_open)
         collect(draw_sign_in_dialog(app, pointer, draw));
     if (pointer.clicked && pointer.pos) {

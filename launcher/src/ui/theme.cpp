@@ -52,6 +52,10 @@ void flow_text(std::string_view text) {
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
 }
 
+app::MeasureText measure(Family family, float size) {
+    return [family, size](std::string_view text) { return text_size(family, size, text).x; };
+}
+
 void paint_image(ImDrawList* draw, void* texture, Rect target, Rgba tint) {
     draw->AddImage(reinterpret_cast<ImTextureID>(texture), im(target.min), im(target.max),
                    ImVec2(0, 0), ImVec2(1, 1), paint_colour(tint));
@@ -67,6 +71,13 @@ void fill_rect(ImDrawList* draw, Rect r, float rounding, Rgba colour) {
 
 void stroke_rect(ImDrawList* draw, Rect r, float rounding, float width, Rgba colour) {
     draw->AddRect(im(r.min), im(r.max), paint_colour(colour), rounding, 0, width);
+}
+
+void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour) {
+    const float t = static_cast<float>(ImGui::GetTime());
+    const float start = t * 6.0f;
+    draw->PathArcTo(im(centre), radius, start, start + 4.2f, 24);
+    draw->PathStroke(paint_colour(colour), 0, 3.0f);
 }
 
 } // namespace vxr::ui

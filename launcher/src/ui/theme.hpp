@@ -8,6 +8,7 @@
 
 #include "app/colour.hpp"
 #include "app/layout.hpp"
+#include "app/text_fit.hpp"
 
 namespace vxr::ui {
 
@@ -16,7 +17,6 @@ using app::kWindowHeight;
 using app::kWindowWidth;
 using app::Rect;
 using app::rect;
-using app::rect_of;
 using app::Rgba;
 using app::Vec2;
 
@@ -72,11 +72,15 @@ Rect paint_text(ImDrawList* draw, Vec2 at, Anchor anchor, Family family, float s
 Vec2 text_size(Family family, float size, std::string_view text);
 // A line of text in the toolkit's layout, wrapped at its current wrap position.
 void flow_text(std::string_view text);
+// The laid-out width of text in that family and size, for the rules that fit text to a frame.
+app::MeasureText measure(Family family, float size);
 
 void paint_image(ImDrawList* draw, void* texture, Rect target, Rgba tint = {255, 255, 255, 255});
 void paint_line(ImDrawList* draw, Vec2 a, Vec2 b, float width, Rgba colour);
 void fill_rect(ImDrawList* draw, Rect r, float rounding, Rgba colour);
 void stroke_rect(ImDrawList* draw, Rect r, float rounding, float width, Rgba colour);
+// A turning arc: a request on its way.
+void draw_spinner(ImDrawList* draw, Vec2 centre, float radius, Rgba colour);
 
 inline ImVec2 im(Vec2 v) {
     return {v.x, v.y};

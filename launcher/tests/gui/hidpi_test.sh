@@ -35,12 +35,12 @@ scaled_region() { # X0 Y0 X1 Y1
   echo "$((($3 - $1) * scale))x$((($4 - $2) * scale))+$(($1 * scale))+$(($2 * scale))"
 }
 
-# Layout rectangles in points (app/layout.cpp), with a few points of margin.
-check "'News' read in news_label at twice its point position" \
+# Layout rectangles in points (app/layout.hpp), with a few points of margin.
+check "'News' read in layout::kNewsLabel at twice its point position" \
   wait_reads news "$(scaled_region 277 144 392 176)" News 15
-check "'Account' read in login_label at twice its point position" \
+check "'Account' read in layout::kLoginLabel at twice its point position" \
   wait_reads account "$(scaled_region 328 468 443 496)" Account 15
-check "'Server' read in server_label at twice its point position" \
+check "'Server' read in layout::kServerLabel at twice its point position" \
   wait_reads server "$(scaled_region 914 486 1034 514)" Server 15
 # At the unscaled place there is art, not the heading: text drawn at half size would be.
 unscaled=$(ocr "$(scaled_region 138 72 196 88)" "$shots/server.png")
@@ -66,7 +66,7 @@ read -r x1 y1 <<<"$(window_pos)"
 check "drag on the title art moves the window by the pointer's 60x40 pixels ($x0,$y0 -> $x1,$y1)" \
   test "$((x1 - x0))" -eq 60 -a "$((y1 - y0))" -eq 40
 
-# The close button, layout rect "close" (1183,42)-(1210,69), clicked at its scaled centre.
+# The close button, layout::kClose (1183,42)-(1210,69), clicked at its scaled centre.
 xdotool mousemove --window "$window" $((1196 * scale)) $((55 * scale)) click 1
 wait_exit "$launcher_pid" 5
 check "click on the scaled close button ends the launcher with status 0 (got '$status')" \

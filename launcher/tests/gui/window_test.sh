@@ -71,9 +71,9 @@ check "background art: window border region is painted at (20,300)" \
 # The two title words are drawn in light gold inside their dark plaques.
 left=$(bright_count 267 45 200 40)
 right=$(bright_count 797 45 200 40)
-check "title word drawn in title_left ($left light pixels)" test "$left" -gt 80
-check "title word drawn in title_right ($right light pixels)" test "$right" -gt 80
-# The minimise bar and the close cross, where the layout table puts them.
+check "title word drawn in layout::kTitleLeft ($left light pixels)" test "$left" -gt 80
+check "title word drawn in layout::kTitleRight ($right light pixels)" test "$right" -gt 80
+# The minimise bar and the close cross, where app/layout.hpp puts them.
 check "minimise glyph at (1163,56)" is_light 1163 56 180 160
 check "close glyph on its diagonal at (1196,55)" is_light 1196 55 180 160
 check "close glyph on its other diagonal at (1197,56)" is_light 1197 56 180 160
@@ -106,7 +106,7 @@ check "drag on the title art moves the window by the pointer's movement ($x0,$y0
   test "$((x1 - x0))" -eq 60 -a "$((y1 - y0))" -eq 40
 drag 300 300 60 40
 read -r x2 y2 <<<"$(window_pos)"
-check "drag inside news_panel does not move the window ($x1,$y1 -> $x2,$y2)" \
+check "drag inside layout::kNewsPanel does not move the window ($x1,$y1 -> $x2,$y2)" \
   test "$x2" -eq "$x1" -a "$y2" -eq "$y1"
 
 # --- minimise -----------------------------------------------------------------------

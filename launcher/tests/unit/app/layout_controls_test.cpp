@@ -53,14 +53,40 @@ struct AppFixture : ::testing::Test {
     }
 };
 
+// Every place is a named constant: a misspelt name does not compile, so what is left to
+// check is that each sits where the art's frames are.
 TEST(Layout, TableAndLookup) {
-    Layout layout = build_layout();
-    EXPECT_EQ(rect_of(layout, "close"), rect(1183, 42, 1210, 69));
-    EXPECT_EQ(rect_of(layout, "play_button"), rect(840, 594, 1120, 684));
-    EXPECT_EQ(rect_of(layout, "settings_gear"), rect(739, 628, 784, 673));
-    // Unknown names, and names that differ only in case or spacing, give the zero rectangle.
-    for (const char* name : {"", "Close", "close ", "gear", "news"})
-        EXPECT_EQ(rect_of(layout, name), Rect{}) << name;
+    EXPECT_EQ(layout::kClose, rect(1183, 42, 1210, 69));
+    EXPECT_EQ(layout::kPlayButton, rect(840, 594, 1120, 684));
+    EXPECT_EQ(layout::kSettingsGear, rect(739, 628, 784, 673));
+    struct Case {
+        const char* name;
+        Rect placed, expected;
+    } cases[] = {
+        {"title left", layout::kTitleLeft, rect(267, 45, 467, 85)},
+        {"title right", layout::kTitleRight, rect(797, 45, 997, 85)},
+        {"news panel", layout::kNewsPanel, rect(96, 214, 614, 451)},
+        {"news label", layout::kNewsLabel, rect(287, 150, 382, 170)},
+        {"news slider", layout::kNewsSlider, rect(593, 233, 611, 255)},
+        {"friends panel", layout::kFriendsPanel, rect(695, 223, 1104, 429)},
+        {"friends title", layout::kFriendsTitle, rect(732, 179, 1092, 211)},
+        {"friends slider", layout::kFriendsSlider, rect(1109, 252, 1129, 284)},
+        {"login label", layout::kLoginLabel, rect(338, 472, 433, 492)},
+        {"account field", layout::kAccountField, rect(182, 516, 415, 557)},
+        {"account dropdown", layout::kAccountDropdown, rect(182, 561, 415, 593)},
+        {"sign button", layout::kSignButton, rect(598, 518, 709, 557)},
+        {"server label", layout::kServerLabel, rect(924, 490, 1024, 510)},
+        {"server global", layout::kServerGlobal, rect(827, 518, 972, 557)},
+        {"server testing", layout::kServerTesting, rect(982, 516, 1122, 559)},
+        {"progress bar", layout::kProgressBar, rect(107, 637, 728, 661)},
+        {"minimize", layout::kMinimize, rect(1150, 44, 1176, 68)},
+        {"dialog box", layout::dialog::kBox, rect(410, 160, 870, 560)},
+        {"dialog cross", layout::dialog::kCross, rect(826, 192, 842, 208)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.placed, c.expected) << c.name;
+    EXPECT_EQ(layout::kPlaySpinner, (Vec2{1078, 639}));
+    EXPECT_EQ(layout::dialog::kSignInSpinner, (Vec2{640, 443}));
 }
 
 TEST(Layout, EdgesCountAsInside) {
