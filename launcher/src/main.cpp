@@ -29,6 +29,7 @@
 #include "app/frame.hpp"
 #include "app/input_queue.hpp"
 #include "app/leftover.hpp"
+#include "deployment.hpp"
 #include "embedded_vxr_assets.hpp"
 #include "first_frame_mark.hpp"
 #include "gl_textures.hpp"
@@ -533,7 +534,7 @@ int main(int, char** argv) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     gl::upload_font_atlas(*io.Fonts);
     std::unique_ptr<app::LauncherApp> launcher =
-        ui::create_launcher_app(std::move(screen_art), hooks);
+        ui::create_launcher_app(std::move(screen_art), hooks, deployment::compiled_deployment());
     g_dialog_art = ui::dialog_art(hooks);
 
     run_loop(*window, io, *launcher);
