@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/leftover.hpp"
+#include "deployment.hpp"
 #include "embedded_vxr_assets.hpp"
 #include "frame_loop.hpp"
 #include "gl_textures.hpp"
@@ -146,7 +147,7 @@ int main(int, char** argv) {
     hooks.platform.minimize_window = [w = *window] { glfwIconifyWindow(w); };
     gl::start_renderer(io);
     std::unique_ptr<app::LauncherApp> launcher =
-        ui::create_launcher_app(std::move(screen_art), hooks);
+        ui::create_launcher_app(std::move(screen_art), hooks, deployment::compiled_deployment());
     ui::DialogArt dialog_art = ui::dialog_art(hooks);
 
     run_loop(*window, io, *launcher, dialog_art);

@@ -3,23 +3,16 @@
 if(TARGET vxr-launcher)
   # The launcher as these tests run it: it trusts the window tests' signing key and its
   # service addresses can be pointed at a stack on a port picked at run time
-  # (VXR_TEST_ORIGIN). Only this build has that override; its own settings objects come
-  # before the archives'.
+  # (VXR_TEST_ORIGIN). Only this build has that override: it compiles the launcher's
+  # program sources with a settings header of its own.
   block(SCOPE_FOR VARIABLES)
     set(VXR_MANIFEST_PUBLIC_KEY ${_vxr_test_public_key})
     set(VXR_TEST_ORIGIN_OVERRIDE ON)
     configure_file(${PROJECT_SOURCE_DIR}/launcher/build_config.hpp.in
       ${CMAKE_CURRENT_BINARY_DIR}/e2e-generated/build_config.hpp @ONLY)
   endblock()
-  add_executable(vxr-launcher-e2e ${PROJECT_SOURCE_DIR}/launcher/src/main.cpp
-    ${PROJECT_SOURCE_DIR}/launcher/src/frame_loop.cpp
-    ${PROJECT_SOURCE_DIR}/launcher/src/gl_textures.cpp
-    ${PROJECT_SOURCE_DIR}/launcher/src/glfw_window.cpp
-    ${PROJECT_SOURCE_DIR}/launcher/src/presentation.cpp
-    ${PROJECT_SOURCE_DIR}/launcher/src/update/update_config.cpp
-    ${PROJECT_SOURCE_DIR}/launcher/src/account/endpoints.cpp)
-  target_include_directories(vxr-launcher-e2e BEFORE PRIVATE
-    ${CMAKE_CURRENT_BINARY_DIR}/e2e-generated)
+  add_executable(vxr-launcher-e2e ${VXR_LAUNCHER_PROGRAM_SOURCES})
+  target_include_directories(vxr-launcher-e2e PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/e2e-generated)
   target_compile_options(vxr-launcher-e2e PRIVATE ${VXR_WARNINGS})
   target_link_libraries(vxr-launcher-e2e PRIVATE vxr_ui PkgConfig::GLFW OpenGL::GL ${CMAKE_DL_LIBS})
 

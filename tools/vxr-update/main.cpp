@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "deployment.hpp"
 #include "platform/encoding.hpp"
 #include "platform/install_lock.hpp"
 #include "update/update_worker.hpp"
@@ -125,7 +126,7 @@ std::expected<update::UpdateConfig, int> make_config(const Arguments& args) {
     if (!args.update_url || args.update_url->empty())
         return std::unexpected(usage_error("--update-url is required"));
 
-    update::UpdateConfig config = update::compiled_update_config();
+    update::UpdateConfig config = deployment::compiled_update_config();
     config.unsigned_manifests = args.allow_unsigned ? update::UnsignedManifests::AcceptWithWarning
                                                     : update::UnsignedManifests::Refuse;
     config.install_dir = *args.install_dir;

@@ -16,8 +16,4 @@ struct Endpoints {
 inline constexpr const char* kClientId = "vxr-launcher";
 inline constexpr const char* kScope = "openid profile email offline_access";
 
-// The addresses compiled into this build. Only the launcher's start-up calls this;
-// everything below receives an `Endpoints` value.
-Endpoints compiled_endpoints();
-
 } // namespace vxr::account

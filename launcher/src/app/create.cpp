@@ -33,18 +33,18 @@ namespace {
 
 // One run of the update worker over the shared status. A run after the first starts from
 // "not ready", so PLAY waits for its end.
-void start_update_run(const UpdateStatusHandle& status) {
+void start_update_run(const UpdateStatusHandle& status, const update::UpdateConfig& config) {
     status->change([](StatusSnapshot& s) {
         s.ready = false;
         s.progress = 0.0f;
     });
-    platform::start_detached(
-        [status] { update::run_update_worker(status, update::compiled_update_config()); });
+    platform::start_detached([status, config] { update::run_update_worker(status, config); });
 }
 
 // The real workers and platform calls behind the state's effects. Workers get copies of
 // what they need and run detached; nothing waits for them.
-Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
+Effects real_effects(const PlatformHooks& hooks, const Deployment& deployment,
+                     const LauncherApp& app) {
     Effects effects;
     const account::Endpoints endpoints = app.endpoints;
     effects.start_password_sign_in = [endpoints](Sender tx, std::string email,
@@ -76,12 +76,15 @@ Effects real_effects(const PlatformHooks& hooks, const LauncherApp& app) {
         update::run_update_script(dir);
     };
     const LauncherApp* state = &app; // the state outlives every frame that launches
-    effects.launch_client = [state](const std::string& ticket) {
+    effects.launch_client = [state,
+                             server_value = deployment.server_value](const std::string& ticket) {
         return launch_client(plan_client_launch(state->install_dir, ticket,
-                                                compiled_server_value(state->server_choice),
+                                                server_value(state->server_choice),
                                                 state->refresh_port, state->refresh_secret));
     };
-    effects.start_repair_run = [status = app.update_status] { start_update_run(status); };
+    effects.start_repair_run = [status = app.update_status, config = deployment.update] {
+        start_update_run(status, config);
+    };
     effects.minimize_window = hooks.minimize_window;
     effects.exit_process = [](int status) { exit_now(status); };
     return effects;
@@ -108,20 +111,21 @@ void start_ticket_server(LauncherApp& app) {
 } // namespace
 
 std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
-                                                 const PlatformHooks& hooks) {
+                                                 const PlatformHooks& hooks,
+                                                 const Deployment& deployment) {
     UpdateStatusHandle status = update::make_update_status();
     std::filesystem::path install_dir = ".";
     if (auto dir = platform::installation_dir())
         install_dir = *dir;
 
     // The update check starts before anything else is set up.
-    start_update_run(status);
+    start_update_run(status, deployment.update);
 
     auto app = std::make_unique<LauncherApp>(account::make_channel());
     app->textures = textures;
     app->update_status = status;
     app->install_dir = install_dir;
-    app->endpoints = account::compiled_endpoints();
+    app->endpoints = deployment.endpoints;
 
     if (auto token = account::load_refresh_token()) {
         platform::start_detached([tx = app->session_restore.tx.clone(), endpoints = app->endpoints,
@@ -131,7 +135,7 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
         });
     }
     start_ticket_server(*app);
-    app->effects = real_effects(hooks, *app);
+    app->effects = real_effects(hooks, deployment, *app);
     return app;
 }
 

@@ -12,9 +12,10 @@ struct PlatformHooks {
     std::function<void()> minimize_window;
 };
 
-// The status record, the installation directory, the layout, the update worker, the
+// The status record, the installation directory, the update worker, the
 // channel, session restore and the ticket-refresh server, in that order.
 std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
-                                                 const PlatformHooks& hooks);
+                                                 const PlatformHooks& hooks,
+                                                 const Deployment& deployment);
 
 } // namespace vxr::app

@@ -3,10 +3,11 @@
 namespace vxr::ui {
 
 std::unique_ptr<app::LauncherApp> create_launcher_app(std::future<ScreenImages> screen_art,
-                                                      const StartupHooks& hooks) {
+                                                      const StartupHooks& hooks,
+                                                      const app::Deployment& deployment) {
     app::Textures textures;
     upload_screen_art(screen_art.get(), hooks.upload_texture, textures);
-    return app::create_launcher_app(textures, hooks.platform);
+    return app::create_launcher_app(textures, hooks.platform, deployment);
 }
 
 DialogArt dialog_art(const StartupHooks& hooks) {

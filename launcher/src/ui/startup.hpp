@@ -18,7 +18,8 @@ struct StartupHooks {
 // Waits for the screen's art and uploads it, then starts everything
 // `app::create_launcher_app` starts. The dialog's art comes later, from `dialog_art`.
 std::unique_ptr<app::LauncherApp> create_launcher_app(std::future<ScreenImages> screen_art,
-                                                      const StartupHooks& hooks);
+                                                      const StartupHooks& hooks,
+                                                      const app::Deployment& deployment);
 
 // How the sign-in dialog's art will be loaded when it first shows.
 DialogArt dialog_art(const StartupHooks& hooks);

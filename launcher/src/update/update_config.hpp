@@ -24,11 +24,3 @@ struct UpdateConfig {
 };
 
 } // namespace vxr::update
-
-namespace vxr::update {
-
-// The settings compiled into this build. Only entry points (the launcher's start-up and
-// the command-line tools) call this; everything below receives an `UpdateConfig`.
-UpdateConfig compiled_update_config();
-
-} // namespace vxr::update
