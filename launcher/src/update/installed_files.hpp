@@ -12,7 +12,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
-#include "update/download.hpp"
+#include "transfer/download.hpp"
 #include "update/manifest.hpp"
 #include "update/update_status.hpp"
 
@@ -64,7 +64,7 @@ void say_noexec_once(NoexecNotice& notice, std::string_view key);
 struct Installation {
     const Manifest& manifest;
     const std::filesystem::path& dir;
-    const std::unordered_map<std::string, InstalledFile>& installed;
+    const std::unordered_map<std::string, transfer::InstalledFile>& installed;
     const std::unordered_set<std::string>& refused;
     NoexecNotice& noexec;
 };

@@ -25,13 +25,13 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
-#include "update/digest.hpp"
-#include "update/download_many.hpp"
-#include "update/in_order.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/download_many.hpp"
+#include "transfer/in_order.hpp"
+#include "transfer/server_backoff.hpp"
 #include "update/installed_files.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
-#include "update/server_backoff.hpp"
 #include "update/signature.hpp"
 #include "update/worker_rules.hpp"
 
@@ -85,7 +85,7 @@ struct Run {
     platform::HttpClient client;
     Manifest manifest;
     UpdateStatus& record;
-    DownloadOptions download;
+    transfer::DownloadOptions download;
     std::string file_base;
     std::vector<PlannedFile> game_files;
     std::vector<PlannedFile> launcher_files;
@@ -94,7 +94,7 @@ struct Run {
     std::unordered_set<std::string> refused;
     NoexecNotice noexec;
     // Game files this run installed, by key: what was written and where it is.
-    std::unordered_map<std::string, InstalledFile> installed;
+    std::unordered_map<std::string, transfer::InstalledFile> installed;
     // What this run installed, made durable together before version.json is written.
     platform::DurableBatch durable;
     bool flush_failed = false;
@@ -259,23 +259,24 @@ Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& confi
 // offline, nor on to the fallback, when a short wait would have brought the update. The run's
 // back-off is the one its downloads share, so they start where this one left the server.
 Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
-                                                ServerBackoff& backoff, const std::string& url) {
-    const std::string server = server_of(url);
-    const auto first_shed = ServerBackoff::Clock::now();
+                                                transfer::ServerBackoff& backoff,
+                                                const std::string& url) {
+    const std::string server = transfer::server_of(url);
+    const auto first_shed = transfer::ServerBackoff::Clock::now();
     for (int shed = 0;; ++shed) {
-        ServerBackoff::Pass pass = backoff.enter(server);
+        transfer::ServerBackoff::Pass pass = backoff.enter(server);
         auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
-        if (!response || !is_shedding(response->status)) {
+        if (!response || !transfer::is_shedding(response->status)) {
             if (response) // a connection that failed is no sign that the server recovered
                 pass.served();
             return response;
         }
         std::optional<std::chrono::milliseconds> asked;
         if (auto value = platform::find_header(response->headers, "Retry-After"))
-            asked = retry_after_wait(*value, std::chrono::system_clock::now());
+            asked = transfer::retry_after_wait(*value, std::chrono::system_clock::now());
         const bool patient = pass.shed(asked);
         if (!patient || shed + 1 >= kMostManifestSheds ||
-            ServerBackoff::Clock::now() - first_shed >= kManifestPatience)
+            transfer::ServerBackoff::Clock::now() - first_shed >= kManifestPatience)
             return response;
         log_line(fmt::format("[LAUNCHER] {} is shedding load (HTTP {}); asking again", url,
                              platform::status_text(response->status)));
@@ -284,9 +285,9 @@ Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
 
 // Every address tried says why it gave no manifest, so an operator (and vxr-update's
 // caller) can tell a refused manifest from an unreachable or failing server.
-std::optional<Manifest> fetch_manifest(platform::HttpClient& client, ServerBackoff& backoff,
-                                       const std::string& base, const UpdateConfig& config,
-                                       ManifestSource source,
+std::optional<Manifest> fetch_manifest(platform::HttpClient& client,
+                                       transfer::ServerBackoff& backoff, const std::string& base,
+                                       const UpdateConfig& config, ManifestSource source,
                                        const std::optional<std::string>& installed_time) {
     const std::string url = base + "/manifest.json";
     auto response = send_when_served(client, backoff, url);
@@ -307,7 +308,7 @@ std::optional<Manifest> fetch_manifest(platform::HttpClient& client, ServerBacko
     return std::move(*verified);
 }
 
-OrEnding<Manifest> check_for_updates(platform::HttpClient& client, ServerBackoff& backoff,
+OrEnding<Manifest> check_for_updates(platform::HttpClient& client, transfer::ServerBackoff& backoff,
                                      const UpdateConfig& config, const fs::path& install_dir,
                                      UpdateStatus& record) {
     record.set_status("Checking for updates...", kProgressChecking);
@@ -342,8 +343,8 @@ void plan_downloads(Run& run, bool dev_mode) {
     for (const ManifestEntry* entry : entries_of(run.manifest))
         if (belongs_here(entry->second) && !run.refused.contains(entry->first))
             candidates.push_back(entry);
-    map_in_order<Installed>(
-        candidates.size(), hashing_threads(),
+    transfer::map_in_order<Installed>(
+        candidates.size(), transfer::hashing_threads(),
         [&](std::size_t i) {
             const auto& [key, info] = *candidates[i];
             return compare_installed(run.install_dir,
@@ -407,7 +408,8 @@ void announce_downloads(Run& run, const UpdateConfig& config) {
     log_line(fmt::format("Files to update: {} ({} game files, {} launcher)", total,
                          run.game_files.size(), run.launcher_files.size()));
     for (const auto& f : run.game_files)
-        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key, megabytes(f.info.size),
+        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key,
+                             transfer::megabytes(f.info.size),
                              platform::first_characters(f.info.hash, kNeedHashCharacters)));
 
     run.record.set_status(fmt::format("Downloading {} files...", total), kProgressDownloadsStart);
@@ -418,11 +420,11 @@ void announce_downloads(Run& run, const UpdateConfig& config) {
     log_line(fmt::format("Base URL: {}", run.file_base));
 }
 
-DownloadJob game_file_job(const Run& run, const PlannedFile& f, std::string caption,
-                          std::optional<float> progress, std::string_view failed_what) {
+transfer::DownloadJob game_file_job(const Run& run, const PlannedFile& f, std::string caption,
+                                    std::optional<float> progress, std::string_view failed_what) {
     const std::string name = display_name(f.key);
     return {run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
-            DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size},
+            transfer::DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size},
             name,
             std::move(caption),
             progress,
@@ -431,22 +433,23 @@ DownloadJob game_file_job(const Run& run, const PlannedFile& f, std::string capt
 
 // Several files are in flight at once; the lines, captions and failed names still follow
 // the list's order.
-std::vector<Result<InstalledFile>> download_jobs(Run& run, const std::vector<DownloadJob>& jobs) {
+std::vector<Result<transfer::InstalledFile>>
+download_jobs(Run& run, const std::vector<transfer::DownloadJob>& jobs) {
     if (jobs.empty())
         return {};
-    const std::size_t wanted = std::min(jobs.size(), kMaxConnections);
+    const std::size_t wanted = std::min(jobs.size(), transfer::kMaxConnections);
     if (run.connections.size() < wanted) {
-        auto more = open_connections(run.profile, wanted - run.connections.size());
+        auto more = transfer::open_connections(run.profile, wanted - run.connections.size());
         std::move(more.begin(), more.end(), std::back_inserter(run.connections));
     }
     if (run.connections.empty()) // no further client could be built: the run's own serves
         run.connections.push_back(std::move(run.client));
-    return download_in_order(run.connections, jobs, run.record, run.download);
+    return transfer::download_in_order(run.connections, jobs, run.record, run.download);
 }
 
 void download_game_files(Run& run) {
     const std::size_t total = planned_count(run);
-    std::vector<DownloadJob> jobs;
+    std::vector<transfer::DownloadJob> jobs;
     jobs.reserve(run.game_files.size());
     for (std::size_t i = 0; i < run.game_files.size(); ++i) {
         const PlannedFile& f = run.game_files[i];
@@ -482,18 +485,18 @@ bool already_staged(Run& run, const PlannedFile& f) {
 // game file could have the staged launcher's name.
 void download_launcher(Run& run) {
     const std::size_t total = planned_count(run);
-    std::vector<DownloadJob> jobs;
+    std::vector<transfer::DownloadJob> jobs;
     jobs.reserve(run.launcher_files.size());
     for (std::size_t i = 0; i < run.launcher_files.size(); ++i) {
         const PlannedFile& f = run.launcher_files[i];
         if (already_staged(run, f))
             continue;
-        jobs.push_back(
-            {run.file_base + "/files/" + std::string(kLauncherName),
-             DownloadTarget{run.install_dir, fs::path(kStagedLauncher), f.info.hash, f.info.size},
-             std::string(kLauncherName), "Downloading launcher update...",
-             download_progress(run.game_files.size() + i, total),
-             "FAILED to download launcher update: "});
+        jobs.push_back({run.file_base + "/files/" + std::string(kLauncherName),
+                        transfer::DownloadTarget{run.install_dir, fs::path(kStagedLauncher),
+                                                 f.info.hash, f.info.size},
+                        std::string(kLauncherName), "Downloading launcher update...",
+                        download_progress(run.game_files.size() + i, total),
+                        "FAILED to download launcher update: "});
     }
     for (const auto& done : download_jobs(run, jobs))
         if (!done)
@@ -521,7 +524,7 @@ void repair(Run& run, const std::vector<PlannedFile>& repairs) {
         return;
     log_line(
         fmt::format("[LAUNCHER] {} files failed verification, re-downloading...", repairs.size()));
-    std::vector<DownloadJob> jobs;
+    std::vector<transfer::DownloadJob> jobs;
     jobs.reserve(repairs.size());
     for (const auto& f : repairs)
         jobs.push_back(
@@ -586,7 +589,7 @@ void sweep_leftover_partials(const Run& run) {
     std::set<std::string> dirs{""};
     auto plan = [&](const std::string& relative, const std::string& hash) {
         const fs::path rel(relative);
-        const std::string part = partial_file_name(rel.filename().string(), hash);
+        const std::string part = transfer::partial_file_name(rel.filename().string(), hash);
         kept.insert((rel.parent_path() / part).string());
         kept.insert((rel.parent_path() / (part + ".validator")).string());
     };
@@ -602,7 +605,8 @@ void sweep_leftover_partials(const Run& run) {
         if (platform::open_dir_beneath(run.install_dir, dir, fd))
             continue;
         for (const auto& name : names_in(fd))
-            if (is_partial_file_name(name) && !kept.contains((fs::path(dir) / name).string()))
+            if (transfer::is_partial_file_name(name) &&
+                !kept.contains((fs::path(dir) / name).string()))
                 (void)::unlinkat(fd.get(), name.c_str(), 0);
     }
 }
@@ -676,8 +680,8 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
         return client.error();
     // One back-off for the whole run: a server that shed the manifest request is not asked
     // again by every download at once.
-    ServerBackoff own_backoff(options.download.retry_pause);
-    ServerBackoff& backoff =
+    transfer::ServerBackoff own_backoff(options.download.retry_pause);
+    transfer::ServerBackoff& backoff =
         options.download.backoff != nullptr ? *options.download.backoff : own_backoff;
     fetch_news(*client, config, record);
     auto manifest = check_for_updates(*client, backoff, config, *install_dir, record);

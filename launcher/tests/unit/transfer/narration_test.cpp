@@ -4,10 +4,14 @@
 #include <vector>
 
 #include "support/stderr_capture.hpp"
-#include "update/narration.hpp"
+#include "transfer/narration.hpp"
+#include "update/update_status.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 namespace {
+
+using update::StatusSnapshot;
+using update::UpdateStatus;
 
 // One thing a slot says: a line, or a caption (with a progress when it has
 // one).
@@ -76,4 +80,4 @@ TEST(InOrderNarration, TellsEverySlotInTurn) {
 }
 
 } // namespace
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -1,4 +1,4 @@
-#include "update/json_value.hpp"
+#include "json/json_value.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "update/json_reader.hpp"
+#include "json/json_reader.hpp"
 
-namespace vxr::update {
+namespace vxr::json {
 
 std::string at(JsonPosition position) {
     return fmt::format(" at line {} column {}", position.line, position.column);
@@ -179,4 +179,4 @@ void sort_members(JsonValue& value) {
         sort_object(value.members);
 }
 
-} // namespace vxr::update
+} // namespace vxr::json

@@ -5,78 +5,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <numeric>
 #include <vector>
 
-#include "platform/memory.hpp"
-#include "update/canonical_json.hpp"
-#include "update/json_reader.hpp"
+#include "json/canonical_text.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_spelling.hpp"
+#include "json/written_bytes.hpp"
 
-namespace vxr::update {
+namespace vxr::json {
 namespace {
-
-// The canonical bytes as they are written, into room taken once for all of them. Running out
-// of memory here does not stop the reading: the reader's own errors come first, and only then
-// is the failure to write told.
-class Output {
-  public:
-    explicit Output(std::size_t expected) { (void)grow(expected); } // failure is kept in failed_
-
-    void append(std::string_view s) {
-        if (room() < s.size()) [[unlikely]] {
-            if (!grow(s.size()))
-                return;
-        }
-        std::memcpy(bytes_.data() + size_, s.data(), s.size());
-        size_ += s.size();
-    }
-    void push(char c) {
-        if (room() == 0) [[unlikely]] {
-            if (!grow(1))
-                return;
-        }
-        bytes_[size_++] = c;
-    }
-    std::size_t size() const { return size_; }
-    std::string_view slice(std::size_t begin, std::size_t end) const {
-        return std::string_view(bytes_).substr(begin, end - begin);
-    }
-    void truncate(std::size_t size) { size_ = std::min(size_, size); }
-    char* data() { return bytes_.data(); }
-    bool failed() const { return failed_; }
-    void fail() {
-        failed_ = true;
-        size_ = 0;
-        std::string().swap(bytes_);
-    }
-    std::string take() {
-        bytes_.resize(size_);
-        return std::move(bytes_);
-    }
-
-  private:
-    std::string bytes_; // all of it is room; the first size_ bytes are written
-    std::size_t size_ = 0;
-    bool failed_ = false;
-
-    std::size_t room() const { return bytes_.size() - size_; }
-
-    bool grow(std::size_t more) {
-        if (failed_)
-            return false;
-        try {
-            // Not filled first: every byte is written before it is read.
-            bytes_.resize_and_overwrite(std::max(size_ + more, 2 * bytes_.size()),
-                                        [](char*, std::size_t n) { return n; });
-            platform::advise_huge_pages(bytes_.data() + size_, bytes_.size() - size_);
-            return true;
-        } catch (const std::bad_alloc&) {
-            fail();
-            return false;
-        }
-    }
-};
 
 // Whether an integer literal's canonical spelling is the literal itself: it fits u64 (20
 // digits may not) or, when negative, i64 (19 digits may not), and is not "-0" (a double).
@@ -87,33 +25,6 @@ bool integer_as_written(std::string_view literal) {
         if (c == '.' || c == 'e' || c == 'E')
             return false;
     return true;
-}
-
-// std::rotate for bytes, by block copies: the shorter side is set aside, the longer moved
-// over in one memmove. Moving the manifest's list of files past a short member this way costs
-// one pass over it, and room for the short member only.
-void rotate_bytes(char* first, char* middle, char* last) {
-    const std::size_t left = static_cast<std::size_t>(middle - first);
-    const std::size_t right = static_cast<std::size_t>(last - middle);
-    if (left == 0 || right == 0)
-        return;
-    const std::size_t shorter = std::min(left, right);
-    std::array<char, 256> small; // a member of a file's entry, without an allocation
-    std::string large;
-    char* aside = small.data();
-    if (shorter > small.size()) {
-        large.resize(shorter);
-        aside = large.data();
-    }
-    if (left <= right) {
-        std::memcpy(aside, first, left);
-        std::memmove(first, middle, right);
-        std::memcpy(first + right, aside, left);
-    } else {
-        std::memcpy(aside, middle, right);
-        std::memmove(first + right, first, left);
-        std::memcpy(first, aside, right);
-    }
 }
 
 // One member of an object being written: its decoded name, in the text when it holds no
@@ -172,7 +83,7 @@ class CanonicalWriter {
     using Kind = JsonValue::Kind;
 
     JsonReader reader_;
-    Output out_;
+    WrittenBytes out_;
     std::string_view taken_out_;
     std::optional<Kind> taken_;
     std::string taken_text_;
@@ -451,4 +362,4 @@ Result<CanonicalText> canonical_text(std::string_view text, std::string_view tak
     }
 }
 
-} // namespace vxr::update
+} // namespace vxr::json

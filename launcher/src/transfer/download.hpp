@@ -19,10 +19,9 @@
 #include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "platform/result.hpp"
-#include "update/narration.hpp"
-#include "update/update_status.hpp"
+#include "transfer/narration.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 inline constexpr int kDownloadAttempts = 3;
 
@@ -62,6 +61,10 @@ std::string partial_file_name(std::string_view file_name, std::string_view hash)
 // Whether a name is one of ours: a partial file, its validator, or a record's temporary.
 bool is_partial_file_name(std::string_view file_name);
 
+// Files that must be executable once written: the client, the launcher, the diagnostic
+// tool and every staged "*.update" executable.
+bool is_executable_name(std::string_view file_name);
+
 // What a download installed: the digest of the bytes it wrote, computed from the very
 // buffers that were written, and the identity of the file that holds them, so that a later
 // look can tell that file is still exactly those bytes without reading it again.
@@ -75,7 +78,7 @@ struct InstalledFile {
 // "Failed to create dir: {e}", "Failed to create {dest}: {e}" and "Failed to write {dest}:
 // {e}". Only the `status` text of `update_status` is written.
 Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
-                                    const DownloadTarget& target, UpdateStatus& update_status,
+                                    const DownloadTarget& target, StatusBoard& update_status,
                                     const std::string& name, const DownloadOptions& options = {});
 
 // The same, telling its lines and captions to `narrator`, for downloads that run beside
@@ -84,4 +87,4 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
                                     const DownloadTarget& target, const Narrator& narrator,
                                     const std::string& name, const DownloadOptions& options);
 
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -1,6 +1,6 @@
 // Sections: [constants and helpers] [the landing place] [one attempt] [install] [the call]
 
-#include "update/download.hpp"
+#include "transfer/download.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,12 +18,12 @@
 
 #include "platform/beneath.hpp"
 #include "platform/utf8.hpp"
-#include "update/body_pipeline.hpp"
-#include "update/digest.hpp"
-#include "update/manifest.hpp"
-#include "update/server_backoff.hpp"
+#include "transfer/body_pipeline.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/landing.hpp"
+#include "transfer/server_backoff.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 namespace {
 
@@ -41,17 +41,8 @@ constexpr std::chrono::seconds kReportInterval{10};
 constexpr std::size_t kStartHashCharacters = 32;
 constexpr std::size_t kMismatchHashCharacters = 16;
 
-// New files get 0666 so the umask applies exactly as to any new file; executables 0755.
-constexpr mode_t kNewFileMode = 0666;
+// Executables get 0755; the umask does not apply to a chmod.
 constexpr mode_t kExecutableMode = 0755;
-
-// A partial file's name keeps at most this much of the destination's, so that with the
-// digest and the suffix it still fits the 255 bytes a file name may have.
-constexpr std::size_t kPartialStemLength = 170;
-constexpr std::string_view kPartialSuffix = ".part";
-constexpr std::string_view kValidatorSuffix = ".validator";
-// A validator (an ETag or a date) longer than this is not one a server meant.
-constexpr std::size_t kMaxValidatorBytes = 512;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -59,34 +50,6 @@ double seconds_since(Clock::time_point start) {
 
 double rate_of(double mb, double secs) {
     return secs > 0.0 ? mb / secs : 0.0;
-}
-
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
-
-// Partial files and validators are opened without following a link and without waiting
-// (a FIFO planted at the name would hold the update for ever), and used only when they
-// turn out to be a plain file of their own: a hard link would have the next resume write
-// into a file elsewhere, and leave the installed file sharing it.
-constexpr int kOpenOurs = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-
-bool is_our_own_file(int fd) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_error();
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
 }
 
 // What one call works on, the same for every attempt.
@@ -102,206 +65,6 @@ struct Transfer {
 };
 
 // ---- The landing place ----------------------------------------------------------------
-
-// The body's landing place: the partial file beside the destination, reached without
-// following links, and the validator the server gave for what it holds. It outlives an
-// attempt that broke off so that the next one can ask for the rest.
-class Landing {
-  public:
-    Landing(const fs::path& root, const fs::path& relative, std::string_view hash)
-        : root_(root), relative_(relative),
-          part_(partial_file_name(relative.filename().string(), hash)),
-          validator_name_(part_ + std::string(kValidatorSuffix)) {}
-    Landing(const Landing&) = delete;
-    Landing& operator=(const Landing&) = delete;
-
-    // Before a request: what an earlier attempt or run left, if its folder is already there.
-    void look_for_earlier() {
-        if (!dir_.valid()) {
-            platform::Beneath at;
-            if (platform::open_parent_beneath(root_, relative_, platform::MissingDirs::Fail, at))
-                return;
-            dir_ = std::move(at.dir);
-            leaf_ = std::move(at.leaf);
-        }
-        if (!file_.valid()) {
-            const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | kOpenOurs);
-            if (fd < 0)
-                return;
-            file_ = platform::Fd(fd);
-        }
-        struct stat st {};
-        if (!is_our_own_file(file_.get()) || ::fstat(file_.get(), &st) != 0) {
-            discard(); // not a file we wrote: only our name for it goes
-            return;
-        }
-        have_ = static_cast<std::uint64_t>(st.st_size);
-        validator_ = read_validator();
-    }
-
-    // Once a response is to be written: the folders, then the partial file.
-    std::error_code prepare_dir() {
-        if (dir_.valid())
-            return {};
-        platform::Beneath at;
-        if (auto ec =
-                platform::open_parent_beneath(root_, relative_, platform::MissingDirs::Create, at))
-            return ec;
-        dir_ = std::move(at.dir);
-        leaf_ = std::move(at.leaf);
-        return {};
-    }
-
-    // Without a part to continue, whatever sits under the partial file's name is in the
-    // way: the name is ours, so a link, a FIFO or an empty folder there goes (never
-    // followed). A folder that holds something stays: what is inside is not ours.
-    std::error_code clear_the_way() {
-        if (file_.valid())
-            return {};
-        struct stat st {};
-        if (::fstatat(dir_.get(), part_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? std::error_code{} : last_error();
-        const int how = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
-        if (::unlinkat(dir_.get(), part_.c_str(), how) != 0 && errno != ENOENT)
-            return last_error();
-        return {};
-    }
-
-    // A new partial file, made here and now, so no one else holds it.
-    std::error_code prepare_file() {
-        if (file_.valid())
-            return {};
-        const int fd = ::openat(dir_.get(), part_.c_str(), O_RDWR | O_CREAT | O_EXCL | kOpenOurs,
-                                kNewFileMode);
-        if (fd < 0)
-            return last_error();
-        file_ = platform::Fd(fd);
-        have_ = 0;
-        return {};
-    }
-
-    // Forgets what the file held: the body starts over.
-    std::error_code start_over() {
-        have_ = 0;
-        forget_validator();
-        if (file_.valid() &&
-            (::ftruncate(file_.get(), 0) != 0 || ::lseek(file_.get(), 0, SEEK_SET) < 0))
-            return last_error();
-        return {};
-    }
-
-    // Continues after the `have()` bytes already there, whose hash seeds `sha`.
-    std::error_code resume_into(Sha256& sha) {
-        if (::lseek(file_.get(), 0, SEEK_SET) < 0)
-            return last_error();
-        std::vector<char> block(platform::kReceiveBufferBytes);
-        std::uint64_t left = have_;
-        while (left > 0) {
-            const ssize_t got =
-                ::read(file_.get(), block.data(), std::min<std::uint64_t>(left, block.size()));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return got < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-            sha.update(block.data(), static_cast<std::size_t>(got));
-            left -= static_cast<std::uint64_t>(got);
-        }
-        return ::lseek(file_.get(), 0, SEEK_END) < 0 ? last_error() : std::error_code{};
-    }
-
-    void remember_validator(const std::optional<std::string>& validator) {
-        validator_ = validator.value_or("");
-        if (validator_.empty()) {
-            forget_validator();
-            return;
-        }
-        ::unlinkat(dir_.get(), validator_name_.c_str(), 0);
-        const int fd = ::openat(dir_.get(), validator_name_.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-        if (fd < 0)
-            return;
-        platform::Fd file(fd);
-        if (write_all(file.get(), validator_))
-            forget_validator(); // a partial file without its validator starts over
-    }
-
-    // Whether the next attempt may ask for the rest only.
-    bool resumable(std::uint64_t size) const {
-        return file_.valid() && have_ > 0 && have_ < size && !validator_.empty();
-    }
-
-    // Drops the partial file unless a later attempt can resume it.
-    void settle(std::uint64_t size, std::uint64_t written) {
-        have_ = written;
-        if (!resumable(size))
-            discard();
-    }
-
-    void discard() {
-        if (dir_.valid()) {
-            ::unlinkat(dir_.get(), part_.c_str(), 0);
-            forget_validator();
-        }
-        file_ = platform::Fd();
-        have_ = 0;
-        validator_.clear();
-    }
-
-    // The verified file takes the destination's place; a link there is replaced, not
-    // followed, since rename works on names. `identity` is what the file is known by once
-    // in place (left empty, matching nothing, when it cannot be read).
-    std::error_code install(platform::FileIdentity& identity) {
-        if (::close(file_.release()) != 0)
-            return last_error();
-        if (::renameat(dir_.get(), part_.c_str(), dir_.get(), leaf_.c_str()) != 0)
-            return last_error();
-        forget_validator();
-        // Taken after the rename, which changes the file's change time.
-        struct stat st {};
-        if (::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            identity = platform::identity_of(st);
-        return {};
-    }
-
-    int dir_fd() const { return dir_.get(); }
-    const std::string& part_name() const { return part_; }
-
-    int fd() const { return file_.get(); }
-    std::uint64_t have() const { return have_; }
-    const std::string& validator() const { return validator_; }
-
-  private:
-    std::string read_validator() const {
-        const int fd = ::openat(dir_.get(), validator_name_.c_str(), O_RDONLY | kOpenOurs);
-        if (fd < 0)
-            return {};
-        platform::Fd file(fd);
-        if (!is_our_own_file(file.get()))
-            return {};
-        std::string text(kMaxValidatorBytes + 1, '\0');
-        const ssize_t got = ::read(file.get(), text.data(), text.size());
-        if (got <= 0 || static_cast<std::size_t>(got) > kMaxValidatorBytes)
-            return {};
-        text.resize(static_cast<std::size_t>(got));
-        return text;
-    }
-
-    void forget_validator() {
-        if (dir_.valid())
-            ::unlinkat(dir_.get(), validator_name_.c_str(), 0);
-        validator_.clear();
-    }
-
-    fs::path root_;
-    fs::path relative_;
-    std::string part_;
-    std::string validator_name_;
-    platform::Fd dir_;
-    std::string leaf_;
-    platform::Fd file_;
-    std::uint64_t have_ = 0;
-    std::string validator_;
-};
 
 // Install-side failures end the call: they are logged and their text is returned.
 std::string write_failure(const Transfer& t, std::error_code ec) {
@@ -631,18 +394,13 @@ void announce_retry(const Transfer& t, int n) {
 
 // ---- The call -------------------------------------------------------------------------
 
-std::string partial_file_name(std::string_view file_name, std::string_view hash) {
-    return fmt::format(".{}.{}{}", file_name.substr(0, kPartialStemLength), hash, kPartialSuffix);
-}
-
-bool is_partial_file_name(std::string_view file_name) {
-    return file_name.starts_with('.') &&
-           (file_name.ends_with(kPartialSuffix) ||
-            file_name.ends_with(std::string(kPartialSuffix) + std::string(kValidatorSuffix)));
+bool is_executable_name(std::string_view file_name) {
+    return file_name == "vxr-client" || file_name == "vxr-launcher" ||
+           file_name == "vxr-diagnostic" || file_name.ends_with(".update");
 }
 
 Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
-                                    const DownloadTarget& target, UpdateStatus& update_status,
+                                    const DownloadTarget& target, StatusBoard& update_status,
                                     const std::string& name, const DownloadOptions& options) {
     return download_file(client, url, target, Narrator{&update_status}, name, options);
 }
@@ -691,4 +449,4 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
     }
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -5,17 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "update/canonical_json.hpp"
-#include "update/json_value.hpp"
+#include "support/canonical_json.hpp"
 #include "update/manifest.hpp"
 #include "update/signature.hpp"
+#include "json/json_value.hpp"
+#include "json/pretty_json.hpp"
 
 namespace {
 
-using vxr::update::canonical_json;
-using vxr::update::DuplicateNames;
-using vxr::update::pretty_json;
-using vxr::update::read_json;
+using vxr::json::DuplicateNames;
+using vxr::json::pretty_json;
+using vxr::json::read_json;
+using vxr::test::canonical_json;
 using vxr::update::signed_message;
 
 struct Case {
@@ -214,11 +215,11 @@ TEST(JsonReader, ValueCountLimit) {
         return doc + "]";
     };
     // The array itself is one value.
-    EXPECT_TRUE(read_json(array_of(vxr::update::kMaxJsonValues - 1), DuplicateNames::KeepAll));
-    auto too_many = read_json(array_of(vxr::update::kMaxJsonValues), DuplicateNames::KeepAll);
+    EXPECT_TRUE(read_json(array_of(vxr::json::kMaxJsonValues - 1), DuplicateNames::KeepAll));
+    auto too_many = read_json(array_of(vxr::json::kMaxJsonValues), DuplicateNames::KeepAll);
     ASSERT_FALSE(too_many);
-    EXPECT_EQ(too_many.error(), "too many values at line 1 column " +
-                                    std::to_string(2 * vxr::update::kMaxJsonValues));
+    EXPECT_EQ(too_many.error(),
+              "too many values at line 1 column " + std::to_string(2 * vxr::json::kMaxJsonValues));
 }
 
 TEST(JsonReader, ValueCountLimitForEveryKindOfValue) {
@@ -234,7 +235,7 @@ TEST(JsonReader, ValueCountLimitForEveryKindOfValue) {
             }
             return doc + "]";
         };
-        const std::size_t n = vxr::update::kMaxJsonValues;
+        const std::size_t n = vxr::json::kMaxJsonValues;
         EXPECT_TRUE(signed_message(array_of(n - 1))) << element;
         auto too_many = signed_message(array_of(n));
         ASSERT_FALSE(too_many) << element;
@@ -252,9 +253,9 @@ TEST(JsonReader, ValueCountLimitGrowsWithTheDocumentOnlyWhenValuesAreSparse) {
         std::size_t element_bytes; // the value "0", padded with spaces, and its comma
         bool accepted;
     };
-    const std::size_t n = vxr::update::kMaxJsonValues + 100'000;
-    for (const Case& c : {Case{vxr::update::kMinJsonBytesPerValue + 8, true},
-                          Case{vxr::update::kMinJsonBytesPerValue / 2, false}}) {
+    const std::size_t n = vxr::json::kMaxJsonValues + 100'000;
+    for (const Case& c : {Case{vxr::json::kMinJsonBytesPerValue + 8, true},
+                          Case{vxr::json::kMinJsonBytesPerValue / 2, false}}) {
         std::string element = "0" + std::string(c.element_bytes - 2, ' ');
         std::string doc = "[";
         doc.reserve(n * c.element_bytes + 2);
@@ -351,10 +352,10 @@ TEST(JsonReader, KeepAllHoldsDocumentOrderAndPositions) {
     EXPECT_EQ(value->members[1].name, "a");
     EXPECT_EQ(value->members[2].name, "b");
     EXPECT_EQ(value->find("b")->text, "x");
-    EXPECT_EQ(value->members[2].name_end, (vxr::update::JsonPosition{4, 5}));
-    EXPECT_EQ(value->members[1].value.begin, (vxr::update::JsonPosition{3, 8}));
-    EXPECT_EQ(value->members[1].value.end, (vxr::update::JsonPosition{3, 13}));
-    EXPECT_EQ(value->end, (vxr::update::JsonPosition{5, 1}));
+    EXPECT_EQ(value->members[2].name_end, (vxr::json::JsonPosition{4, 5}));
+    EXPECT_EQ(value->members[1].value.begin, (vxr::json::JsonPosition{3, 8}));
+    EXPECT_EQ(value->members[1].value.end, (vxr::json::JsonPosition{3, 13}));
+    EXPECT_EQ(value->end, (vxr::json::JsonPosition{5, 1}));
 }
 
 TEST(PrettyJson, IndentsAndKeepsHeldOrder) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <unistd.h>
 
-#include "update/digest.hpp"
+#include "transfer/digest.hpp"
 
 namespace {
 
-using vxr::update::file_digest_hex;
-using vxr::update::Sha256;
-using vxr::update::sha256_hex;
+using vxr::transfer::file_digest_hex;
+using vxr::transfer::Sha256;
+using vxr::transfer::sha256_hex;
 
 // FIPS 180-2 appendix B test vectors (plus the empty message).
 struct Vector {

@@ -1,4 +1,4 @@
-#include "update/digest.hpp"
+#include "transfer/digest.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "platform/encoding.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 namespace {
 // Files are hashed in blocks of this size, whatever their length.
@@ -84,4 +84,4 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path) {
     return digest;
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

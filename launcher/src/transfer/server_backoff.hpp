@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 // The longest wait a server may ask for; a longer one, or a date further ahead, is cut to
 // this, and our own back-off never grows past it.
@@ -106,4 +106,4 @@ class ServerBackoff {
     std::minstd_rand jitter_;
 };
 
-} // namespace vxr::update
+} // namespace vxr::transfer

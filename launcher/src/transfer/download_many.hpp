@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "platform/http.hpp"
-#include "update/download.hpp"
-#include "update/update_status.hpp"
+#include "transfer/download.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 // Enough transfers in flight to hide the round trips of thousands of small files (with
 // fewer, a 50 ms round trip dominates a release of many small files), few enough for one
@@ -39,7 +38,7 @@ std::vector<platform::HttpClient> open_connections(const platform::ClientProfile
 // order. Two jobs with the same destination never run at the same time.
 std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpClient>& connections,
                                                      const std::vector<DownloadJob>& jobs,
-                                                     UpdateStatus& record,
+                                                     StatusBoard& record,
                                                      const DownloadOptions& options);
 
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -1,4 +1,4 @@
-#include "update/server_backoff.hpp"
+#include "transfer/server_backoff.hpp"
 
 #include <time.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <utility>
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 namespace {
 
@@ -184,4 +184,4 @@ bool ServerBackoff::Pass::shed(std::optional<milliseconds> asked) {
     return true;
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

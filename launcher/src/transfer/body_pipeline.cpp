@@ -1,4 +1,4 @@
-#include "update/body_pipeline.hpp"
+#include "transfer/body_pipeline.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 namespace {
 
@@ -138,4 +138,4 @@ std::error_code BodyPipeline::finish() {
     return error_;
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 // One reading thread per core: hashing files that sit in the page cache is bound by the
 // processor, and more threads than cores only take turns.
@@ -62,4 +62,4 @@ void map_in_order(std::size_t count, std::size_t threads, Work work, Take take) 
     }
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "update/digest.hpp"
+#include "transfer/digest.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 class BodyPipeline {
   public:
@@ -65,4 +65,4 @@ class BodyPipeline {
     std::jthread writer_;
 };
 
-} // namespace vxr::update
+} // namespace vxr::transfer

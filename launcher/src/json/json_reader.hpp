@@ -19,9 +19,9 @@
 #include <string_view>
 
 #include "platform/result.hpp"
-#include "update/json_value.hpp"
+#include "json/json_value.hpp"
 
-namespace vxr::update {
+namespace vxr::json {
 
 // A string token as written: the bytes between its quotation marks, already checked (valid
 // escapes, well-formed UTF-8, no control characters).
@@ -254,4 +254,4 @@ inline Result<Unit> JsonReader::enter(std::size_t depth) {
     return Unit{};
 }
 
-} // namespace vxr::update
+} // namespace vxr::json

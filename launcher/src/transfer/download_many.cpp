@@ -1,13 +1,13 @@
-#include "update/download_many.hpp"
+#include "transfer/download_many.hpp"
 
 #include <atomic>
 #include <map>
 #include <thread>
 
-#include "update/narration.hpp"
-#include "update/server_backoff.hpp"
+#include "transfer/narration.hpp"
+#include "transfer/server_backoff.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 namespace {
 
@@ -49,7 +49,7 @@ std::vector<platform::HttpClient> open_connections(const platform::ClientProfile
 
 std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpClient>& connections,
                                                      const std::vector<DownloadJob>& jobs,
-                                                     UpdateStatus& record,
+                                                     StatusBoard& record,
                                                      const DownloadOptions& options) {
     InOrderNarration narration(record, jobs.size());
     const auto before = same_destination(jobs);
@@ -91,4 +91,4 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
     return results;
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

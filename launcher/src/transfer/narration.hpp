@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "update/update_status.hpp"
+#include "transfer/status_board.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 class InOrderNarration {
   public:
-    InOrderNarration(UpdateStatus& record, std::size_t slots);
+    InOrderNarration(StatusBoard& record, std::size_t slots);
     InOrderNarration(const InOrderNarration&) = delete;
     InOrderNarration& operator=(const InOrderNarration&) = delete;
 
@@ -42,7 +42,7 @@ class InOrderNarration {
 
     std::mutex lock_;
     std::condition_variable turn_moved_;
-    UpdateStatus& record_;
+    StatusBoard& record_;
     std::vector<std::vector<Said>> held_;
     std::vector<bool> finished_;
     std::size_t turn_ = 0;
@@ -51,7 +51,7 @@ class InOrderNarration {
 // Where one download's words go: into its slot when it runs beside others, else straight
 // out.
 struct Narrator {
-    UpdateStatus* record = nullptr;
+    StatusBoard* record = nullptr;
     InOrderNarration* in_order = nullptr;
     std::size_t slot = 0;
 };
@@ -60,4 +60,4 @@ void say(const Narrator& to, std::string line);
 void show(const Narrator& to, std::string status);
 void show(const Narrator& to, std::string status, float progress);
 
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -14,7 +14,7 @@
 
 #include "platform/result.hpp"
 
-namespace vxr::update {
+namespace vxr::json {
 
 // Deeper nesting than this is refused, so hostile documents cannot exhaust the stack.
 inline constexpr std::size_t kMaxJsonDepth = 128;
@@ -95,4 +95,4 @@ Result<JsonNumber> json_number(std::string_view literal);
 // Sorts every object of the tree by name bytes and keeps only the last of repeated names.
 void sort_members(JsonValue& value);
 
-} // namespace vxr::update
+} // namespace vxr::json

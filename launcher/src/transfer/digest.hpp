@@ -8,7 +8,7 @@
 
 #include "platform/result.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 // Incremental SHA-256 for data that arrives in pieces (downloads, large files).
 class Sha256 {
@@ -38,4 +38,4 @@ Result<std::string> file_digest_hex(const std::filesystem::path& path);
 // The same for an open file, read from its current position to its end.
 Result<std::string> fd_digest_hex(int fd);
 
-} // namespace vxr::update
+} // namespace vxr::transfer

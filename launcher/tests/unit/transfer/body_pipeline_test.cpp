@@ -8,9 +8,9 @@
 #include <string>
 
 #include "support/read_file.hpp"
-#include "update/body_pipeline.hpp"
+#include "transfer/body_pipeline.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(BodyPipeline, AWriteErrorIsReported) {
 }
 
 } // namespace
-} // namespace vxr::update
+} // namespace vxr::transfer

@@ -1,14 +1,14 @@
-#include "update/narration.hpp"
+#include "transfer/narration.hpp"
 
 #include <utility>
 
 #include "platform/log.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 
 namespace {
 
-void change_record(UpdateStatus& record, std::string text, std::optional<float> progress) {
+void change_record(StatusBoard& record, std::string text, std::optional<float> progress) {
     if (progress)
         record.set_status(std::move(text), *progress);
     else
@@ -17,7 +17,7 @@ void change_record(UpdateStatus& record, std::string text, std::optional<float> 
 
 } // namespace
 
-InOrderNarration::InOrderNarration(UpdateStatus& record, std::size_t slots)
+InOrderNarration::InOrderNarration(StatusBoard& record, std::size_t slots)
     : record_(record), held_(slots), finished_(slots, false) {}
 
 // Called with the lock held, so that lines and captions of different slots never
@@ -96,4 +96,4 @@ void show(const Narrator& to, std::string status, float progress) {
         to.record->set_status(std::move(status), progress);
 }
 
-} // namespace vxr::update
+} // namespace vxr::transfer

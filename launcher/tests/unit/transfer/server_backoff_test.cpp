@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "update/server_backoff.hpp"
+#include "transfer/server_backoff.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 namespace {
 
 using namespace std::chrono_literals;
@@ -101,4 +101,4 @@ TEST(ServerBackoff, ShedAnswersHalveTheRequestsAtOnce) {
 }
 
 } // namespace
-} // namespace vxr::update
+} // namespace vxr::transfer

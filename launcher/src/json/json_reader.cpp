@@ -1,4 +1,4 @@
-#include "update/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "platform/utf8.hpp"
 
-namespace vxr::update {
+namespace vxr::json {
 namespace {
 
 using Kind = JsonValue::Kind;
@@ -298,4 +298,4 @@ std::string decoded(const JsonString& s) {
     return out;
 }
 
-} // namespace vxr::update
+} // namespace vxr::json
