@@ -135,26 +135,6 @@ struct Attempt {
     std::uint64_t total() const { return offset + received; }
 };
 
-// The validator that lets a later request ask for the rest of this very content: a strong
-// ETag, else the modification date.
-std::optional<std::string> validator_of(const std::vector<platform::Header>& headers) {
-    auto etag = platform::find_header(headers, "ETag");
-    if (etag && !etag->empty() && !etag->starts_with("W/") && etag->size() <= kMaxValidatorBytes)
-        return etag;
-    auto modified = platform::find_header(headers, "Last-Modified");
-    if (modified && !modified->empty() && modified->size() <= kMaxValidatorBytes)
-        return modified;
-    return std::nullopt;
-}
-
-// "bytes {first}-{last}/{size}" naming exactly the rest of the file after `offset`.
-bool range_is_the_rest(const std::optional<std::string>& content_range, std::uint64_t offset,
-                       std::uint64_t size) {
-    return content_range &&
-           (*content_range == fmt::format("bytes {}-{}/{}", offset, size - 1, size) ||
-            *content_range == fmt::format("bytes {}-{}/*", offset, size - 1));
-}
-
 bool refuse_size(Attempt& a, std::string why) {
     a.size_mismatch = std::move(why);
     return false;

@@ -25,6 +25,8 @@ constexpr mode_t kNewFileMode = 0666;
 constexpr std::size_t kPartialStemLength = 170;
 constexpr std::string_view kPartialSuffix = ".part";
 constexpr std::string_view kValidatorSuffix = ".validator";
+// A validator (an ETag or a date) longer than this is not one a server meant.
+constexpr std::size_t kMaxValidatorBytes = 512;
 
 // Partial files and validators are opened without following a link and without waiting
 // (a FIFO planted at the name would hold the update for ever), and used only when they
@@ -64,6 +66,23 @@ bool is_partial_file_name(std::string_view file_name) {
     return file_name.starts_with('.') &&
            (file_name.ends_with(kPartialSuffix) ||
             file_name.ends_with(std::string(kPartialSuffix) + std::string(kValidatorSuffix)));
+}
+
+std::optional<std::string> validator_of(const std::vector<platform::Header>& headers) {
+    auto etag = platform::find_header(headers, "ETag");
+    if (etag && !etag->empty() && !etag->starts_with("W/") && etag->size() <= kMaxValidatorBytes)
+        return etag;
+    auto modified = platform::find_header(headers, "Last-Modified");
+    if (modified && !modified->empty() && modified->size() <= kMaxValidatorBytes)
+        return modified;
+    return std::nullopt;
+}
+
+bool range_is_the_rest(const std::optional<std::string>& content_range, std::uint64_t offset,
+                       std::uint64_t size) {
+    return content_range &&
+           (*content_range == fmt::format("bytes {}-{}/{}", offset, size - 1, size) ||
+            *content_range == fmt::format("bytes {}-{}/*", offset, size - 1));
 }
 
 Landing::Landing(const std::filesystem::path& root, const std::filesystem::path& relative,

@@ -9,15 +9,22 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/beneath.hpp"
 #include "platform/durable_file.hpp"
+#include "platform/http.hpp"
 #include "transfer/digest.hpp"
 
 namespace vxr::transfer {
 
-// A validator (an ETag or a date) longer than this is not one a server meant.
-inline constexpr std::size_t kMaxValidatorBytes = 512;
+// The validator that lets a later request ask for the rest of this very content: a strong
+// ETag, else the modification date.
+std::optional<std::string> validator_of(const std::vector<platform::Header>& headers);
+
+// "bytes {first}-{last}/{size}" naming exactly the rest of the file after `offset`.
+bool range_is_the_rest(const std::optional<std::string>& content_range, std::uint64_t offset,
+                       std::uint64_t size);
 
 // The errno of the call that just failed.
 std::error_code last_error();

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http.hpp"
 #include "platform/log.hpp"
 #include "transfer/digest.hpp"
 #include "transfer/in_order.hpp"
@@ -198,6 +199,25 @@ std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& reco
                 repairs.push_back({entries[i]->first, entries[i]->second});
         });
     return repairs;
+}
+
+std::optional<std::string> read_installed(const std::filesystem::path& install_dir,
+                                          std::string_view name, std::size_t cap) {
+    auto fd = open_installed(install_dir, name);
+    if (!fd)
+        return std::nullopt;
+    std::string bytes;
+    char block[platform::kReceiveBufferBytes];
+    for (;;) {
+        const ssize_t got = ::read(fd->get(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > cap)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
 }
 
 } // namespace vxr::update
