@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/encoding.hpp"
-#include "update/canonical_json.hpp"
-#include "update/digest.hpp"
+#include "transfer/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/signature.hpp"
+#include "json/canonical_text.hpp"
 
 namespace {
 
@@ -32,7 +32,7 @@ void sha256(benchmark::State& state) {
     for (std::size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 2654435761u >> 24);
     for (auto _ : state) {
-        update::Sha256 sha;
+        transfer::Sha256 sha;
         sha.update(data.data(), data.size());
         benchmark::DoNotOptimize(sha.finish_hex());
     }
@@ -42,7 +42,7 @@ void sha256(benchmark::State& state) {
 
 void canonical_form(benchmark::State& state) {
     for (auto _ : state) {
-        auto text = update::canonical_text(g_document, "signature");
+        auto text = json::canonical_text(g_document, "signature");
         if (!text)
             state.SkipWithError(text.error().c_str());
         benchmark::DoNotOptimize(text);

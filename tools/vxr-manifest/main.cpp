@@ -24,7 +24,7 @@
 #include "platform/encoding.hpp"
 #include "platform/memory.hpp"
 #include "platform/result.hpp"
-#include "update/digest.hpp"
+#include "transfer/digest.hpp"
 #include "update/manifest.hpp"
 #include "update/signature.hpp"
 #include "update/signing.hpp"
@@ -32,6 +32,7 @@
 namespace fs = std::filesystem;
 using namespace vxr;
 using namespace vxr::update;
+using vxr::transfer::file_digest_hex;
 
 namespace {
 

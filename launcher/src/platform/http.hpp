@@ -72,6 +72,8 @@ struct HttpResponse {
 
 // First header of that name in `headers`, compared without regard to case.
 std::optional<std::string> find_header(const std::vector<Header>& headers, std::string_view name);
+// Whether two header names (or URL schemes) are the same, ignoring ASCII case.
+bool iequals(std::string_view a, std::string_view b);
 
 // What a streamed request saw. `NoResponse`: nothing usable arrived (connect, TLS, address,
 // time-out before the head); `ReadFailed`: the head arrived, the body broke off;

@@ -11,9 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/http.hpp"
 #include "platform/log.hpp"
-#include "update/digest.hpp"
-#include "update/in_order.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/in_order.hpp"
 
 namespace vxr::update {
 
@@ -35,7 +36,7 @@ float verify_progress(std::size_t checked, std::size_t total) {
 
 Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key) {
     auto fd = TRY(open_installed(install_dir, key));
-    return fd_digest_hex(fd.get());
+    return transfer::fd_digest_hex(fd.get());
 }
 
 enum class Runnable { Yes, No, NotOnThisMount };
@@ -43,7 +44,8 @@ enum class Runnable { Yes, No, NotOnThisMount };
 // An executable that cannot be run is as broken as a damaged one, since a fresh copy is
 // installed executable; unless the mount lets nothing run, where only its mode can be judged.
 Runnable runnable(const fs::path& local) {
-    if (!is_executable_name(local.filename().string()) || ::access(local.c_str(), X_OK) == 0)
+    if (!transfer::is_executable_name(local.filename().string()) ||
+        ::access(local.c_str(), X_OK) == 0)
         return Runnable::Yes;
     struct statvfs mount {};
     struct stat st {};
@@ -173,8 +175,8 @@ std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& reco
     auto verified_here = [&](const ManifestEntry& e) {
         return belongs_here(e.second) && !at.refused.contains(e.first);
     };
-    map_in_order<Verdict>(
-        n, hashing_threads(),
+    transfer::map_in_order<Verdict>(
+        n, transfer::hashing_threads(),
         [&](std::size_t i) -> Verdict {
             const auto& [key, info] = *entries[i];
             // A launcher entry's file is the running executable, replaced only at the restart.
@@ -197,6 +199,25 @@ std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& reco
                 repairs.push_back({entries[i]->first, entries[i]->second});
         });
     return repairs;
+}
+
+std::optional<std::string> read_installed(const std::filesystem::path& install_dir,
+                                          std::string_view name, std::size_t cap) {
+    auto fd = open_installed(install_dir, name);
+    if (!fd)
+        return std::nullopt;
+    std::string bytes;
+    char block[platform::kReceiveBufferBytes];
+    for (;;) {
+        const ssize_t got = ::read(fd->get(), block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > cap)
+            return std::nullopt;
+        if (got == 0)
+            return bytes;
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
 }
 
 } // namespace vxr::update

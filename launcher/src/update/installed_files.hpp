@@ -4,6 +4,7 @@
 // verification pass after the downloads walks every entry.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,7 +13,7 @@
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
-#include "update/download.hpp"
+#include "transfer/download.hpp"
 #include "update/manifest.hpp"
 #include "update/update_status.hpp"
 
@@ -34,6 +35,9 @@ bool path_exists(const std::filesystem::path& p);
 // The file a key names, opened for reading without following a link below the installation
 // directory: a link, or a link on the way, reads as an error and the entry is fetched again.
 Result<platform::Fd> open_installed(const std::filesystem::path& install_dir, std::string_view key);
+// Reads at most `cap` bytes of a file below the installation directory.
+std::optional<std::string> read_installed(const std::filesystem::path& install_dir,
+                                          std::string_view name, std::size_t cap);
 
 // The limits of the file system that holds the installation directory.
 NameLimits name_limits(const std::filesystem::path& install_dir);
@@ -64,7 +68,7 @@ void say_noexec_once(NoexecNotice& notice, std::string_view key);
 struct Installation {
     const Manifest& manifest;
     const std::filesystem::path& dir;
-    const std::unordered_map<std::string, InstalledFile>& installed;
+    const std::unordered_map<std::string, transfer::InstalledFile>& installed;
     const std::unordered_set<std::string>& refused;
     NoexecNotice& noexec;
 };

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "update/canonical_json.hpp"
+#include "json/json_spelling.hpp"
 
 namespace vxr::update {
 namespace {
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
     if (text)
-        append_json_string(out, *text);
+        json::append_json_string(out, *text);
     else
         out += "null";
 }
@@ -130,9 +130,9 @@ bool is_not_older(const Manifest& offered, std::optional<std::string_view> insta
 
 std::string manifest_to_json_pretty(const Manifest& m) {
     std::string out = "{\n  \"version\": ";
-    append_json_string(out, m.version);
+    json::append_json_string(out, m.version);
     out += ",\n  \"build_time\": ";
-    append_json_string(out, m.build_time);
+    json::append_json_string(out, m.build_time);
     out += ",\n  \"base_url\": ";
     append_optional(out, m.base_url);
     out += ",\n  \"files\": ";
@@ -144,9 +144,9 @@ std::string manifest_to_json_pretty(const Manifest& m) {
         for (const auto& [key, info] : m.files) {
             out += first ? "\n    " : ",\n    ";
             first = false;
-            append_json_string(out, key);
+            json::append_json_string(out, key);
             out += ": {\n      \"hash\": ";
-            append_json_string(out, info.hash);
+            json::append_json_string(out, info.hash);
             out += fmt::format(
                 ",\n      \"size\": {},\n      \"compressed\": {},\n      \"archive\": ", info.size,
                 info.compressed);
@@ -164,7 +164,7 @@ std::string manifest_to_json_pretty(const Manifest& m) {
         out += "[";
         for (std::size_t i = 0; i < m.deleted_files.size(); ++i) {
             out += i == 0 ? "\n    " : ",\n    ";
-            append_json_string(out, m.deleted_files[i]);
+            json::append_json_string(out, m.deleted_files[i]);
         }
         out += "\n  ]";
     }
@@ -291,11 +291,6 @@ std::vector<RefusedKey> refused_keys(const Manifest& manifest, std::size_t insta
     for (auto& [key, why] : refused)
         out.push_back({key, std::move(why)});
     return out;
-}
-
-bool is_executable_name(std::string_view file_name) {
-    return file_name == "vxr-client" || file_name == "vxr-launcher" ||
-           file_name == "vxr-diagnostic" || file_name.ends_with(".update");
 }
 
 } // namespace vxr::update

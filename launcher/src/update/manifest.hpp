@@ -109,8 +109,4 @@ struct RefusedKey {
 std::vector<RefusedKey> refused_keys(const Manifest& manifest, std::size_t install_dir_bytes,
                                      const NameLimits& limits);
 
-// Files that must be executable once written: the client, the launcher, the diagnostic
-// tool and every staged "*.update" executable.
-bool is_executable_name(std::string_view file_name);
-
 } // namespace vxr::update

@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "update/canonical_json.hpp"
-#include "update/json_reader.hpp"
 #include "update/manifest.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_spelling.hpp"
 
 namespace vxr::update {
 namespace {
 
-using Kind = JsonValue::Kind;
+using Kind = json::JsonValue::Kind;
 
 // Fewer text bytes than a real entry of "files" takes: its key, a 64-digit hash and a size.
 constexpr std::size_t kMinEntryBytes = 64;
@@ -26,9 +26,9 @@ struct Start {
 
 // How a number that does not fit is described, e.g. "integer `5`".
 std::string describe_number(std::string_view literal) {
-    auto number = json_number(literal);
-    if (number && number->kind == JsonNumber::Kind::Double)
-        return fmt::format("floating point `{}`", format_double(number->d));
+    auto number = json::json_number(literal);
+    if (number && number->kind == json::JsonNumber::Kind::Double)
+        return fmt::format("floating point `{}`", json::format_double(number->d));
     return fmt::format("integer `{}`", literal);
 }
 
@@ -56,8 +56,8 @@ template <std::size_t N> class Fields {
             if (names_[i] != name)
                 continue;
             if (seen_[i])
-                return fail(
-                    fmt::format("duplicate field `{}`{}", name, at(json_position(text, name_end))));
+                return fail(fmt::format("duplicate field `{}`{}", name,
+                                        at(json::json_position(text, name_end))));
             seen_[i] = true;
             return static_cast<int>(i);
         }
@@ -69,7 +69,7 @@ template <std::size_t N> class Fields {
         for (int i : required)
             if (!seen_[static_cast<std::size_t>(i)])
                 return fail(fmt::format("missing field `{}`{}", names_[static_cast<std::size_t>(i)],
-                                        at(json_position(text, object_end))));
+                                        at(json::json_position(text, object_end))));
         return Unit{};
     }
 
@@ -98,7 +98,7 @@ class RecordReader {
         Manifest manifest;
         if (TRY(r_.enter_object(0))) {
             do {
-                const JsonString name = TRY(r_.member_name());
+                const json::JsonString name = TRY(r_.member_name());
                 switch (TRY(fields.see(name_of(name), r_.text(), end_of(name)))) {
                 case Version: manifest.version = TRY(as_string(TRY(start()))); break;
                 case BuildTime: manifest.build_time = TRY(as_string(TRY(start()))); break;
@@ -118,7 +118,7 @@ class RecordReader {
     }
 
   private:
-    JsonReader r_;
+    json::JsonReader r_;
     std::string name_buffer_;
 
     Result<Start> start() {
@@ -127,13 +127,13 @@ class RecordReader {
     }
 
     // A member name as compared with the record's names; an escaped one is decoded first.
-    std::string_view name_of(const JsonString& name) {
+    std::string_view name_of(const json::JsonString& name) {
         if (!name.escaped)
             return name.raw;
-        name_buffer_ = decoded(name);
+        name_buffer_ = json::decoded(name);
         return name_buffer_;
     }
-    std::size_t end_of(const JsonString& s) const {
+    std::size_t end_of(const json::JsonString& s) const {
         return r_.offset_of(s.raw.data() + s.raw.size());
     }
 
@@ -144,7 +144,7 @@ class RecordReader {
             return std::unexpected<std::string>(std::move(what).error());
         return std::unexpected<std::string>(fmt::format("invalid type: {}, expected {}{}", *what,
                                                         expected,
-                                                        at(json_position(r_.text(), v.at))));
+                                                        at(json::json_position(r_.text(), v.at))));
     }
 
     Result<std::string> describe(Start v) {
@@ -154,7 +154,7 @@ class RecordReader {
         case Kind::Number: return describe_number(TRY(r_.read_number()));
         case Kind::String: {
             std::string quoted = "string ";
-            append_json_string(quoted, decoded(TRY(r_.read_string())));
+            json::append_json_string(quoted, json::decoded(TRY(r_.read_string())));
             return quoted;
         }
         case Kind::Array: return std::string("sequence");
@@ -166,7 +166,7 @@ class RecordReader {
     Result<std::string> as_string(Start v) {
         if (v.kind != Kind::String)
             return invalid_type(v, "a string");
-        return decoded(TRY(r_.read_string()));
+        return json::decoded(TRY(r_.read_string()));
     }
 
     Result<std::optional<std::string>> as_optional_string(Start v) {
@@ -189,13 +189,13 @@ class RecordReader {
         const std::string_view literal = TRY(r_.read_number());
         if (auto small = small_unsigned(literal))
             return *small;
-        const JsonNumber number = TRY(json_number(literal));
-        const std::string where = at(json_position(r_.text(), v.at));
+        const json::JsonNumber number = TRY(json::json_number(literal));
+        const std::string where = at(json::json_position(r_.text(), v.at));
         switch (number.kind) {
-        case JsonNumber::Kind::Unsigned: return number.u;
-        case JsonNumber::Kind::Signed:
+        case json::JsonNumber::Kind::Unsigned: return number.u;
+        case json::JsonNumber::Kind::Signed:
             return fail(fmt::format("invalid value: integer `{}`, expected u64{}", literal, where));
-        case JsonNumber::Kind::Double: break;
+        case json::JsonNumber::Kind::Double: break;
         }
         return fail(
             fmt::format("invalid type: {}, expected u64{}", describe_number(literal), where));
@@ -210,7 +210,7 @@ class RecordReader {
         manifest.files.reserve((r_.text().size() - v.at) / kMinEntryBytes);
         if (TRY(r_.enter_object(1))) {
             do {
-                std::string key = decoded(TRY(r_.member_name()));
+                std::string key = json::decoded(TRY(r_.member_name()));
                 // A repeated key replaces the earlier entry.
                 manifest.files.insert_or_assign(std::move(key), TRY(file_info()));
             } while (TRY(r_.next_member()));
@@ -228,7 +228,7 @@ class RecordReader {
         FileInfo info;
         if (TRY(r_.enter_object(depth))) {
             do {
-                const JsonString name = TRY(r_.member_name());
+                const json::JsonString name = TRY(r_.member_name());
                 switch (TRY(fields.see(name_of(name), r_.text(), end_of(name)))) {
                 case Hash: info.hash = TRY(as_string(TRY(start()))); break;
                 case Size: info.size = TRY(as_u64(TRY(start()))); break;
@@ -269,7 +269,7 @@ Result<Manifest> parse_checked_manifest(std::string_view json) {
 Result<Manifest> parse_manifest(std::string_view bytes) {
     // The whole text is read as JSON first, so that a JSON error anywhere is reported
     // before any record error, as it would be by a reader that builds the tree first.
-    JsonReader json(bytes);
+    json::JsonReader json(bytes);
     TRY(json.skip_value(0));
     TRY(json.end_document());
     return parse_checked_manifest(bytes);

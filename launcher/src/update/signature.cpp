@@ -7,8 +7,8 @@
 
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
-#include "update/canonical_json.hpp"
-#include "update/json_value.hpp"
+#include "json/canonical_text.hpp"
+#include "json/json_value.hpp"
 
 namespace vxr::update {
 
@@ -100,7 +100,7 @@ constexpr std::string_view kSignatureMember = "signature";
 
 // The signature's encoding, its length, the canonical bytes, the key and the signature over
 // the bytes, checked in that order: each failure names the first thing wrong.
-Result<Unit> check_signature(const CanonicalText& text, const Ed25519PublicKey& public_key) {
+Result<Unit> check_signature(const json::CanonicalText& text, const Ed25519PublicKey& public_key) {
     auto signature = platform::base64_decode(text.taken_text, platform::Base64Alphabet::Standard,
                                              platform::Base64Padding::Canonical);
     if (!signature)
@@ -122,10 +122,10 @@ Result<Unit> check_signature(const CanonicalText& text, const Ed25519PublicKey& 
 // two never take memory at the same time.
 Result<Unit> check_document(std::string_view bytes, const Ed25519PublicKey& public_key,
                             UnsignedManifests policy) {
-    auto text = canonical_text(bytes, kSignatureMember);
+    auto text = json::canonical_text(bytes, kSignatureMember);
     if (!text)
         return fail("Invalid manifest JSON: " + text.error());
-    if (text->taken == JsonValue::Kind::String) {
+    if (text->taken == json::JsonValue::Kind::String) {
         TRY(check_signature(*text, public_key));
         platform::log_line("[LAUNCHER] Manifest signature verified OK");
         return Unit{};
@@ -139,7 +139,7 @@ Result<Unit> check_document(std::string_view bytes, const Ed25519PublicKey& publ
 } // namespace
 
 Result<std::string> signed_message(std::string_view document) {
-    CanonicalText text = TRY(canonical_text(document, kSignatureMember));
+    json::CanonicalText text = TRY(json::canonical_text(document, kSignatureMember));
     if (text.out_of_memory)
         return fail("out of memory while writing JSON");
     return std::move(text.bytes);

@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 
 #include "platform/encoding.hpp"
-#include "update/canonical_json.hpp"
-#include "update/json_value.hpp"
+#include "json/json_value.hpp"
+#include "json/pretty_json.hpp"
 
 namespace vxr::update {
 namespace {
@@ -80,21 +80,21 @@ Result<std::string> sign_canonical(std::string_view canonical, EVP_PKEY* private
 }
 
 Result<std::string> sign_manifest_document(std::string_view document, EVP_PKEY* private_key) {
-    JsonValue value = TRY(read_json(document, DuplicateNames::KeepLast));
-    if (value.kind != JsonValue::Kind::Object)
+    json::JsonValue value = TRY(json::read_json(document, json::DuplicateNames::KeepLast));
+    if (value.kind != json::JsonValue::Kind::Object)
         return fail("the document is not a JSON object");
     value.erase("signature");
     // The very bytes the launcher checks, made by the same function: the signer and the
     // verifier cannot disagree about them.
     const std::string canonical = TRY(signed_message(document));
     const std::string signature = TRY(sign_canonical(canonical, private_key));
-    JsonMember member;
+    json::JsonMember member;
     member.name = "signature";
-    member.value.kind = JsonValue::Kind::String;
+    member.value.kind = json::JsonValue::Kind::String;
     member.value.text = platform::base64_encode(signature, platform::Base64Alphabet::Standard,
                                                 platform::Base64Padding::Canonical);
     value.members.push_back(std::move(member));
-    return pretty_json(value);
+    return json::pretty_json(value);
 }
 
 } // namespace vxr::update

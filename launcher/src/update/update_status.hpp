@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer/status_board.hpp"
+
 namespace vxr::update {
 
 struct StatusSnapshot {
@@ -28,7 +30,7 @@ std::vector<std::string> default_news();
 // does not need one (it copies the record every frame); the headless tool and tests do.
 using StatusObserver = std::function<void(const StatusSnapshot&)>;
 
-class UpdateStatus {
+class UpdateStatus final : public transfer::StatusBoard {
   public:
     // Starts from the values every launch shows: "Checking for updates..." and the
     // default news.
@@ -49,10 +51,10 @@ class UpdateStatus {
             observer_(*copy);
     }
 
-    void set_status(std::string text) {
+    void set_status(std::string text) override {
         change([&](StatusSnapshot& s) { s.status = std::move(text); });
     }
-    void set_status(std::string text, float progress) {
+    void set_status(std::string text, float progress) override {
         change([&](StatusSnapshot& s) {
             s.status = std::move(text);
             s.progress = progress;

@@ -5,7 +5,7 @@
 // reports only through the shared UpdateStatus and lines on standard error, and always
 // leaves `ready` set.
 
-#include "update/download.hpp"
+#include "transfer/download.hpp"
 #include "update/update_config.hpp"
 #include "update/update_status.hpp"
 #include "update/worker_rules.hpp"
@@ -15,7 +15,7 @@ namespace vxr::update {
 // For the headless tool and the tests: the pause between download attempts, and the
 // client's time-outs and stall detection.
 struct WorkerOptions {
-    DownloadOptions download;
+    transfer::DownloadOptions download;
     platform::ClientProfile profile = platform::kUpdateProfile;
 };
 

@@ -20,8 +20,8 @@
 
 #include <httplib.h>
 
-#include "update/digest.hpp"
-#include "update/download.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/download.hpp"
 #include "update/update_status.hpp"
 
 namespace {
@@ -65,8 +65,8 @@ int child(const std::string& url, const std::string& hash, const std::string& de
     auto status = update::make_update_status();
     auto start = Clock::now();
     const std::filesystem::path path(dest);
-    auto done = update::download_file(
-        *client, url, update::DownloadTarget{path.parent_path(), path.filename(), hash, size},
+    auto done = transfer::download_file(
+        *client, url, transfer::DownloadTarget{path.parent_path(), path.filename(), hash, size},
         *status, "bench.dat");
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("download_file: %s in %.2f s\n", done ? "ok" : done.error().c_str(), secs);
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     }
 
     static const Body body;
-    update::Sha256 sha;
+    transfer::Sha256 sha;
     std::vector<char> buf(kBlock);
     for (std::uint64_t off = 0; off < size;) {
         std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size - off));

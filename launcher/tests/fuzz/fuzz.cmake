@@ -3,9 +3,11 @@
 
 set(VXR_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# vxr_fuzz_target(NAME SOURCE LIBRARY)
+# vxr_fuzz_target(NAME SOURCE LIBRARY [SUPPORT_SOURCE...])
+# Support sources are named from launcher/tests (e.g. support/canonical_json.cpp).
 function(vxr_fuzz_target name source library)
-  add_executable(${name} ${VXR_FUZZ_DIR}/${source})
+  list(TRANSFORM ARGN PREPEND ${VXR_FUZZ_DIR}/../)
+  add_executable(${name} ${VXR_FUZZ_DIR}/${source} ${ARGN})
   target_include_directories(${name} PRIVATE ${VXR_FUZZ_DIR}/..)
   target_compile_options(${name} PRIVATE ${VXR_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -14,7 +16,8 @@ function(vxr_fuzz_target name source library)
 endfunction()
 
 add_custom_target(vxr_fuzz)
-vxr_fuzz_target(fuzz_manifest manifest_fuzz.cpp vxr_update)
+# The tree writer the streaming canonical writer is held against lives with the tests.
+vxr_fuzz_target(fuzz_manifest manifest_fuzz.cpp vxr_update support/canonical_json.cpp)
 vxr_fuzz_target(fuzz_signature signature_fuzz.cpp vxr_update)
 vxr_fuzz_target(fuzz_base64 base64_fuzz.cpp vxr_platform)
 vxr_fuzz_target(fuzz_token_claims token_claims_fuzz.cpp vxr_account)

@@ -4,15 +4,18 @@
 // read again at the next start.
 
 #include "fuzz/fuzz_support.hpp"
-#include "update/canonical_json.hpp"
-#include "update/json_value.hpp"
+#include "support/canonical_json.hpp"
 #include "update/manifest.hpp"
 #include "update/signature.hpp"
+#include "json/json_value.hpp"
+#include "json/pretty_json.hpp"
 
 namespace {
 
+using namespace vxr::json;
 using namespace vxr::update;
 using vxr::fuzz::require;
+using vxr::test::canonical_json;
 
 // The canonical bytes of text that must read as JSON.
 std::string canonical_of(std::string_view text, const char* property) {

@@ -7,12 +7,13 @@
 #include "fuzz/fuzz_support.hpp"
 #include "platform/encoding.hpp"
 #include "platform/result.hpp"
-#include "update/json_value.hpp"
 #include "update/signature.hpp"
 #include "update/signing.hpp"
+#include "json/json_value.hpp"
 
 namespace {
 
+using namespace vxr::json;
 using namespace vxr::update;
 using vxr::fuzz::require;
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/digest.hpp"
+#include "transfer/digest.hpp"
 #include "update/signing.hpp"
 
 namespace vxr::test {
@@ -36,7 +36,7 @@ inline json manifest_json(const std::vector<Entry>& entries,
         doc["base_url"] = *base_url;
     doc["files"] = json::object();
     for (const auto& e : entries) {
-        json info{{"hash", update::sha256_hex(e.content)}, {"size", e.content.size()}};
+        json info{{"hash", transfer::sha256_hex(e.content)}, {"size", e.content.size()}};
         if (e.platform)
             info["platform"] = *e.platform;
         doc["files"][e.key] = info;

@@ -12,17 +12,20 @@
 #include <gtest/gtest.h>
 
 #include "support/fault_server.hpp"
-#include "update/digest.hpp"
-#include "update/download.hpp"
-#include "update/server_backoff.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/download.hpp"
+#include "transfer/server_backoff.hpp"
+#include "update/update_status.hpp"
 #include "update_support.hpp"
 
-namespace vxr::update {
+namespace vxr::transfer {
 namespace {
 
 using namespace std::chrono_literals;
 using test::line_matches;
 using test::lines_starting;
+using update::make_update_status;
+using update::StatusSnapshot;
 
 struct Reply {
     enum class Mode { Whole, Chunked, CutHalf };
@@ -768,4 +771,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.label; });
 
 } // namespace
-} // namespace vxr::update
+} // namespace vxr::transfer

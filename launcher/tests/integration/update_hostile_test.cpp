@@ -19,10 +19,10 @@
 #include "platform/encoding.hpp"
 #include "release_support.hpp"
 #include "support/fault_server.hpp"
-#include "update/download.hpp"
+#include "transfer/download.hpp"
+#include "transfer/server_backoff.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
-#include "update/server_backoff.hpp"
 #include "update/update_worker.hpp"
 #include "update_support.hpp"
 
@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace transfer;
 using test::Entry;
 using test::Fault;
 using test::json;

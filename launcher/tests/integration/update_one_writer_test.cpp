@@ -16,7 +16,7 @@
 
 #include "platform/encoding.hpp"
 #include "release_support.hpp"
-#include "update/download.hpp"
+#include "transfer/download.hpp"
 #include "update_support.hpp"
 
 #ifdef VXR_UPDATE_TOOL
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace transfer;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitReady = 0;

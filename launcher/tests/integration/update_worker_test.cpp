@@ -16,8 +16,8 @@
 #include <unistd.h>
 
 #include "release_support.hpp"
-#include "update/digest.hpp"
-#include "update/download.hpp"
+#include "transfer/digest.hpp"
+#include "transfer/download.hpp"
 #include "update/manifest.hpp"
 #include "update/signing.hpp"
 #include "update/update_worker.hpp"
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using namespace transfer;
 using test::Entry;
 using test::lines_starting;
 using test::manifest_json;

@@ -6,11 +6,13 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/download.hpp"
 #include "update/manifest.hpp"
 
 namespace {
 
 using namespace vxr::update;
+using vxr::transfer::is_executable_name;
 
 const std::string kHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 

@@ -1,0 +1,41 @@
+#pragma once
+// SHA-256 as the manifest records it: lowercase hexadecimal of the file contents.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.hpp"
+
+namespace vxr::transfer {
+
+// Incremental SHA-256 for data that arrives in pieces (downloads, large files).
+class Sha256 {
+  public:
+    Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view bytes);
+    void update(const void* data, std::size_t size);
+    // Lowercase hex of the digest of everything fed so far; the object starts over afterwards.
+    std::string finish_hex();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+// Streams the file in 64 KiB blocks. The error is the I/O error text (strerror).
+Result<std::string> file_digest_hex(const std::filesystem::path& path);
+
+// The same for an open file, read from its current position to its end.
+Result<std::string> fd_digest_hex(int fd);
+
+} // namespace vxr::transfer

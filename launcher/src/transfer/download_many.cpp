@@ -1,0 +1,94 @@
+#include "transfer/download_many.hpp"
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "transfer/narration.hpp"
+#include "transfer/server_backoff.hpp"
+
+namespace vxr::transfer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// How far past the file whose turn it is a connection may start another: what is held for
+// later stays bounded, and the captions never lag far behind the transfers.
+constexpr std::size_t kLookaheadPerConnection = 8;
+
+// For each job, the earlier job with the same destination, if any: one file is never
+// written by two downloads at once.
+std::vector<std::optional<std::size_t>> same_destination(const std::vector<DownloadJob>& jobs) {
+    std::vector<std::optional<std::size_t>> before(jobs.size());
+    std::map<fs::path, std::size_t> last;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const fs::path dest =
+            (jobs[i].target.install_dir / jobs[i].target.relative).lexically_normal();
+        if (auto [it, fresh] = last.try_emplace(dest, i); !fresh) {
+            before[i] = it->second;
+            it->second = i;
+        }
+    }
+    return before;
+}
+
+} // namespace
+
+std::vector<platform::HttpClient> open_connections(const platform::ClientProfile& profile,
+                                                   std::size_t count) {
+    std::vector<platform::HttpClient> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto client = platform::HttpClient::build(profile);
+        if (!client)
+            break;
+        clients.push_back(std::move(*client));
+    }
+    return clients;
+}
+
+std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpClient>& connections,
+                                                     const std::vector<DownloadJob>& jobs,
+                                                     StatusBoard& record,
+                                                     const DownloadOptions& options) {
+    InOrderNarration narration(record, jobs.size());
+    const auto before = same_destination(jobs);
+    const std::size_t lanes = std::min(connections.size(), jobs.size());
+    std::vector<Result<InstalledFile>> results(jobs.size(), fail(std::string()));
+    std::atomic<std::size_t> next{0};
+    // Every lane waits for a server that sheds load together with the others.
+    ServerBackoff own_backoff(options.retry_pause);
+    DownloadOptions shared = options;
+    if (shared.backoff == nullptr)
+        shared.backoff = &own_backoff;
+
+    // Jobs are taken in order, so the one whose turn it is has always been taken
+    // and is never the one waiting: no lane waits for ever.
+    auto lane = [&](platform::HttpClient& client) {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            narration.wait_until_near(i, lanes * kLookaheadPerConnection);
+            if (before[i])
+                narration.wait_until_finished(*before[i]);
+            const DownloadJob& job = jobs[i];
+            const Narrator to{&record, &narration, i};
+            if (job.progress)
+                show(to, job.caption, *job.progress);
+            else
+                show(to, job.caption);
+            results[i] = download_file(client, job.url, job.target, to, job.name, shared);
+            if (!results[i])
+                say(to, job.failure_prefix + results[i].error());
+            narration.finish(i);
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < lanes; ++k)
+            threads.emplace_back(lane, std::ref(connections[k]));
+        if (lanes > 0)
+            lane(connections[0]);
+    }
+    return results;
+}
+
+} // namespace vxr::transfer

@@ -1,0 +1,109 @@
+#pragma once
+// Waiting for a server that sheds load. A server that answers 503 Service Unavailable or
+// 429 Too Many Requests is not failing the file: it asks to be left alone for a while,
+// often saying how long in "Retry-After". Every transfer to that server waits together, as
+// long as it asked (or, when it did not say, for a back-off that doubles with jitter), and
+// fewer transfers go to it at once until it serves again, so several in flight do not keep
+// hammering a server that is already turning them away.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+
+namespace vxr::transfer {
+
+// The longest wait a server may ask for; a longer one, or a date further ahead, is cut to
+// this, and our own back-off never grows past it.
+inline constexpr std::chrono::seconds kMostServerWait{60};
+// The shortest wait after a shed answer, whatever the server or the caller says: an answer
+// of "Retry-After: 0" must not turn into a tight loop.
+inline constexpr std::chrono::milliseconds kLeastServerWait{250};
+// How many shed answers one file takes before its download gives up, however the server
+// spaces them.
+inline constexpr int kMostShedAnswersPerFile = 30;
+// How long a server may turn every request away before shed answers count as failures.
+inline constexpr std::chrono::minutes kServerPatience{10};
+
+// Whether an answer with this status says the server sheds load.
+inline bool is_shedding(int status) {
+    return status == 503 || status == 429;
+}
+
+// The wait a "Retry-After" value asks for as of `now`: delta-seconds or an HTTP date (the
+// IMF-fixdate and the two obsolete forms), cut to kMostServerWait; a date already past
+// asks for none. Anything else is no value at all.
+std::optional<std::chrono::milliseconds>
+retry_after_wait(std::string_view value, std::chrono::system_clock::time_point now);
+
+// "scheme://authority" of a URL: what one back-off is kept for.
+std::string server_of(std::string_view url);
+
+// One back-off per server, shared by every transfer that holds it. Safe to use from many
+// threads.
+class ServerBackoff {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // `pause` is the back-off's first step when a server asks for no particular wait.
+    explicit ServerBackoff(std::chrono::milliseconds pause);
+    ServerBackoff(const ServerBackoff&) = delete;
+    ServerBackoff& operator=(const ServerBackoff&) = delete;
+
+    // A request's place at a server: taken before it is sent, given back with its answer.
+    class Pass {
+      public:
+        Pass(Pass&& other) noexcept;
+        Pass& operator=(Pass&&) = delete;
+        ~Pass(); // given back as neither served nor shed when nothing else was said
+
+        // The server answered, and did not shed load.
+        void served();
+        // The server shed load, asking for `asked` (none: it did not say). Whether to keep
+        // waiting for it: false once it has turned everything away for kServerPatience.
+        bool shed(std::optional<std::chrono::milliseconds> asked);
+
+      private:
+        friend class ServerBackoff;
+        Pass(ServerBackoff* owner, std::string server, Clock::time_point sent)
+            : owner_(owner), server_(std::move(server)), sent_(sent) {}
+        ServerBackoff* owner_;
+        std::string server_;
+        Clock::time_point sent_;
+    };
+
+    // Blocks until a request to `server` may be sent: once its back-off has passed and
+    // fewer than its current limit of requests are out.
+    Pass enter(const std::string& server);
+
+  private:
+    struct Server {
+        Clock::time_point resume_at{};
+        // Requests out at once; unlimited until the server first sheds load.
+        double limit = 0.0;
+        std::size_t out = 0;
+        bool shedding = false; // every answer since streak_began was shed
+        Clock::time_point streak_began{};
+        int rounds = 0; // of the back-off, since the server last served
+        Clock::time_point round_began{};
+    };
+
+    void give_back(const std::string& server);
+    void note_served(const std::string& server);
+    bool note_shed(const std::string& server, Clock::time_point sent,
+                   std::optional<std::chrono::milliseconds> asked);
+    std::chrono::milliseconds own_wait(int rounds);
+
+    std::chrono::milliseconds pause_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::map<std::string, Server> servers_;
+    std::minstd_rand jitter_;
+};
+
+} // namespace vxr::transfer

@@ -1,0 +1,111 @@
+#include "update/manifest_fetch.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "update/installed_files.hpp"
+#include "update/signature.hpp"
+#include "update/worker_rules.hpp"
+#include "update/worker_run.hpp"
+
+namespace vxr::update {
+
+using platform::log_line;
+
+namespace {
+
+// The most a manifest may take: a 200,000-entry release needs about 44 MB, so this leaves
+// room to grow while refusing a body that would only cost memory before it is judged.
+constexpr std::size_t kMaxManifestBytes = std::size_t{64} * 1024 * 1024;
+// version.json is a manifest we wrote ourselves.
+constexpr std::size_t kMaxRecordBytes = kMaxManifestBytes;
+// A manifest server that sheds load is asked again at most this often, and for no longer
+// than this, before the fallback is tried: the player is looking at "Checking for updates...".
+constexpr int kMostManifestSheds = 8;
+constexpr std::chrono::seconds kManifestPatience{60};
+
+// A signed manifest older than the installed release is refused like a forged one, so that a
+// server replaying an old release cannot take the installation back without a word.
+Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& config,
+                                const std::optional<std::string>& installed_time) {
+    auto verified = TRY(verify_manifest(body, config.public_key, config.unsigned_manifests));
+    if (!is_not_older(verified, installed_time))
+        return fail("Manifest is older than the installed release");
+    return verified;
+}
+
+// Asks for the manifest, and asks again, as long as the server says, while it sheds load:
+// a server that is busy for the first seconds of a release must not send every player
+// offline, nor on to the fallback, when a short wait would have brought the update. The run's
+// back-off is the one its downloads share, so they start where this one left the server.
+Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
+                                                transfer::ServerBackoff& backoff,
+                                                const std::string& url) {
+    const std::string server = transfer::server_of(url);
+    const auto first_shed = transfer::ServerBackoff::Clock::now();
+    for (int shed = 0;; ++shed) {
+        transfer::ServerBackoff::Pass pass = backoff.enter(server);
+        auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
+        if (!response || !transfer::is_shedding(response->status)) {
+            if (response) // a connection that failed is no sign that the server recovered
+                pass.served();
+            return response;
+        }
+        std::optional<std::chrono::milliseconds> asked;
+        if (auto value = platform::find_header(response->headers, "Retry-After"))
+            asked = transfer::retry_after_wait(*value, std::chrono::system_clock::now());
+        const bool patient = pass.shed(asked);
+        if (!patient || shed + 1 >= kMostManifestSheds ||
+            transfer::ServerBackoff::Clock::now() - first_shed >= kManifestPatience)
+            return response;
+        log_line(fmt::format("[LAUNCHER] {} is shedding load (HTTP {}); asking again", url,
+                             platform::status_text(response->status)));
+    }
+}
+
+} // namespace
+
+std::string response_text(const platform::HttpResponse& response) {
+    std::string text = platform::body_text(response);
+    if (text.starts_with("\xEF\xBB\xBF"))
+        text.erase(0, 3);
+    return text;
+}
+
+std::optional<std::string> installed_build_time(const std::filesystem::path& install_dir) {
+    auto bytes = read_installed(install_dir, kVersionRecord, kMaxRecordBytes);
+    if (!bytes)
+        return std::nullopt;
+    auto recorded = parse_manifest(*bytes);
+    if (!recorded)
+        return std::nullopt;
+    return std::move(recorded->build_time);
+}
+
+std::optional<Manifest> fetch_manifest(platform::HttpClient& client,
+                                       transfer::ServerBackoff& backoff, const std::string& base,
+                                       const UpdateConfig& config, ManifestSource source,
+                                       const std::optional<std::string>& installed_time) {
+    const std::string url = base + "/manifest.json";
+    auto response = send_when_served(client, backoff, url);
+    if (!response || !platform::is_success(response->status)) {
+        const std::string why =
+            response ? "HTTP " + platform::status_text(response->status) : response.error();
+        log_line(fmt::format("[LAUNCHER] Manifest not available from {}: {}", url, why));
+        return std::nullopt;
+    }
+    auto verified = judge_manifest(response_text(*response), config, installed_time);
+    if (!verified) {
+        if (source == ManifestSource::First)
+            log_line(fmt::format("[LAUNCHER] Manifest verification error: {}", verified.error()));
+        else
+            log_line(fmt::format("[LAUNCHER] Manifest from {} refused: {}", url, verified.error()));
+        return std::nullopt;
+    }
+    return std::move(*verified);
+}
+
+} // namespace vxr::update

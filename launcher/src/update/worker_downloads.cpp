@@ -1,0 +1,158 @@
+// Downloading the files a run planned: game files first, then the launcher, then once more
+// whatever fails verification. Several files are in flight at once while the narration
+// keeps the plan's order.
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/log.hpp"
+#include "platform/url.hpp"
+#include "platform/utf8.hpp"
+#include "transfer/download_many.hpp"
+#include "update/worker_rules.hpp"
+#include "update/worker_run.hpp"
+
+namespace vxr::update {
+
+namespace fs = std::filesystem;
+using platform::log_line;
+
+namespace {
+
+transfer::DownloadJob game_file_job(const WorkerRun& run, const PlannedFile& f, std::string caption,
+                                    std::optional<float> progress, std::string_view failed_what) {
+    const std::string name = display_name(f.key);
+    return {run.file_base + "/files/" + platform::encode_url_path(download_path(f.key)),
+            transfer::DownloadTarget{run.install_dir, fs::path(f.key), f.info.hash, f.info.size},
+            name,
+            std::move(caption),
+            progress,
+            fmt::format("FAILED to {} {}: ", failed_what, name)};
+}
+
+// Several files are in flight at once; the lines, captions and failed names still follow
+// the list's order.
+std::vector<Result<transfer::InstalledFile>>
+download_jobs(WorkerRun& run, const std::vector<transfer::DownloadJob>& jobs) {
+    if (jobs.empty())
+        return {};
+    const std::size_t wanted = std::min(jobs.size(), transfer::kMaxConnections);
+    if (run.connections.size() < wanted) {
+        auto more = transfer::open_connections(run.profile, wanted - run.connections.size());
+        std::move(more.begin(), more.end(), std::back_inserter(run.connections));
+    }
+    if (run.connections.empty()) // no further client could be built: the run's own serves
+        run.connections.push_back(std::move(run.client));
+    return transfer::download_in_order(run.connections, jobs, run.record, run.download);
+}
+
+// A launcher that an earlier start staged, and whose restart never came, is handed over as
+// it is rather than fetched again. It reaches the disk with this run's files, as that start
+// may have ended before its own flush.
+bool already_staged(WorkerRun& run, const PlannedFile& f) {
+    if (compare_installed(run.install_dir, kStagedLauncher, f.info.hash) == Installed::Stale)
+        return false;
+    if (const int dir = ::open(run.install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        run.durable.add(dir);
+        ::close(dir);
+    }
+    log_line(fmt::format("Launcher update already staged: {}", kStagedLauncher));
+    return true;
+}
+
+// A file the repair fetched and verified is up to date after all, even if its first download
+// failed; one it could not fetch is a failure, named once.
+void repair(WorkerRun& run, const std::vector<PlannedFile>& repairs) {
+    if (repairs.empty())
+        return;
+    log_line(
+        fmt::format("[LAUNCHER] {} files failed verification, re-downloading...", repairs.size()));
+    std::vector<transfer::DownloadJob> jobs;
+    jobs.reserve(repairs.size());
+    for (const auto& f : repairs)
+        jobs.push_back(
+            game_file_job(run, f, "Repairing: " + display_name(f.key), std::nullopt, "repair"));
+    const auto results = download_jobs(run, jobs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const std::string& key = repairs[i].key;
+        if (results[i])
+            std::erase_if(run.failed, [&](const Failure& f) { return f.key == key; });
+        else if (!has_failed(run, jobs[i].name))
+            run.failed.push_back({jobs[i].name, key});
+    }
+}
+
+} // namespace
+
+void announce_downloads(WorkerRun& run, const UpdateConfig& config) {
+    const std::size_t total = planned_count(run);
+    log_line(fmt::format("Files to update: {} ({} game files, {} launcher)", total,
+                         run.game_files.size(), run.launcher_files.size()));
+    for (const auto& f : run.game_files)
+        log_line(fmt::format("  Need: {} ({:.2f} MB, hash: {}..)", f.key,
+                             transfer::megabytes(f.info.size),
+                             platform::first_characters(f.info.hash, kNeedHashCharacters)));
+
+    run.record.set_status(fmt::format("Downloading {} files...", total), kProgressDownloadsStart);
+
+    // The manifest's own base, else the first address: never the fallback, which only
+    // stands in for the manifest.
+    run.file_base = run.manifest.base_url.value_or(config.update_base_url);
+    log_line(fmt::format("Base URL: {}", run.file_base));
+}
+
+void download_game_files(WorkerRun& run) {
+    const std::size_t total = planned_count(run);
+    std::vector<transfer::DownloadJob> jobs;
+    jobs.reserve(run.game_files.size());
+    for (std::size_t i = 0; i < run.game_files.size(); ++i) {
+        const PlannedFile& f = run.game_files[i];
+        jobs.push_back(game_file_job(run, f, "Downloading: " + display_name(f.key),
+                                     download_progress(i, total), "download"));
+    }
+    auto results = download_jobs(run, jobs);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (results[i])
+            run.installed.insert_or_assign(run.game_files[i].key, std::move(*results[i]));
+        else
+            run.failed.push_back({jobs[i].name, run.game_files[i].key});
+    }
+}
+
+// Whatever its key, the launcher comes from files/vxr-launcher and is staged beside the
+// running executable, which cannot overwrite itself. It comes after every game file, as a
+// game file could have the staged launcher's name.
+void download_launcher(WorkerRun& run) {
+    const std::size_t total = planned_count(run);
+    std::vector<transfer::DownloadJob> jobs;
+    jobs.reserve(run.launcher_files.size());
+    for (std::size_t i = 0; i < run.launcher_files.size(); ++i) {
+        const PlannedFile& f = run.launcher_files[i];
+        if (already_staged(run, f))
+            continue;
+        jobs.push_back({run.file_base + "/files/" + std::string(kLauncherName),
+                        transfer::DownloadTarget{run.install_dir, fs::path(kStagedLauncher),
+                                                 f.info.hash, f.info.size},
+                        std::string(kLauncherName), "Downloading launcher update...",
+                        download_progress(run.game_files.size() + i, total),
+                        "FAILED to download launcher update: "});
+    }
+    for (const auto& done : download_jobs(run, jobs))
+        if (!done)
+            run.failed.push_back({std::string(kLauncherName), {}});
+}
+
+void verify_and_repair(WorkerRun& run) {
+    repair(run,
+           find_repairs({run.manifest, run.install_dir, run.installed, run.refused, run.noexec},
+                        run.record));
+}
+
+} // namespace vxr::update
