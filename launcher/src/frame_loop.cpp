@@ -93,7 +93,9 @@ void run_loop(GLFWwindow* window, ImGuiIO& io, app::LauncherApp& launcher,
         glfw::show_if_asked(window);
         if (glfwWindowShouldClose(window))
             return;
-        const app::NextFrame next = launcher.client_running ? idle_frame(loop) : drawn_frame(loop);
+        const app::NextFrame next = std::holds_alternative<app::ClientRunning>(launcher.request)
+                                        ? idle_frame(loop)
+                                        : drawn_frame(loop);
         // A frame that closed the window ends the loop without sleeping first.
         if (glfwWindowShouldClose(window))
             return;

@@ -67,7 +67,7 @@ void click_dialog(const LauncherApp& app, Vec2 pos, Actions& out) {
         out.push_back(Action::CloseSignInDialog);
         return;
     }
-    if (app.busy)
+    if (is_busy(app.request))
         return;
     if (layout::dialog::kSignInButton.contains(pos))
         out.push_back(Action::SubmitSignIn);

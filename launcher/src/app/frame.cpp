@@ -20,7 +20,7 @@ NextFrame earliest(NextFrame a, NextFrame b) {
 
 FrameStart begin_frame(LauncherApp& app, Clock::time_point now) {
     FrameStart start;
-    if (app.client_running) {
+    if (std::holds_alternative<ClientRunning>(app.request)) {
         start.next_frame =
             std::chrono::duration_cast<std::chrono::milliseconds>(kFrameClientRunning);
         return start;
@@ -60,7 +60,7 @@ FrameStart begin_frame(LauncherApp& app, Clock::time_point now) {
 }
 
 NextFrame end_frame(const LauncherApp& app, NextFrame requested) {
-    if (app.client_running)
+    if (std::holds_alternative<ClientRunning>(app.request))
         return requested;
     if (app.dragging)
         return std::chrono::milliseconds(0);

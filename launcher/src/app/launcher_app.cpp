@@ -27,13 +27,13 @@ void apply_authenticated(LauncherApp& app, Authenticated& auth, EventFrom from) 
     // A session restore that ends while the player's own request runs signs the player in,
     // but that request is still in flight.
     if (from == EventFrom::Request)
-        app.busy = false;
+        app.request = next_request_state(app.request, RequestEvent::Answered);
 }
 
 // A client that did not start: the player stays signed in with the window up, reads why,
 // and a repair run brings back what is missing before PLAY lights up again.
 void report_launch_failure(LauncherApp& app, std::string message) {
-    app.busy = false;
+    app.request = next_request_state(app.request, RequestEvent::ClientFailed);
     app.launch_failure =
         LaunchFailure{std::move(message), std::chrono::steady_clock::now() + kLaunchFailureShown};
     if (app.effects.start_repair_run)
@@ -41,21 +41,20 @@ void report_launch_failure(LauncherApp& app, std::string message) {
 }
 
 void apply_game_ticket(LauncherApp& app, GameTicket& ticket) {
-    const TicketRequest request = std::exchange(app.ticket_request, TicketRequest::None);
-    if (request != TicketRequest::InFlight) {
+    if (!std::holds_alternative<TicketInFlight>(app.request)) {
         // The player signed out while the ticket was on its way.
         log_line("[LAUNCHER] Game ticket arrived after sign-out; not starting the client");
-        app.busy = false;
+        app.request = next_request_state(app.request, RequestEvent::TicketDropped);
         return;
     }
-    // `busy` stays set once a client is on its way: no second request can start.
     auto started = app.effects.launch_client ? app.effects.launch_client(ticket.ticket)
                                              : Result<Unit>(fail("Game client not found"));
     if (!started) {
         report_launch_failure(app, std::move(started).error());
         return;
     }
-    app.client_running = true;
+    // For good: no second request can start.
+    app.request = next_request_state(app.request, RequestEvent::ClientStarted);
     if (app.effects.minimize_window)
         app.effects.minimize_window();
 }
@@ -70,20 +69,19 @@ void handle_event(LauncherApp& app, WorkerEvent event, EventFrom from) {
     if (from == EventFrom::SessionRestore)
         return; // a restore reports nothing else, and no request waits for it
     if (auto* error = std::get_if<ErrorEvent>(&event)) {
-        // While a ticket request runs no sign-in can (`busy`), so this is its answer.
-        if (std::exchange(app.ticket_request, TicketRequest::None) == TicketRequest::Abandoned) {
-            app.busy = false; // the player signed out meanwhile: nothing to show
-            return;
-        }
+        // One request at a time, so this is the answer of the one that runs.
+        const bool abandoned = std::holds_alternative<TicketAbandoned>(app.request);
+        app.request = next_request_state(app.request, RequestEvent::Answered);
+        if (abandoned)
+            return; // the player signed out meanwhile: nothing to show
         app.auth_state = AuthError{std::move(error->message)};
-        app.busy = false;
     } else if (auto* ticket = std::get_if<GameTicket>(&event)) {
         apply_game_ticket(app, *ticket);
     }
 }
 
 void submit_email_sign_in(LauncherApp& app) {
-    if (app.busy)
+    if (is_busy(app.request))
         return;
     if (app.email.empty() || app.password.empty()) {
         app.auth_state = AuthError{"Enter an email and password"};
@@ -91,16 +89,16 @@ void submit_email_sign_in(LauncherApp& app) {
         app.focus_request = app.email.empty() ? TextField::Email : TextField::Password;
         return;
     }
-    app.busy = true;
+    app.request = next_request_state(app.request, RequestEvent::SignInStarted);
     app.auth_state = SigningIn{};
     if (app.effects.start_password_sign_in)
         app.effects.start_password_sign_in(app.event_tx.clone(), app.email, app.password);
 }
 
 void start_browser_sign_in(LauncherApp& app) {
-    if (app.busy)
+    if (is_busy(app.request))
         return;
-    app.busy = true;
+    app.request = next_request_state(app.request, RequestEvent::SignInStarted);
     app.auth_state = SigningIn{};
     if (app.effects.start_browser_sign_in)
         app.effects.start_browser_sign_in(app.event_tx.clone());
@@ -112,8 +110,7 @@ void sign_out(LauncherApp& app) {
     app.auth_state = SignedOut{};
     app.access_token.reset();
     app.account_menu_open = false;
-    if (app.ticket_request == TicketRequest::InFlight)
-        app.ticket_request = TicketRequest::Abandoned;
+    app.request = next_request_state(app.request, RequestEvent::SignedOut);
 }
 
 bool play_enabled(const LauncherApp& app, const StatusSnapshot& status) {
@@ -121,17 +118,16 @@ bool play_enabled(const LauncherApp& app, const StatusSnapshot& status) {
 }
 
 void press_play(LauncherApp& app, const StatusSnapshot& status) {
-    if (app.login_open || !play_enabled(app, status) || app.busy || !app.access_token)
+    if (app.login_open || !play_enabled(app, status) || is_busy(app.request) || !app.access_token)
         return;
-    app.busy = true;
-    app.ticket_request = TicketRequest::InFlight;
+    app.request = next_request_state(app.request, RequestEvent::TicketRequested);
     app.launch_failure.reset();
     if (app.effects.start_game_ticket)
         app.effects.start_game_ticket(app.event_tx.clone(), *app.access_token);
 }
 
 std::string progress_caption(const LauncherApp& app, const StatusSnapshot& status) {
-    if (app.ticket_request == TicketRequest::InFlight)
+    if (std::holds_alternative<TicketInFlight>(app.request))
         return std::string(kStartingCaption);
     if (app.launch_failure)
         return app.launch_failure->message;

@@ -15,6 +15,7 @@
 #include "app/auth_state.hpp"
 #include "app/deployment.hpp"
 #include "app/layout.hpp"
+#include "app/request_state.hpp"
 #include "platform/result.hpp"
 #include "update/update_status.hpp"
 
@@ -51,10 +52,6 @@ struct Effects {
 
 enum class TextField { Email, Password };
 
-// A PLAY press between the click and the client start. A request abandoned by signing out
-// still runs, and keeps `busy` set until it answers, but its answer is dropped.
-enum class TicketRequest { None, InFlight, Abandoned };
-
 // A client that did not start, shown in the progress caption while the repair run that
 // follows it works, and long enough to be read.
 struct LaunchFailure {
@@ -78,7 +75,7 @@ struct Textures {
 
 struct LauncherApp {
     Textures textures;
-    // The answers of the requests that `busy` stands for: a sign-in or a ticket.
+    // The answers of the player's requests (`request`): a sign-in or a ticket.
     Sender event_tx;
     Receiver event_rx;
     // The start's session restore answers apart: no request waits for it, so its answer
@@ -100,12 +97,12 @@ struct LauncherApp {
     bool login_open = false;
     // The dialog field that takes the keyboard in the next frame.
     std::optional<TextField> focus_request;
-    bool busy = false;
-    TicketRequest ticket_request = TicketRequest::None;
+    RequestState request = Idle{};
+    // Shown while the repair run after a failed start works; it outlives the request, which
+    // ended when the start failed.
     std::optional<LaunchFailure> launch_failure;
     float news_scroll = 0.0f;
     bool news_slider_dragging = false;
-    bool client_running = false;
 
     account::Endpoints endpoints;
     Effects effects;

@@ -37,7 +37,7 @@ void draw_progress_panel(const app::LauncherApp& app, const app::StatusSnapshot&
     paint_text(draw, play.center(), Anchor::Center, Family::Proportional, 34,
                enabled ? Rgba{220, 195, 145, 255} : Rgba{70, 60, 45, 200}, "PLAY");
     // A ticket on its way: the button shows that the press was taken.
-    if (app.ticket_request == app::TicketRequest::InFlight)
+    if (std::holds_alternative<app::TicketInFlight>(app.request))
         draw_spinner(draw, app::layout::kPlaySpinner, 11, {220, 195, 145, 255});
 }
 

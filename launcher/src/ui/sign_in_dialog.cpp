@@ -43,7 +43,7 @@ constexpr DialogField kPasswordField{app::TextField::Password, dialog::kPassword
 bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& text,
                      app::LauncherApp& app) {
     const Rect r = field.rect;
-    const bool enabled = !app.busy;
+    const bool enabled = !app::is_busy(app.request);
     fill_rect(draw, r, 4, {15, 10, 6, 200});
     const float cy = r.center().y;
     ImGui::SetCursorScreenPos(ImVec2(r.min.x + kEditorIndent, cy - kEditorAboveMiddle));
@@ -101,7 +101,7 @@ void draw_sign_in_button(const app::LauncherApp& app, const app::PointerFrame& p
                          ImDrawList* draw) {
     const Rect button = dialog::kSignInButton;
     const bool inside = pointer.pos && button.contains(*pointer.pos);
-    if (app.busy) {
+    if (app::is_busy(app.request)) {
         if (app.textures.button_normal)
             paint_image(draw, app.textures.button_normal->id, button, {150, 150, 150, 255});
         draw_spinner(draw, dialog::kSignInSpinner, 19.25f * 0.8f, {245, 230, 200, 255});
@@ -151,10 +151,10 @@ std::optional<app::Action> draw_sign_in_dialog(app::LauncherApp& app,
 
     const Rect glyph = dialog::kBrowserButton;
     const bool glyph_hover = pointer.pos && glyph.contains(*pointer.pos);
-    const Rgba tint = app.busy               ? Rgba{120, 120, 120, 180}
-                      : !glyph_hover         ? Rgba{95, 200, 130, 255}
-                      : pointer.primary_down ? Rgba{60, 150, 95, 255}
-                                             : Rgba{120, 230, 160, 255};
+    const Rgba tint = app::is_busy(app.request) ? Rgba{120, 120, 120, 180}
+                      : !glyph_hover            ? Rgba{95, 200, 130, 255}
+                      : pointer.primary_down    ? Rgba{60, 150, 95, 255}
+                                                : Rgba{120, 230, 160, 255};
     if (app.textures.browser_glyph)
         paint_image(draw, app.textures.browser_glyph->id, glyph, tint);
 

@@ -64,7 +64,7 @@ struct App : ::testing::Test {
 TEST_F(App, AuthenticatedWithRefreshToken) {
     app.auth_state = AuthError{"old"};
     app.login_open = true;
-    app.busy = true;
+    app.request = SignInInFlight{};
     app.email = "a@b";
     app.password = "pw";
     StderrCapture capture;
@@ -75,7 +75,7 @@ TEST_F(App, AuthenticatedWithRefreshToken) {
     EXPECT_EQ(app.access_token, "at1");
     EXPECT_EQ(saved, std::vector<std::string>{"rt-12345"});
     EXPECT_FALSE(app.login_open);
-    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(is_busy(app.request));
     EXPECT_EQ(app.password, "");
     EXPECT_EQ(app.email, "a@b");
 }
@@ -98,21 +98,20 @@ TEST_F(App, AuthenticatedWithoutRefreshTokenAndLaterOneWins) {
 TEST_F(App, ErrorAndGameTicket) {
     app.auth_state = SignedIn{"Rook"};
     app.access_token = "at";
-    app.busy = true;
+    app.request = SignInInFlight{};
     app.login_open = true;
     handle_event(app, ErrorEvent{"Game ticket failed: HTTP 401 Unauthorized: expired"});
     EXPECT_EQ(std::get<AuthError>(app.auth_state).message,
               "Game ticket failed: HTTP 401 Unauthorized: expired");
-    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(is_busy(app.request));
     EXPECT_TRUE(app.login_open); // the dialog stays as it was
     EXPECT_EQ(app.access_token, "at");
 
-    app.busy = true;
-    app.ticket_request = TicketRequest::InFlight;
+    app.request = TicketInFlight{};
     handle_event(app, GameTicket{"tkt"});
     EXPECT_EQ(launched, std::vector<std::string>{"tkt"});
-    EXPECT_TRUE(app.client_running);
-    EXPECT_TRUE(app.busy);
+    EXPECT_TRUE(std::holds_alternative<ClientRunning>(app.request));
+    EXPECT_TRUE(is_busy(app.request));
     EXPECT_EQ(minimised, 1);
 }
 
@@ -133,7 +132,7 @@ TEST_F(App, Pacing) {
     app.dragging = true;
     EXPECT_EQ(end_frame(app, start.next_frame), std::chrono::milliseconds(0));
     app.dragging = false;
-    app.client_running = true; // a launch in this frame: nothing more is requested
+    app.request = ClientRunning{}; // a launch in this frame: nothing more is requested
     EXPECT_EQ(end_frame(app, start.next_frame), std::nullopt);
     FrameStart idle = begin_frame(app, Clock::now());
     EXPECT_FALSE(idle.draw);
@@ -180,7 +179,7 @@ TEST_F(App, SignInSubmitValidates) {
         {" a@b ", "pw", true},
     };
     for (const auto& c : cases) {
-        app.busy = false;
+        app.request = Idle{};
         app.auth_state = SignedOut{};
         app.email = c.email;
         app.password = c.password;
@@ -214,15 +213,14 @@ TEST_F(App, PlayIsHonouredOnlyWhenSignedInReadyIdleAndTheDialogIsClosed) {
     for (const Case& c : cases) {
         app.auth_state = c.state;
         app.access_token = "at";
-        app.busy = c.busy;
+        app.request = c.busy ? RequestState{SignInInFlight{}} : RequestState{Idle{}};
         app.login_open = c.dialog;
-        app.ticket_request = TicketRequest::None;
         tickets_requested.clear();
         StatusSnapshot status;
         status.ready = c.ready;
         press_play(app, status);
         EXPECT_EQ(tickets_requested.size(), c.requests ? 1u : 0u) << c.name;
-        EXPECT_EQ(app.ticket_request == TicketRequest::InFlight, c.requests) << c.name;
+        EXPECT_EQ(std::holds_alternative<TicketInFlight>(app.request), c.requests) << c.name;
     }
 }
 
@@ -230,7 +228,7 @@ TEST_F(App, SigningOutWhileATicketIsOnItsWayStartsNoClient) {
     const StatusSnapshot status = press_play_signed_in();
     EXPECT_EQ(progress_caption(app, status), "Starting\u2026");
     sign_out(app);
-    EXPECT_TRUE(app.busy) << "the request still runs: no second one may start";
+    EXPECT_TRUE(is_busy(app.request)) << "the request still runs: no second one may start";
     EXPECT_EQ(progress_caption(app, status), status.status);
 
     StderrCapture capture;
@@ -238,9 +236,9 @@ TEST_F(App, SigningOutWhileATicketIsOnItsWayStartsNoClient) {
     EXPECT_EQ(finish(capture),
               "[LAUNCHER] Game ticket arrived after sign-out; not starting the client\n");
     EXPECT_TRUE(launched.empty());
-    EXPECT_FALSE(app.client_running);
+    EXPECT_FALSE(std::holds_alternative<ClientRunning>(app.request));
     EXPECT_EQ(minimised, 0);
-    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(is_busy(app.request));
     EXPECT_TRUE(std::holds_alternative<SignedOut>(app.auth_state));
 
     // A refused ticket after sign-out is not shown either: the player is simply signed out.
@@ -248,7 +246,7 @@ TEST_F(App, SigningOutWhileATicketIsOnItsWayStartsNoClient) {
     sign_out(app);
     handle_event(app, ErrorEvent{"Game ticket failed: HTTP 401 Unauthorized"});
     EXPECT_TRUE(std::holds_alternative<SignedOut>(app.auth_state));
-    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(is_busy(app.request));
 }
 
 // The start's session restore may end while the player's own sign-in or ticket request
@@ -292,8 +290,7 @@ TEST_F(App, OnlyTheEndOfARequestClearsItsBusyState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app.auth_state = SignedOut{};
-        app.busy = false;
-        app.client_running = false;
+        app.request = Idle{};
         sign_ins = 0;
         tickets_requested.clear();
         launched.clear();
@@ -305,7 +302,7 @@ TEST_F(App, OnlyTheEndOfARequestClearsItsBusyState) {
         begin_frame(app, Clock::now());
         EXPECT_EQ(std::get<SignedIn>(app.auth_state).display_name, "Restored");
         EXPECT_FALSE(app.login_open);
-        EXPECT_TRUE(app.busy) << "the request still runs";
+        EXPECT_TRUE(is_busy(app.request)) << "the request still runs";
 
         // Nothing else starts while it runs.
         press_play(app, ready);
@@ -318,7 +315,7 @@ TEST_F(App, OnlyTheEndOfARequestClearsItsBusyState) {
         app.event_tx.send(c.end);
         begin_frame(app, Clock::now());
         finish(capture);
-        EXPECT_EQ(app.busy, c.busy_after_end);
+        EXPECT_EQ(is_busy(app.request), c.busy_after_end);
         EXPECT_EQ(launched.size(), c.busy_after_end ? 1u : 0u);
     }
 }
@@ -335,8 +332,8 @@ TEST_F(App, AFailedLaunchIsShownAndRepairedOncePerPress) {
         launch_result = fail(c.error);
         handle_event(app, GameTicket{"tkt"});
 
-        EXPECT_FALSE(app.client_running) << c.error;
-        EXPECT_FALSE(app.busy) << c.error;
+        EXPECT_FALSE(std::holds_alternative<ClientRunning>(app.request)) << c.error;
+        EXPECT_FALSE(is_busy(app.request)) << c.error;
         EXPECT_EQ(minimised, 0) << "the window stays up: " << c.error;
         EXPECT_TRUE(std::holds_alternative<SignedIn>(app.auth_state)) << c.error;
         EXPECT_EQ(repair_runs, 1) << c.error;
@@ -366,7 +363,7 @@ TEST_F(App, AFailedLaunchIsShownAndRepairedOncePerPress) {
     launch_result = Unit{};
     press_play_signed_in();
     handle_event(app, GameTicket{"tkt"});
-    EXPECT_TRUE(app.client_running);
+    EXPECT_TRUE(std::holds_alternative<ClientRunning>(app.request));
     EXPECT_EQ(minimised, 1);
 }
 

@@ -131,7 +131,7 @@ TEST_F(AppFixture, DialogOpenOnlyDialogZonesReact) {
     app.password = "pw";
     apply_click(app, {640, 440}, kUpdating, window); // Sign In button
     EXPECT_EQ(effects, std::vector<std::string>{"password:a@b/pw"});
-    EXPECT_TRUE(app.busy);
+    EXPECT_TRUE(is_busy(app.request));
     apply_click(app, {640, 495}, kUpdating, window); // browser button while busy: nothing
     EXPECT_EQ(effects.size(), 1u);
     apply_click(app, {820, 186}, kUpdating, window); // the cross works while busy
@@ -191,7 +191,7 @@ TEST_F(AppFixture, PanelRequestsTakeEffectWhereClicksDo) {
     apply_action(app, Action::SubmitSignIn, kUpdating, window);
     ASSERT_TRUE(std::holds_alternative<AuthError>(app.auth_state));
     EXPECT_EQ(std::get<AuthError>(app.auth_state).message, "Enter an email and password");
-    EXPECT_FALSE(app.busy);
+    EXPECT_FALSE(is_busy(app.request));
     EXPECT_EQ(effects.size(), 1u);
 }
 
