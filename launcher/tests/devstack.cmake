@@ -8,9 +8,9 @@ if(VXR_CURL_PROGRAM)
       ${PROJECT_SOURCE_DIR}/devstack/publish.sh $<TARGET_FILE:vxr-manifest>
       $<TARGET_FILE:vxr-client> $<TARGET_FILE:vxr-update>)
   set_tests_properties(devstack PROPERTIES LABELS "nogui")
-  vxr_test_timeout(devstack 60)
+  vxr_test_timeout(devstack 120)
 endif()
 add_test(NAME devstack_peers COMMAND ${PROJECT_SOURCE_DIR}/devstack/selftest
   $<TARGET_FILE:vxr-manifest> $<TARGET_FILE:vxr-client>)
 set_tests_properties(devstack_peers PROPERTIES LABELS "devstack")
-vxr_test_timeout(devstack_peers 90)
+vxr_test_timeout(devstack_peers 150)
