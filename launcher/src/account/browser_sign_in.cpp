@@ -114,9 +114,7 @@ class Listener {
         while (true) {
             auto heard = slot_->when_for(
                 wait.poll,
-                [](const Callback& callback) {
-                    return callback.target || callback.listener_ended;
-                },
+                [](const Callback& callback) { return callback.target || callback.listener_ended; },
                 [](const Callback& callback) -> Result<std::string> {
                     if (callback.target)
                         return *callback.target;

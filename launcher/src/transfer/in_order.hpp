@@ -48,13 +48,13 @@ void map_in_order(std::size_t count, std::size_t threads, Work work, Take take) 
                 }
             });
         for (std::size_t i = 0; i < count; ++i) {
-            std::optional<Result> r = results.when(
-                [&](const Results& all) { return all[i].has_value(); },
-                [&](Results& all) {
-                    std::optional<Result> taken = std::move(all[i]);
-                    all[i].reset();
-                    return taken;
-                });
+            std::optional<Result> r =
+                results.when([&](const Results& all) { return all[i].has_value(); },
+                             [&](Results& all) {
+                                 std::optional<Result> taken = std::move(all[i]);
+                                 all[i].reset();
+                                 return taken;
+                             });
             take(i, std::move(*r));
         }
     }

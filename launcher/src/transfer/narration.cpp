@@ -18,8 +18,8 @@ void change_record(StatusBoard& record, std::string text, std::optional<float> p
 } // namespace
 
 InOrderNarration::InOrderNarration(StatusBoard& record, std::size_t slots)
-    : record_(record), turns_(Turns{std::vector<std::vector<Said>>(slots),
-                                    std::vector<bool>(slots, false), 0}) {}
+    : record_(record),
+      turns_(Turns{std::vector<std::vector<Said>>(slots), std::vector<bool>(slots, false), 0}) {}
 
 // Called with the lock held, so that lines and captions of different slots never
 // interleave; the record's own lock is taken inside and never the other way round.
