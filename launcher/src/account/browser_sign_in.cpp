@@ -1,10 +1,8 @@
 #include "account/browser_sign_in.hpp"
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -14,6 +12,7 @@
 #include "account/pkce.hpp"
 #include "account/records.hpp"
 #include "account/signed_in.hpp"
+#include "platform/guarded.hpp"
 #include "platform/process.hpp"
 #include "platform/thread.hpp"
 
@@ -37,13 +36,12 @@ constexpr auto kPageDeadline = std::chrono::seconds(5);
 constexpr auto kStartPoll = std::chrono::milliseconds(1);
 
 // The first request's target, handed from the listener's thread to the worker.
-struct CallbackSlot {
-    std::mutex lock;
-    std::condition_variable arrived;
+struct Callback {
     std::optional<std::string> target;
     bool listener_ended = false;
     std::string listener_error; // set when listener_ended
 };
+using CallbackSlot = platform::Guarded<Callback>;
 
 // The loopback listener and its accepting thread; closed and joined when it goes out of scope.
 class Listener {
@@ -59,12 +57,10 @@ class Listener {
           slot_(std::make_shared<CallbackSlot>()) {
         server_->set_pre_routing_handler(
             [slot = slot_](const httplib::Request& req, httplib::Response& res) {
-                {
-                    std::lock_guard guard(slot->lock);
-                    if (!slot->target)
-                        slot->target = req.target;
-                }
-                slot->arrived.notify_all();
+                slot->change([&](Callback& callback) {
+                    if (!callback.target)
+                        callback.target = req.target;
+                });
                 res.status = 200;
                 res.set_content(std::string(kClosePage), "text/html; charset=utf-8");
                 return httplib::Server::HandlerResponse::Handled;
@@ -90,17 +86,14 @@ class Listener {
             // It returns only when accepting fails: nothing stops it before the wait has ended.
             (void)server_->listen_after_bind();
             int err = errno;
-            {
-                std::lock_guard guard(slot->lock);
-                slot->listener_ended = true;
-                slot->listener_error = err ? std::strerror(err) : "accept failed";
-            }
-            slot->arrived.notify_all();
+            slot->change([&](Callback& callback) {
+                callback.listener_ended = true;
+                callback.listener_error = err ? std::strerror(err) : "accept failed";
+            });
         });
         // stop() is only heard once the server runs: wait for that, or for its early end.
         while (!server_->is_running()) {
-            std::lock_guard guard(slot_->lock);
-            if (slot_->listener_ended)
+            if (slot_->read([](const Callback& callback) { return callback.listener_ended; }))
                 break;
             std::this_thread::sleep_for(kStartPoll);
         }
@@ -118,14 +111,17 @@ class Listener {
     // Waits for the first request in polls; the target, or the failure text.
     Result<std::string> wait_for_request(const BrowserWait& wait) {
         const auto deadline = Clock::now() + wait.deadline;
-        std::unique_lock guard(slot_->lock);
         while (true) {
-            slot_->arrived.wait_for(guard, wait.poll,
-                                    [&] { return slot_->target || slot_->listener_ended; });
-            if (slot_->target)
-                return *slot_->target;
-            if (slot_->listener_ended)
-                return fail(slot_->listener_error); // the error's own description
+            auto heard = slot_->when_for(
+                wait.poll,
+                [](const Callback& callback) { return callback.target || callback.listener_ended; },
+                [](const Callback& callback) -> Result<std::string> {
+                    if (callback.target)
+                        return *callback.target;
+                    return fail(callback.listener_error); // the error's own description
+                });
+            if (heard)
+                return std::move(*heard);
             if (Clock::now() >= deadline)
                 return fail("Browser sign-in timed out");
         }

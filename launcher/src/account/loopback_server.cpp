@@ -12,16 +12,15 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "platform/guarded.hpp"
 #include "platform/log.hpp"
 
 namespace vxr::account {
@@ -92,7 +91,7 @@ struct Place {
     std::atomic<bool> heard{false};
     // Set once the request line and headers are in: the request is being answered.
     std::atomic<bool> head_in{false};
-    // Shut down by the accepting thread; guarded by the server's lock.
+    // Shut down by the accepting thread; changed only under the server's lock.
     bool cut = false;
 };
 
@@ -248,21 +247,25 @@ class GuardedServer final : public httplib::Server {
 
   private:
     using PlaceRef = std::list<Place>::iterator;
+    // The open connections and the count of refused ones. A change wakes the accepting
+    // thread while it waits for a place to be freed.
+    struct Connections {
+        std::list<Place> places; // oldest first
+        std::size_t refused = 0; // since the last report
+        Clock::time_point burst_since;
+    };
+    using LockedConnections = platform::Guarded<Connections>::Locked;
 
     // httplib hands each accepted socket here, on the accepting thread: the connection gets a
     // place and a reader at once, or it is closed.
     bool process_and_close_socket(socket_t sock) override;
-    bool make_room(std::unique_lock<std::mutex>& guard);
+    bool make_room(LockedConnections& connections);
     void serve(PlaceRef place);
-    PlaceRef longest_silent();
-    std::optional<std::string> take_report(bool burst_over);
+    static PlaceRef longest_silent(Connections& connections);
+    std::optional<std::string> take_report(Connections& connections, bool burst_over) const;
 
     const LoopbackLimits limits_;
-    std::mutex lock_;
-    std::condition_variable freed_;
-    std::list<Place> places_; // oldest first
-    std::size_t refused_ = 0; // since the last report
-    Clock::time_point burst_since_;
+    platform::Guarded<Connections> connections_;
     // One reader per place, so that no admitted connection waits for another.
     std::unique_ptr<httplib::ThreadPool> readers_;
 };
@@ -310,15 +313,14 @@ void GuardedServer::start_serving() {
 bool GuardedServer::process_and_close_socket(socket_t sock) {
     std::optional<std::string> report;
     bool admitted = false;
-    {
-        std::unique_lock guard(lock_);
-        if (places_.size() < limits_.max_connections || make_room(guard)) {
-            auto place = places_.emplace(places_.end(), sock, Clock::now());
+    connections_.with_lock([&](LockedConnections& connections) {
+        if (connections->places.size() < limits_.max_connections || make_room(connections)) {
+            auto place = connections->places.emplace(connections->places.end(), sock, Clock::now());
             readers_->enqueue([this, place] { serve(place); });
             admitted = true;
         }
-        report = take_report(false);
-    }
+        report = take_report(*connections, false);
+    });
     if (!admitted)
         ::close(sock);
     if (report)
@@ -328,27 +330,29 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
 
 // Every place is taken: the connection that has waited longest without a word gives up its
 // place, or the new one is refused. Either way one connection is counted as refused.
-bool GuardedServer::make_room(std::unique_lock<std::mutex>& guard) {
-    if (refused_++ == 0)
-        burst_since_ = Clock::now();
-    PlaceRef silent = longest_silent();
-    if (silent == places_.end())
+bool GuardedServer::make_room(LockedConnections& connections) {
+    if (connections->refused++ == 0)
+        connections->burst_since = Clock::now();
+    PlaceRef silent = longest_silent(*connections);
+    if (silent == connections->places.end())
         return false;
     ::shutdown(silent->fd, SHUT_RDWR);
     silent->cut = true;
-    return freed_.wait_for(guard, kMakeRoomWait,
-                           [&] { return places_.size() < limits_.max_connections; });
+    return connections.wait_for(kMakeRoomWait, [&](const Connections& now) {
+        return now.places.size() < limits_.max_connections;
+    });
 }
 
 // A byte waiting in the socket counts as heard: a caller whose request has arrived but is not
 // read yet is never taken for a silent one.
-GuardedServer::PlaceRef GuardedServer::longest_silent() {
-    for (auto it = places_.begin(); it != places_.end(); ++it) {
+GuardedServer::PlaceRef GuardedServer::longest_silent(Connections& connections) {
+    auto& places = connections.places;
+    for (auto it = places.begin(); it != places.end(); ++it) {
         int waiting = 0;
         if (!it->cut && !it->heard && ::ioctl(it->fd, FIONREAD, &waiting) == 0 && waiting == 0)
             return it;
     }
-    return places_.end();
+    return places.end();
 }
 
 void GuardedServer::serve(PlaceRef place) {
@@ -359,31 +363,29 @@ void GuardedServer::serve(PlaceRef place) {
     (void)process_request(stream, true, closed, [](httplib::Request&) {});
     stream.send_refusal();
     ::shutdown(place->fd, SHUT_RDWR);
-    {
-        // Closed and unlisted in one step: the accepting thread never sees a listed descriptor
-        // that may have been reused, nor more descriptors than places.
-        std::lock_guard guard(lock_);
+    // Closed and unlisted in one step: the accepting thread never sees a listed descriptor
+    // that may have been reused, nor more descriptors than places.
+    connections_.change([&](Connections& connections) {
         ::close(place->fd);
-        places_.erase(place);
-    }
-    freed_.notify_all();
+        connections.places.erase(place);
+    });
 }
 
-std::optional<std::string> GuardedServer::take_report(bool burst_over) {
-    if (refused_ == 0 || (!burst_over && Clock::now() - burst_since_ < kReportEvery))
+std::optional<std::string> GuardedServer::take_report(Connections& connections,
+                                                      bool burst_over) const {
+    if (connections.refused == 0 ||
+        (!burst_over && Clock::now() - connections.burst_since < kReportEvery))
         return std::nullopt;
     std::string text = fmt::format("{} refused {} connection(s) beyond the limit of {}",
-                                   limits_.log_name, refused_, limits_.max_connections);
-    refused_ = 0;
+                                   limits_.log_name, connections.refused, limits_.max_connections);
+    connections.refused = 0;
     return text;
 }
 
 void GuardedServer::report_refusals(bool burst_over) {
-    std::optional<std::string> report;
-    {
-        std::lock_guard guard(lock_);
-        report = take_report(burst_over);
-    }
+    // Only the accepting thread waits, and it is the one counting: nobody to wake.
+    const std::optional<std::string> report = connections_.change_quietly(
+        [&](Connections& connections) { return take_report(connections, burst_over); });
     if (report)
         platform::log_line(*report);
 }
@@ -391,15 +393,15 @@ void GuardedServer::report_refusals(bool burst_over) {
 // After the last accept: requests still arriving are not read any further; those being
 // answered finish within their deadlines.
 void GuardedServer::finish_serving() {
-    {
-        std::lock_guard guard(lock_);
-        for (Place& place : places_) {
+    // Cutting a connection frees no place by itself, so nobody is woken.
+    connections_.change_quietly([](Connections& connections) {
+        for (Place& place : connections.places) {
             if (!place.cut && !place.head_in) {
                 ::shutdown(place.fd, SHUT_RDWR);
                 place.cut = true;
             }
         }
-    }
+    });
     if (readers_)
         readers_->shutdown();
     readers_.reset();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace vxr::transfer {
 
@@ -34,8 +35,12 @@ BodyPipeline::~BodyPipeline() {
     (void)finish();
 }
 
-std::size_t BodyPipeline::slowest() const {
-    return std::min(hashed_, written_);
+std::size_t BodyPipeline::Flow::slowest() const {
+    return std::min(hashed, written);
+}
+
+std::error_code BodyPipeline::error() const {
+    return flow_.read([](const Flow& flow) { return flow.error; });
 }
 
 void BodyPipeline::start_threads() {
@@ -45,43 +50,42 @@ void BodyPipeline::start_threads() {
 
 // Each thread takes the published blocks in order; the block stays until both are done.
 void BodyPipeline::consume(Stage stage) {
-    std::size_t& done = stage == Stage::Hash ? hashed_ : written_;
-    for (;;) {
+    std::size_t Flow::*const done = stage == Stage::Hash ? &Flow::hashed : &Flow::written;
+    struct Next {
         std::size_t index = 0;
         bool skip = false;
-        {
-            std::unique_lock guard(lock_);
-            changed_.wait(guard, [&] { return done < published_ || closing_; });
-            if (done == published_)
-                return;
-            index = done % kBlocks;
-            skip = stage == Stage::Write && error_;
-        }
-        const char* data = blocks_[index].get();
-        const std::size_t size = sizes_[index];
+    };
+    for (;;) {
+        const std::optional<Next> next = flow_.when(
+            [&](const Flow& flow) { return flow.*done < flow.published || flow.closing; },
+            [&](const Flow& flow) -> std::optional<Next> {
+                if (flow.*done == flow.published)
+                    return std::nullopt;
+                return Next{flow.*done % kBlocks, stage == Stage::Write && flow.error};
+            });
+        if (!next)
+            return;
+        const char* data = blocks_[next->index].get();
+        const std::size_t size = sizes_[next->index];
         std::error_code ec;
         if (stage == Stage::Hash)
             sha_.update(data, size);
-        else if (!skip)
+        else if (!next->skip)
             ec = write_all(fd_, data, size);
-        {
-            std::lock_guard guard(lock_);
-            if (ec && !error_)
-                error_ = ec;
-            ++done;
-        }
-        changed_.notify_all();
+        flow_.change([&](Flow& flow) {
+            if (ec && !flow.error)
+                flow.error = ec;
+            ++(flow.*done);
+        });
     }
 }
 
 void BodyPipeline::publish() {
-    {
-        std::lock_guard guard(lock_);
-        sizes_[published_ % kBlocks] = fill_;
-        ++published_;
-    }
+    flow_.change([&](Flow& flow) {
+        sizes_[flow.published % kBlocks] = fill_;
+        ++flow.published;
+    });
     fill_ = 0;
-    changed_.notify_all();
 }
 
 std::error_code BodyPipeline::push(std::string_view piece) {
@@ -94,15 +98,17 @@ std::error_code BodyPipeline::push(std::string_view piece) {
             publish();
         }
         std::size_t slot = 0;
-        {
-            std::unique_lock guard(lock_);
-            if (error_)
-                return error_;
+        const std::error_code failed = flow_.with_lock([&](platform::Guarded<Flow>::Locked& flow) {
+            if (flow->error)
+                return flow->error;
             // A block is refilled only once both threads are done with it.
             if (fill_ == 0)
-                changed_.wait(guard, [&] { return published_ - slowest() < kBlocks; });
-            slot = published_ % kBlocks;
-        }
+                flow.wait([](const Flow& now) { return now.published - now.slowest() < kBlocks; });
+            slot = flow->published % kBlocks;
+            return std::error_code();
+        });
+        if (failed)
+            return failed;
         if (!blocks_[slot])
             blocks_[slot] = std::make_unique_for_overwrite<char[]>(block_bytes_);
         const std::size_t n = std::min(piece.size(), block_bytes_ - fill_);
@@ -110,32 +116,32 @@ std::error_code BodyPipeline::push(std::string_view piece) {
         fill_ += n;
         piece.remove_prefix(n);
     }
-    std::lock_guard guard(lock_);
-    return error_;
+    return error();
 }
 
 std::error_code BodyPipeline::finish() {
     if (!hasher_.joinable()) {
         // Nothing was handed over: the one block left is the caller's to finish.
         if (fill_ > 0) {
-            const char* data = blocks_[published_ % kBlocks].get();
+            const std::size_t slot =
+                flow_.read([](const Flow& flow) { return flow.published % kBlocks; });
+            const char* data = blocks_[slot].get();
             sha_.update(data, fill_);
-            if (!error_)
-                error_ = write_all(fd_, data, fill_);
+            if (!error()) {
+                const std::error_code written = write_all(fd_, data, fill_);
+                // No thread runs, so nobody waits.
+                flow_.change_quietly([&](Flow& flow) { flow.error = written; });
+            }
             fill_ = 0;
         }
-        return error_;
+        return error();
     }
     if (fill_ > 0)
         publish();
-    {
-        std::lock_guard guard(lock_);
-        closing_ = true;
-    }
-    changed_.notify_all();
+    flow_.change([](Flow& flow) { flow.closing = true; });
     hasher_.join();
     writer_.join();
-    return error_;
+    return error();
 }
 
 } // namespace vxr::transfer

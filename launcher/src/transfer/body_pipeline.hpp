@@ -5,15 +5,14 @@
 // body (one block or less) is hashed and written by the caller, without threads.
 
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
+#include "platform/guarded.hpp"
 #include "transfer/digest.hpp"
 
 namespace vxr::transfer {
@@ -42,10 +41,21 @@ class BodyPipeline {
     static constexpr std::size_t kBlocks = 4;
 
     enum class Stage { Hash, Write };
+    // Where the blocks are: the counters hand each block between the threads, so the blocks
+    // themselves are used outside the lock.
+    struct Flow {
+        std::size_t published = 0; // blocks handed to the threads
+        std::size_t hashed = 0;
+        std::size_t written = 0;
+        bool closing = false;
+        std::error_code error;
+
+        std::size_t slowest() const; // blocks fully consumed by both threads
+    };
     void start_threads();
     void consume(Stage stage);
     void publish();
-    std::size_t slowest() const; // blocks fully consumed by both threads
+    std::error_code error() const;
 
     int fd_;
     Sha256& sha_;
@@ -54,13 +64,7 @@ class BodyPipeline {
     std::array<std::size_t, kBlocks> sizes_{};
     std::size_t fill_ = 0; // bytes in the block being filled
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::size_t published_ = 0; // blocks handed to the threads
-    std::size_t hashed_ = 0;
-    std::size_t written_ = 0;
-    bool closing_ = false;
-    std::error_code error_;
+    platform::Guarded<Flow> flow_;
     std::jthread hasher_;
     std::jthread writer_;
 };

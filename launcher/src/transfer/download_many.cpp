@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "transfer/narration.hpp"
 #include "transfer/server_backoff.hpp"
@@ -54,7 +56,11 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
     InOrderNarration narration(record, jobs.size());
     const auto before = same_destination(jobs);
     const std::size_t lanes = std::min(connections.size(), jobs.size());
-    std::vector<Result<InstalledFile>> results(jobs.size(), fail(std::string()));
+    if (lanes == 0) // no job, or (never from the update worker) no connection to run one on
+        return std::vector<Result<InstalledFile>>(jobs.size(),
+                                                  fail("no connection to download on"));
+    // Each filled in by the lane that ran its job.
+    std::vector<std::optional<Result<InstalledFile>>> done(jobs.size());
     std::atomic<std::size_t> next{0};
     // Every lane waits for a server that sheds load together with the others.
     ServerBackoff own_backoff(options.retry_pause);
@@ -75,9 +81,10 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
                 show(to, job.caption, *job.progress);
             else
                 show(to, job.caption);
-            results[i] = download_file(client, job.url, job.target, to, job.name, shared);
-            if (!results[i])
-                say(to, job.failure_prefix + results[i].error());
+            const Result<InstalledFile>& result =
+                done[i].emplace(download_file(client, job.url, job.target, to, job.name, shared));
+            if (!result)
+                say(to, job.failure_prefix + result.error());
             narration.finish(i);
         }
     };
@@ -88,6 +95,11 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
         if (lanes > 0)
             lane(connections[0]);
     }
+    // Every lane has ended, and every job was taken by one of them.
+    std::vector<Result<InstalledFile>> results;
+    results.reserve(jobs.size());
+    for (std::optional<Result<InstalledFile>>& result : done)
+        results.push_back(std::move(*result));
     return results;
 }
 

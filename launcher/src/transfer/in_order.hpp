@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/guarded.hpp"
 
 namespace vxr::transfer {
 
@@ -33,10 +33,9 @@ void map_in_order(std::size_t count, std::size_t threads, Work work, Take take) 
             take(i, work(i));
         return;
     }
-    std::vector<std::optional<Result>> results(count);
+    using Results = std::vector<std::optional<Result>>;
+    platform::Guarded<Results> results(count);
     std::atomic<std::size_t> next{0};
-    std::mutex lock;
-    std::condition_variable arrived;
     {
         std::vector<std::jthread> pool;
         pool.reserve(threads);
@@ -44,19 +43,18 @@ void map_in_order(std::size_t count, std::size_t threads, Work work, Take take) 
             pool.emplace_back([&] {
                 for (std::size_t i = next++; i < count; i = next++) {
                     Result r = work(i);
-                    std::lock_guard guard(lock);
-                    results[i] = std::move(r);
-                    arrived.notify_one();
+                    // Only the calling thread waits: waking every waiter wakes just it.
+                    results.change([&](Results& all) { all[i] = std::move(r); });
                 }
             });
         for (std::size_t i = 0; i < count; ++i) {
-            std::optional<Result> r;
-            {
-                std::unique_lock guard(lock);
-                arrived.wait(guard, [&] { return results[i].has_value(); });
-                r = std::move(results[i]);
-                results[i].reset();
-            }
+            std::optional<Result> r =
+                results.when([&](const Results& all) { return all[i].has_value(); },
+                             [&](Results& all) {
+                                 std::optional<Result> taken = std::move(all[i]);
+                                 all[i].reset();
+                                 return taken;
+                             });
             take(i, std::move(*r));
         }
     }

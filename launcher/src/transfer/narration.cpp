@@ -18,7 +18,8 @@ void change_record(StatusBoard& record, std::string text, std::optional<float> p
 } // namespace
 
 InOrderNarration::InOrderNarration(StatusBoard& record, std::size_t slots)
-    : record_(record), held_(slots), finished_(slots, false) {}
+    : record_(record),
+      turns_(Turns{std::vector<std::vector<Said>>(slots), std::vector<bool>(slots, false), 0}) {}
 
 // Called with the lock held, so that lines and captions of different slots never
 // interleave; the record's own lock is taken inside and never the other way round.
@@ -29,50 +30,46 @@ void InOrderNarration::tell(const Said& said) {
         platform::log_line(said.text);
 }
 
+// What is held moves neither the turn nor a slot's end, so nobody is woken.
+void InOrderNarration::speak_or_hold(std::size_t slot, Said said) {
+    turns_.change_quietly([&](Turns& turns) {
+        if (slot == turns.turn)
+            tell(said);
+        else
+            turns.held[slot].push_back(std::move(said));
+    });
+}
+
 void InOrderNarration::line(std::size_t slot, std::string text) {
-    std::lock_guard guard(lock_);
-    Said said{std::move(text), false, std::nullopt};
-    if (slot == turn_)
-        tell(said);
-    else
-        held_[slot].push_back(std::move(said));
+    speak_or_hold(slot, Said{std::move(text), false, std::nullopt});
 }
 
 void InOrderNarration::status(std::size_t slot, std::string text, std::optional<float> progress) {
-    std::lock_guard guard(lock_);
-    Said said{std::move(text), true, progress};
-    if (slot == turn_)
-        tell(said);
-    else
-        held_[slot].push_back(std::move(said));
+    speak_or_hold(slot, Said{std::move(text), true, progress});
 }
 
+// Also wakes whoever waits for this very slot, even when the turn did not move.
 void InOrderNarration::finish(std::size_t slot) {
-    {
-        std::lock_guard guard(lock_);
-        finished_[slot] = true;
-        while (turn_ < finished_.size() && finished_[turn_]) {
-            ++turn_;
-            if (turn_ == held_.size())
+    turns_.change([&](Turns& turns) {
+        turns.finished[slot] = true;
+        while (turns.turn < turns.finished.size() && turns.finished[turns.turn]) {
+            ++turns.turn;
+            if (turns.turn == turns.held.size())
                 break;
-            for (const Said& said : held_[turn_])
+            for (const Said& said : turns.held[turns.turn])
                 tell(said);
-            held_[turn_].clear();
-            held_[turn_].shrink_to_fit();
+            turns.held[turns.turn].clear();
+            turns.held[turns.turn].shrink_to_fit();
         }
-    }
-    // Also wakes whoever waits for this very slot, even when the turn did not move.
-    turn_moved_.notify_all();
+    });
 }
 
 void InOrderNarration::wait_until_near(std::size_t slot, std::size_t ahead) {
-    std::unique_lock guard(lock_);
-    turn_moved_.wait(guard, [&] { return slot < turn_ + ahead; });
+    turns_.wait([&](const Turns& turns) { return slot < turns.turn + ahead; });
 }
 
 void InOrderNarration::wait_until_finished(std::size_t slot) {
-    std::unique_lock guard(lock_);
-    turn_moved_.wait(guard, [&] { return finished_[slot]; });
+    turns_.wait([&](const Turns& turns) { return turns.finished[slot]; });
 }
 
 void say(const Narrator& to, std::string line) {

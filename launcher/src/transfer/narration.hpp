@@ -5,13 +5,12 @@
 // slot whose turn it is speaks at once, the others are held and replayed, in order, as the
 // turn reaches them.
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/guarded.hpp"
 #include "transfer/status_board.hpp"
 
 namespace vxr::transfer {
@@ -38,14 +37,18 @@ class InOrderNarration {
         bool is_status = false;
         std::optional<float> progress;
     };
+    // Whose turn it is and what the others hold for theirs. A change wakes whoever waits
+    // for the turn to come near a slot or for a slot to finish.
+    struct Turns {
+        std::vector<std::vector<Said>> held;
+        std::vector<bool> finished;
+        std::size_t turn = 0;
+    };
     void tell(const Said& said);
+    void speak_or_hold(std::size_t slot, Said said);
 
-    std::mutex lock_;
-    std::condition_variable turn_moved_;
     StatusBoard& record_;
-    std::vector<std::vector<Said>> held_;
-    std::vector<bool> finished_;
-    std::size_t turn_ = 0;
+    platform::Guarded<Turns> turns_;
 };
 
 // Where one download's words go: into its slot when it runs beside others, else straight

@@ -77,38 +77,36 @@ std::string server_of(std::string_view url) {
 
 // ---- ServerBackoff ------------------------------------------------------------------------
 
-ServerBackoff::ServerBackoff(milliseconds pause) : pause_(pause), jitter_(std::random_device{}()) {}
+ServerBackoff::ServerBackoff(milliseconds pause)
+    : pause_(pause), servers_(Servers{{}, std::minstd_rand(std::random_device{}())}) {}
 
+// Taking a place frees nothing that another caller waits for, so nobody is woken.
 ServerBackoff::Pass ServerBackoff::enter(const std::string& server) {
-    std::unique_lock guard(lock_);
-    for (;;) {
-        Server& s = servers_[server];
-        const auto now = Clock::now();
-        if (now < s.resume_at) {
-            changed_.wait_until(guard, s.resume_at);
-            continue;
+    return servers_.with_lock([&](platform::Guarded<Servers>::Locked& servers) {
+        for (;;) {
+            Server& s = servers->by_name[server];
+            const auto now = Clock::now();
+            if (now < s.resume_at) {
+                servers.wait_until(s.resume_at);
+                continue;
+            }
+            if (s.limit > 0.0 && static_cast<double>(s.out) >= std::floor(s.limit)) {
+                servers.wait();
+                continue;
+            }
+            ++s.out;
+            return Pass(this, server, now);
         }
-        if (s.limit > 0.0 && static_cast<double>(s.out) >= std::floor(s.limit)) {
-            changed_.wait(guard);
-            continue;
-        }
-        ++s.out;
-        return Pass(this, server, now);
-    }
+    });
 }
 
 void ServerBackoff::give_back(const std::string& server) {
-    {
-        std::lock_guard guard(lock_);
-        --servers_[server].out;
-    }
-    changed_.notify_all();
+    servers_.change([&](Servers& servers) { --servers.by_name[server].out; });
 }
 
 void ServerBackoff::note_served(const std::string& server) {
-    {
-        std::lock_guard guard(lock_);
-        Server& s = servers_[server];
+    servers_.change([&](Servers& servers) {
+        Server& s = servers.by_name[server];
         --s.out;
         s.shedding = false;
         s.rounds = 0;
@@ -119,22 +117,19 @@ void ServerBackoff::note_served(const std::string& server) {
             if (s.limit >= kUnlimitedFrom)
                 s.limit = 0.0;
         }
-    }
-    changed_.notify_all();
+    });
 }
 
 bool ServerBackoff::note_shed(const std::string& server, Clock::time_point sent,
                               std::optional<milliseconds> asked) {
-    bool patient = true;
-    {
-        std::lock_guard guard(lock_);
-        Server& s = servers_[server];
+    return servers_.change([&](Servers& servers) {
+        Server& s = servers.by_name[server];
         const auto now = Clock::now();
         if (!s.shedding) {
             s.shedding = true;
             s.streak_began = now;
         }
-        patient = now - s.streak_began < kServerPatience;
+        const bool patient = now - s.streak_began < kServerPatience;
         // The answers to one crowd of requests come together: they make one round of the
         // back-off and halve the requests at once only once. A request sent after the last
         // round began starts the next.
@@ -144,22 +139,22 @@ bool ServerBackoff::note_shed(const std::string& server, Clock::time_point sent,
             const double out = static_cast<double>(s.out);
             s.limit = std::max(1.0, (s.limit > 0.0 ? std::min(s.limit, out) : out) / 2.0);
         }
-        const milliseconds wait = asked ? std::max(*asked, kLeastServerWait) : own_wait(s.rounds);
+        const milliseconds wait =
+            asked ? std::max(*asked, kLeastServerWait) : own_wait(servers.jitter, s.rounds);
         s.resume_at = std::max(s.resume_at, now + wait);
         --s.out;
-    }
-    changed_.notify_all();
-    return patient;
+        return patient;
+    });
 }
 
 // The pause, doubled for every round of shed answers in a row, plus up to half of it again at
 // random, so that transfers turned away together do not all come back together.
-milliseconds ServerBackoff::own_wait(int rounds) {
+milliseconds ServerBackoff::own_wait(std::minstd_rand& jitter, int rounds) const {
     const milliseconds first = std::max(pause_, kLeastServerWait);
     const int doublings = std::clamp(rounds - 1, 0, kMostDoublings);
     const milliseconds step = std::min<milliseconds>(first * (1LL << doublings), kMostServerWait);
     std::uniform_int_distribution<long long> extra(0, step.count() / 2);
-    return std::min<milliseconds>(step + milliseconds(extra(jitter_)), kMostServerWait);
+    return std::min<milliseconds>(step + milliseconds(extra(jitter)), kMostServerWait);
 }
 
 // ---- Pass ---------------------------------------------------------------------------------

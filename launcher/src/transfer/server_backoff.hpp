@@ -7,14 +7,14 @@
 // hammering a server that is already turning them away.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+
+#include "platform/guarded.hpp"
 
 namespace vxr::transfer {
 
@@ -92,18 +92,19 @@ class ServerBackoff {
         int rounds = 0; // of the back-off, since the server last served
         Clock::time_point round_began{};
     };
+    struct Servers {
+        std::map<std::string, Server> by_name;
+        std::minstd_rand jitter;
+    };
 
     void give_back(const std::string& server);
     void note_served(const std::string& server);
     bool note_shed(const std::string& server, Clock::time_point sent,
                    std::optional<std::chrono::milliseconds> asked);
-    std::chrono::milliseconds own_wait(int rounds);
+    std::chrono::milliseconds own_wait(std::minstd_rand& jitter, int rounds) const;
 
     std::chrono::milliseconds pause_;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::map<std::string, Server> servers_;
-    std::minstd_rand jitter_;
+    platform::Guarded<Servers> servers_;
 };
 
 } // namespace vxr::transfer

@@ -3,7 +3,9 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/encoding.hpp"
 #include "platform/log.hpp"
@@ -153,7 +155,7 @@ Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey&
     // at a time, one system call each, which made the record the slow half when it ran
     // there. The record is dropped, unread by anyone, unless the document proves genuine,
     // and the errors keep the order of a reading done in turn.
-    Result<Manifest> manifest = fail(std::string());
+    std::optional<Result<Manifest>> manifest; // read on every path that passes the check
     Result<Unit> checked = Unit{};
     if (bytes.size() < kSecondCoreBytes) {
         checked = check_document(bytes, public_key, policy);
@@ -164,9 +166,9 @@ Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey&
         manifest = parse_checked_manifest(bytes);
     }
     TRY(checked);
-    if (!manifest)
-        return fail("Failed to parse manifest: " + manifest.error());
-    return manifest;
+    if (!*manifest)
+        return fail("Failed to parse manifest: " + manifest->error());
+    return std::move(*manifest);
 }
 
 } // namespace vxr::update
