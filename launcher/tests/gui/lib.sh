@@ -30,15 +30,11 @@ start_x() {
   for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
-  # openbox manages the screen once it has named itself on the root window. When every
-  # window test starts at once on a loaded machine this has taken longer than 10 s.
-  local _
-  for _ in $(seq 300); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+  # openbox manages the screen once it has named itself on the root window.
+  for _ in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
     sleep 0.1
   done
-  # Tests that need a window manager fail on their own checks; the others go on without one.
-  echo "note - openbox did not take the screen within 30 s"
 }
 
 # Sets `window` to the launcher's window id (empty if it does not appear within 10 s).
