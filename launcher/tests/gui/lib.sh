@@ -25,16 +25,28 @@ start_x() {
   Xvfb -displayfd 3 -screen 0 "${X_SCREEN:-1600x900x24}" -nolisten tcp "$@" \
     3>"$display_file" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.1; done
+  for _ in $(seq 300); do [[ -s $display_file ]] && break; sleep 0.1; done
   export DISPLAY=":$(head -n 1 "$display_file")"
-  for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  openbox --sm-disable >/dev/null 2>&1 &
-  pids+=($!)
-  # openbox manages the screen once it has named itself on the root window.
-  for _ in $(seq 100); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  for _ in $(seq 300); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+  start_window_manager
+}
+
+# openbox, started again should it end before it manages the screen; what it printed goes
+# to $work/openbox.log, shown if it never manages the screen.
+start_window_manager() {
+  local wm= tries=0 i
+  for i in $(seq 300); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return 0
+    if [[ -z $wm ]] || ! kill -0 "$wm" 2>/dev/null; then
+      ((tries++ < 3)) || break
+      openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+      wm=$!
+      pids+=($wm)
+    fi
     sleep 0.1
   done
+  echo "# no window manager on $DISPLAY after $((i / 10)) s and $tries starts; openbox said:"
+  sed 's/^/#   /' "$work/openbox.log"
 }
 
 # Sets `window` to the launcher's window id (empty if it does not appear within 10 s).
