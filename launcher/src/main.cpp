@@ -9,13 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "app/leftover.hpp"
 #include "deployment.hpp"
@@ -26,6 +23,7 @@
 #include "platform/install_dir.hpp"
 #include "platform/install_lock.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "platform/running_instance.hpp"
 #include "presentation.hpp"
 #include "ui/art.hpp"
@@ -83,9 +81,7 @@ void finish_interrupted_swap(const std::filesystem::path& dir, char** argv) {
     platform::log_line("[LAUNCHER] Finished the interrupted launcher update; starting it");
     const std::string launcher = (dir / "vxr-launcher").string();
     ::execv(launcher.c_str(), argv);
-    const int err = errno;
-    platform::log_line(fmt::format("[LAUNCHER] Could not start the new launcher: {} (os error {})",
-                                   std::strerror(err), err));
+    platform::log_line("[LAUNCHER] Could not start the new launcher: " + platform::os_error(errno));
 }
 
 } // namespace

@@ -110,31 +110,24 @@ Result<platform::HttpResponse> send_account_request(platform::HttpClient& client
     return client.send(request, platform::kMaxWholeBodyBytes, platform::UnreadBody::LeavesItEmpty);
 }
 
-bool RefreshError::token_rejected() const {
-    return (kind == Kind::Status && status >= 400 && status <= 499) || kind == Kind::BadResponse;
-}
-
-RefreshResult refresh_tokens(const Endpoints& endpoints, std::string_view refresh_token) {
-    using Kind = RefreshError::Kind;
-    auto client = build_account_client();
-    if (!client)
-        return std::unexpected(RefreshError{Kind::Client, 0, client.error()});
+Result<RefreshAnswer> refresh_tokens(const Endpoints& endpoints, std::string_view refresh_token) {
+    auto client = TRY(build_account_client());
     auto response = send_account_request(
-        *client, platform::form_post(endpoints.oidc_token_url,
-                                     {{"grant_type", "refresh_token"},
-                                      {"client_id", kClientId},
-                                      {"refresh_token", std::string(refresh_token)}}));
+        client, platform::form_post(endpoints.oidc_token_url,
+                                    {{"grant_type", "refresh_token"},
+                                     {"client_id", kClientId},
+                                     {"refresh_token", std::string(refresh_token)}}));
     if (!response)
-        return std::unexpected(
-            RefreshError{Kind::Network, 0, "Network error: " + response.error()});
-    if (!platform::is_success(response->status))
-        return std::unexpected(
-            RefreshError{Kind::Status, response->status,
-                         "Refresh failed: HTTP " + platform::status_text(response->status)});
+        return fail("Network error: " + response.error());
+    if (!platform::is_success(response->status)) {
+        std::string text = "Refresh failed: HTTP " + platform::status_text(response->status);
+        if (response->status >= 400 && response->status <= 499)
+            return TokenRejected{std::move(text)};
+        return fail(std::move(text));
+    }
     auto tokens = decode_body(*response, decode_token_response);
     if (!tokens)
-        return std::unexpected(RefreshError{Kind::BadResponse, response->status,
-                                            "Bad token response: " + tokens.error()});
+        return TokenRejected{"Bad token response: " + tokens.error()};
     return std::move(*tokens);
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "account/endpoints.hpp"
 #include "platform/http.hpp"
@@ -59,27 +60,19 @@ auto decode_body(const platform::HttpResponse& response, Decode decode)
     return decode(response.body);
 }
 
-// Why a refresh-token grant failed. `text` is what is shown or logged; the kind and status
-// let a caller tell "the provider rejected the token" apart from "no answer".
-struct RefreshError {
-    enum class Kind {
-        Client,      // the HTTP client could not be built
-        Network,     // no response: connection, TLS, time-out
-        Status,      // a status outside 200-299; `status` holds it
-        BadResponse, // a 2xx answer that is not a token response
-    };
-    Kind kind = Kind::Network;
-    int status = 0;
+// The provider's verdict that a refresh token is no good: a 4xx answer, or a 2xx answer
+// that is not a token response. It is an answer, not a failure to get one: the caller
+// forgets the token for it, and for nothing else. `text` is what is shown or logged.
+struct TokenRejected {
     std::string text;
-
-    // The answer says the token is no good: a 4xx, or a 2xx that is not a token response.
-    bool token_rejected() const;
 };
 
-using RefreshResult = std::expected<TokenResponse, RefreshError>;
+using RefreshAnswer = std::variant<TokenResponse, TokenRejected>;
 
-// The refresh-token grant against `oidc_token_url`. Error texts: the client's text,
-// "Network error: {e}", "Refresh failed: HTTP {status}", "Bad token response: {e}".
-RefreshResult refresh_tokens(const Endpoints& endpoints, std::string_view refresh_token);
+// The refresh-token grant against `oidc_token_url`: the new tokens or the verdict against
+// the token; it fails when no verdict came (no client, no answer, a status outside 2xx and
+// 4xx). Texts: the client's text, "Network error: {e}", "Refresh failed: HTTP {status}"
+// (failure or verdict by the status), "Bad token response: {e}" (a verdict).
+Result<RefreshAnswer> refresh_tokens(const Endpoints& endpoints, std::string_view refresh_token);
 
 } // namespace vxr::account

@@ -9,15 +9,16 @@ namespace vxr::account {
 // NOLINTBEGIN(performance-unnecessary-value-param)
 void restore_session(Sender events, Endpoints endpoints, std::string refresh_token,
                      TokenStoreName store) {
-    auto tokens = refresh_tokens(endpoints, refresh_token);
-    if (!tokens) {
-        // A network outage or a provider hiccup at start-up must not sign the player out for
-        // good; only a verdict on the token itself does.
-        if (tokens.error().token_rejected())
-            clear_refresh_token(store);
+    auto answer = refresh_tokens(endpoints, refresh_token);
+    // A network outage or a provider hiccup at start-up must not sign the player out for
+    // good; only a verdict on the token itself does.
+    if (!answer)
+        return;
+    if (std::holds_alternative<TokenRejected>(*answer)) {
+        clear_refresh_token(store);
         return;
     }
-    report_signed_in(events, endpoints, std::move(*tokens), store);
+    report_signed_in(events, endpoints, std::get<TokenResponse>(std::move(*answer)), store);
 }
 // NOLINTEND(performance-unnecessary-value-param)
 

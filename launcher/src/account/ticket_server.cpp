@@ -72,17 +72,20 @@ Result<std::string> refresh_ticket(const Endpoints& endpoints, const TokenStoreN
     if (!stored)
         return fail("no refresh token in keyring");
     log_line("[LAUNCHER-IPC] exchanging refresh_token at Authentik");
-    auto tokens = refresh_tokens(endpoints, *stored);
-    if (!tokens)
-        return fail("refresh exchange failed: " + tokens.error().text);
+    auto answer = refresh_tokens(endpoints, *stored);
+    if (!answer)
+        return fail("refresh exchange failed: " + answer.error());
+    if (const auto* rejected = std::get_if<TokenRejected>(&*answer))
+        return fail("refresh exchange failed: " + rejected->text);
+    const auto& tokens = std::get<TokenResponse>(*answer);
     log_line(std::string("[LAUNCHER-IPC] exchange OK — got new refresh_token: ") +
-             (tokens->refresh_token ? "true" : "false"));
+             (tokens.refresh_token ? "true" : "false"));
     // Stored before the ticket is minted and answered, so a client that reconnects at once
     // never meets the superseded token.
-    if (tokens->refresh_token)
-        (void)save_refresh_token(*tokens->refresh_token, store); // logged there
+    if (tokens.refresh_token)
+        (void)save_refresh_token(*tokens.refresh_token, store); // logged there
     log_line("[LAUNCHER-IPC] minting fresh game ticket");
-    return request_game_ticket(endpoints, tokens->access_token);
+    return request_game_ticket(endpoints, tokens.access_token);
 }
 
 } // namespace

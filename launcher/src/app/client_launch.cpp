@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -65,10 +64,8 @@ Result<Unit> launch_client(const std::optional<ClientCommand>& command) {
         platform::spawn_program({command->program.string(), command->args, command->working_dir},
                                 platform::ChildReaping::Caller);
     if (!started) {
-        const int err = started.error();
-        const std::string error = fmt::format("{} (os error {})", std::strerror(err), err);
-        platform::log_line("[LAUNCHER] Failed to spawn client: " + error);
-        return fail("Failed to start the game client: " + error);
+        platform::log_line("[LAUNCHER] Failed to spawn client: " + started.error());
+        return fail("Failed to start the game client: " + started.error());
     }
     platform::start_detached([pid = *started] {
         int status = 0;

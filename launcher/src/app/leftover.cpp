@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 
 namespace vxr::app {
 
@@ -19,9 +17,7 @@ void remove_leftover_launcher(const std::filesystem::path& install_dir) {
     if (::stat(candidate.c_str(), &info) != 0)
         return;
     if (::unlink(candidate.c_str()) != 0) {
-        const int err = errno;
-        platform::log_line(fmt::format("Warning: Failed to remove old launcher: {} (os error {})",
-                                       std::strerror(err), err));
+        platform::log_line("Warning: Failed to remove old launcher: " + platform::os_error(errno));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os_error.hpp"
 #include "platform/random.hpp"
 
 namespace vxr::platform {
@@ -23,10 +24,6 @@ constexpr mode_t kRecordMode = 0666;
 constexpr int kTempNameTries = 8;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 constexpr std::size_t kTempNameDigits = 16;
-
-std::string os_error(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

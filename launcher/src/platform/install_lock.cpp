@@ -4,19 +4,10 @@
 #include <sys/file.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
+#include "platform/os_error.hpp"
 
 namespace vxr::platform {
-
-namespace {
-
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
-} // namespace
 
 Result<std::optional<InstallLock>> lock_installation(const std::filesystem::path& dir,
                                                      LockWait wait) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
 namespace vxr::platform {
@@ -42,10 +43,6 @@ void write_all(int fd, const char* p, size_t left) {
 
 bool is_absolute(const char* value) {
     return value != nullptr && value[0] == '/';
-}
-
-std::string os_error(int error) {
-    return fmt::format("{} (os error {})", std::strerror(error), error);
 }
 
 // mkdir for each missing folder on the way, so every folder this creates is private.

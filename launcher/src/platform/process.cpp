@@ -5,9 +5,10 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "platform/os_error.hpp"
 
 extern char** environ;
 
@@ -65,7 +66,7 @@ void wait_for(pid_t pid) {
 
 } // namespace
 
-std::expected<pid_t, int> spawn_program(const ProgramStart& start, ChildReaping reaping) {
+Result<pid_t> spawn_program(const ProgramStart& start, ChildReaping reaping) {
     std::vector<std::string> owned;
     owned.reserve(start.args.size() + 1);
     owned.push_back(start.program);
@@ -78,12 +79,12 @@ std::expected<pid_t, int> spawn_program(const ProgramStart& start, ChildReaping 
 
     SpawnSetup setup;
     if (int rc = setup.prepare(start.working_dir); rc != 0)
-        return std::unexpected(rc);
+        return fail(os_error(rc));
     pid_t pid = 0;
     if (int rc = posix_spawnp(&pid, start.program.c_str(), &setup.actions, &setup.attr, argv.data(),
                               environ);
         rc != 0)
-        return std::unexpected(rc);
+        return fail(os_error(rc));
 
     if (reaping == ChildReaping::DetachedThread) {
         try {
@@ -99,7 +100,7 @@ Result<Unit> open_url(std::string_view url) {
     auto started =
         spawn_program({"xdg-open", {std::string(url)}, std::nullopt}, ChildReaping::DetachedThread);
     if (!started)
-        return fail("failed to start xdg-open: " + std::string(std::strerror(started.error())));
+        return fail("failed to start xdg-open: " + started.error());
     return Unit{};
 }
 

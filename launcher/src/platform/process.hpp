@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,9 +31,9 @@ enum class ChildReaping {
 // Starts a program directly (no shell), with our environment and standard streams. The child
 // starts with every signal at its default disposition and none blocked, whatever this
 // process ignores or blocks (the launcher ignores SIGPIPE; a child must not inherit that).
-// The pid, or the system's error number (also when the working directory cannot be entered).
-[[nodiscard]] std::expected<pid_t, int> spawn_program(const ProgramStart& start,
-                                                      ChildReaping reaping);
+// The pid, or the system's error as os_error() words it (also when the working directory
+// cannot be entered).
+Result<pid_t> spawn_program(const ProgramStart& start, ChildReaping reaping);
 
 // Shows `url` in the desktop's default web browser through "xdg-open". Succeeds once the
 // opener has been started; its exit is reaped on a detached thread and not waited for.

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "platform/beneath.hpp"
+#include "platform/os_error.hpp"
 #include "platform/thread.hpp"
 
 namespace vxr::platform {
@@ -23,10 +24,6 @@ constexpr char kAnswer = 'k';
 // A listener answers at once; a peer that says nothing for this long is not one.
 constexpr timeval kAnswerTimeout{2, 0};
 constexpr int kBacklog = 4;
-
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 struct Address {
     sockaddr_un addr{};

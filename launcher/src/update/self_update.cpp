@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/durable_file.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
 namespace vxr::update {
@@ -39,10 +40,6 @@ bool present(const std::filesystem::path& p) {
 bool is_plain_file(const std::filesystem::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
 // The running launcher's second name, as the script gives it. Only a convenience: the swap
@@ -132,7 +129,8 @@ Result<SwapFinish> finish_launcher_swap(const std::filesystem::path& install_dir
     if (is_plain_file(staged)) {
         keep_old_launcher(launcher, dir / kOldName);
         if (::rename(staged.c_str(), launcher.c_str()) != 0)
-            return fail("could not put " + staged.string() + " in place: " + os_error(errno));
+            return fail("could not put " + staged.string() +
+                        " in place: " + platform::os_error(errno));
         struct stat st {};
         if (::stat(launcher.c_str(), &st) == 0)
             (void)::chmod(launcher.c_str(),
@@ -140,7 +138,7 @@ Result<SwapFinish> finish_launcher_swap(const std::filesystem::path& install_dir
         finish = SwapFinish::Swapped;
     }
     if (::unlink(script.c_str()) != 0 && errno != ENOENT)
-        return fail("could not remove " + script.string() + ": " + os_error(errno));
+        return fail("could not remove " + script.string() + ": " + platform::os_error(errno));
     return finish;
 }
 

@@ -49,7 +49,9 @@ using platform::log_line;
 // News is a few lines of text.
 constexpr std::size_t kMaxNewsBytes = std::size_t{1} * 1024 * 1024;
 
-// A phase that can end the run early returns the outcome it ended with.
+// A phase that can end the run early returns what it made, or the outcome the run ended
+// with. That is not an error beside Result's: the end is already recorded and shown, and the
+// outcome is what run_update returns.
 template <class T> using OrEnding = std::expected<T, UpdateOutcome>;
 
 std::vector<std::string> failed_names(const WorkerRun& run) {

@@ -70,6 +70,32 @@ TEST(OtherRecords, TicketIsRequiredAndDisplayNameIsOptional) {
 
 class RefreshTokensTest : public AccountTest {};
 
+// TEXT is EXPECTED, or starts with it and says more when EXPECTED ends with ": ".
+void expect_text(const std::string& text, std::string_view expected) {
+    if (expected.ends_with(": ")) {
+        EXPECT_TRUE(text.starts_with(expected)) << text;
+        EXPECT_GT(text.size(), expected.size()) << "says why: " << text;
+    } else {
+        EXPECT_EQ(text, expected);
+    }
+}
+
+// What a refresh came to, for the tables: the tokens, a verdict against the token, or no
+// verdict at all, with the text that is shown or logged for the last two.
+struct RefreshSeen {
+    std::optional<TokenResponse> tokens;
+    bool rejected = false;
+    std::string text;
+};
+
+RefreshSeen seen_of(const Result<RefreshAnswer>& r) {
+    if (!r)
+        return {std::nullopt, false, r.error()};
+    if (const auto* verdict = std::get_if<TokenRejected>(&*r))
+        return {std::nullopt, true, verdict->text};
+    return {std::get<TokenResponse>(*r), false, {}};
+}
+
 TEST_F(RefreshTokensTest, SendsTheThreePairsFormEncodedAndReadsTheAnswer) {
     FakeServer backend, idp;
     Recorded seen;
@@ -85,11 +111,11 @@ TEST_F(RefreshTokensTest, SendsTheThreePairsFormEncodedAndReadsTheAnswer) {
     std::string token = secret("rt+old/slash=eq 9931");
     secret("at-new-5521");
     secret("rt-rotated-8812");
-    auto r = refresh_tokens(endpoints_for(backend, idp), token);
-    ASSERT_TRUE(r.has_value()) << r.error().text;
-    EXPECT_EQ(r->access_token, "at-new-5521");
-    EXPECT_EQ(r->refresh_token, "rt-rotated-8812");
-    EXPECT_EQ(r->expires_in, 600u);
+    auto seen_refresh = seen_of(refresh_tokens(endpoints_for(backend, idp), token));
+    ASSERT_TRUE(seen_refresh.tokens) << seen_refresh.text;
+    EXPECT_EQ(seen_refresh.tokens->access_token, "at-new-5521");
+    EXPECT_EQ(seen_refresh.tokens->refresh_token, "rt-rotated-8812");
+    EXPECT_EQ(seen_refresh.tokens->expires_in, 600u);
     auto reqs = seen.all();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(
@@ -101,22 +127,19 @@ TEST_F(RefreshTokensTest, SendsTheThreePairsFormEncodedAndReadsTheAnswer) {
 }
 
 TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejected) {
-    using Kind = RefreshError::Kind;
     struct Case {
         int status;
         const char* body;
-        Kind kind;
-        const char* text_prefix;
+        const char* text; // exact, or prefix when it ends with ": "
         bool rejected;
     };
     const Case cases[] = {
-        {400, R"({"error":"invalid_grant"})", Kind::Status, "Refresh failed: HTTP 400 Bad Request",
-         true},
-        {401, "", Kind::Status, "Refresh failed: HTTP 401 Unauthorized", true},
-        {503, "busy", Kind::Status, "Refresh failed: HTTP 503 Service Unavailable", false},
-        {500, "", Kind::Status, "Refresh failed: HTTP 500 Internal Server Error", false},
-        {200, R"({"token_type":"Bearer"})", Kind::BadResponse, "Bad token response: ", true},
-        {200, "<html>oops</html>", Kind::BadResponse, "Bad token response: ", true},
+        {400, R"({"error":"invalid_grant"})", "Refresh failed: HTTP 400 Bad Request", true},
+        {401, "", "Refresh failed: HTTP 401 Unauthorized", true},
+        {503, "busy", "Refresh failed: HTTP 503 Service Unavailable", false},
+        {500, "", "Refresh failed: HTTP 500 Internal Server Error", false},
+        {200, R"({"token_type":"Bearer"})", "Bad token response: ", true},
+        {200, "<html>oops</html>", "Bad token response: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
@@ -128,14 +151,10 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
                       });
         backend.start();
         idp.start();
-        auto r = refresh_tokens(endpoints_for(backend, idp), secret("rt-case-4410"));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind);
-        EXPECT_TRUE(r.error().text.starts_with(c.text_prefix)) << r.error().text;
-        if (c.kind == Kind::Status) {
-            EXPECT_EQ(r.error().text, c.text_prefix);
-        }
-        EXPECT_EQ(r.error().token_rejected(), c.rejected);
+        auto seen = seen_of(refresh_tokens(endpoints_for(backend, idp), secret("rt-case-4410")));
+        ASSERT_FALSE(seen.tokens);
+        expect_text(seen.text, c.text);
+        EXPECT_EQ(seen.rejected, c.rejected);
     }
     EXPECT_TRUE(log_lines().empty()) << log_text();
 }
@@ -143,23 +162,19 @@ TEST_F(RefreshTokensTest, FailuresCarryTheirTextsAndSayWhetherTheTokenWasRejecte
 // Once the status line has arrived, a body that breaks off or passes its cap is an empty body
 // for a refusal and an undecodable one for a 2xx answer: never "no answer".
 TEST_F(RefreshTokensTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkError) {
-    using Kind = RefreshError::Kind;
     struct Case {
         const char* label;
         int status;
-        bool over_cap; // declares a body past the cap instead of breaking one off
-        Kind kind;
+        bool over_cap;    // declares a body past the cap instead of breaking one off
         const char* text; // exact, or prefix when it ends with ": "
         bool rejected;
     };
     const Case cases[] = {
-        {"400 cut off", 400, false, Kind::Status, "Refresh failed: HTTP 400 Bad Request", true},
-        {"401 over the cap", 401, true, Kind::Status, "Refresh failed: HTTP 401 Unauthorized",
-         true},
-        {"503 cut off", 503, false, Kind::Status, "Refresh failed: HTTP 503 Service Unavailable",
-         false},
-        {"200 cut off", 200, false, Kind::BadResponse, "Bad token response: ", true},
-        {"200 over the cap", 200, true, Kind::BadResponse, "Bad token response: ", true},
+        {"400 cut off", 400, false, "Refresh failed: HTTP 400 Bad Request", true},
+        {"401 over the cap", 401, true, "Refresh failed: HTTP 401 Unauthorized", true},
+        {"503 cut off", 503, false, "Refresh failed: HTTP 503 Service Unavailable", false},
+        {"200 cut off", 200, false, "Bad token response: ", true},
+        {"200 over the cap", 200, true, "Bad token response: ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -168,16 +183,10 @@ TEST_F(RefreshTokensTest, ABodyThatCannotBeReadAfterTheStatusLineIsNotANetworkEr
                       unreadable_answer(c.status, c.over_cap, R"({"access_token":"at-cut-)"));
         backend.start();
         idp.start();
-        auto r = refresh_tokens(endpoints_for(backend, idp), secret("rt-cut-5093"));
-        ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
-        if (std::string_view(c.text).ends_with(": ")) {
-            EXPECT_TRUE(r.error().text.starts_with(c.text)) << r.error().text;
-            EXPECT_GT(r.error().text.size(), std::string_view(c.text).size()) << "says why";
-        } else {
-            EXPECT_EQ(r.error().text, c.text);
-        }
-        EXPECT_EQ(r.error().token_rejected(), c.rejected);
+        auto seen = seen_of(refresh_tokens(endpoints_for(backend, idp), secret("rt-cut-5093")));
+        ASSERT_FALSE(seen.tokens);
+        expect_text(seen.text, c.text);
+        EXPECT_EQ(seen.rejected, c.rejected);
     }
     EXPECT_TRUE(log_lines().empty()) << log_text();
 }
@@ -223,14 +232,14 @@ TEST_F(RefreshTokensTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
         idp.start();
         elsewhere.start();
         const std::string token = secret("rt-redirected-" + std::to_string(c.status));
-        auto r = refresh_tokens(endpoints_for(backend, idp), token);
+        auto seen = seen_of(refresh_tokens(endpoints_for(backend, idp), token));
         if (*c.error == '\0') {
-            ASSERT_TRUE(r.has_value()) << r.error().text;
+            ASSERT_TRUE(seen.tokens) << seen.text;
             ASSERT_EQ(moved.all().size(), 1u);
             EXPECT_NE(moved.all()[0].body.find("refresh_token=rt-redirected-"), std::string::npos);
         } else {
-            ASSERT_FALSE(r.has_value());
-            EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error().text;
+            ASSERT_FALSE(seen.tokens);
+            EXPECT_TRUE(seen.text.starts_with(c.error)) << seen.text;
         }
         for (const auto& req : stolen.all())
             EXPECT_EQ(req.body.find(token), std::string::npos) << "the token went elsewhere";
@@ -242,11 +251,8 @@ TEST_F(RefreshTokensTest, TheTokenNeverFollowsARedirectToAnotherOrigin) {
 
 TEST_F(RefreshTokensTest, NoAnswerIsANetworkErrorThatDoesNotRejectTheToken) {
     auto r = refresh_tokens(unreachable_endpoints(), secret("rt-unreachable-7781"));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind, RefreshError::Kind::Network);
-    EXPECT_TRUE(r.error().text.starts_with("Network error: ")) << r.error().text;
-    EXPECT_GT(r.error().text.size(), std::string("Network error: ").size());
-    EXPECT_FALSE(r.error().token_rejected());
+    ASSERT_FALSE(r.has_value()) << "no answer is no verdict";
+    expect_text(r.error(), "Network error: ");
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(SpawnProgram, ChildStartsWithDefaultSignalsAndNoneBlocked) {
     EXPECT_TRUE(inherited.ignored & bit(SIGPIPE));
     EXPECT_TRUE(inherited.blocked & bit(SIGUSR1));
 
-    ASSERT_TRUE(started) << std::strerror(started.error());
+    ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(exit_status(*started), 0);
     const SignalMasks masks = parse_masks(test::read_file(dir / "signals"));
     EXPECT_FALSE(masks.ignored & bit(SIGPIPE)) << std::hex << masks.ignored;
@@ -108,7 +108,7 @@ TEST_F(SpawnProgram, RunsInTheGivenWorkingDirectoryWithTheGivenArguments) {
     auto started =
         spawn_program({"sh", {"-c", "pwd -P > where; printf %s \"$1\" > arg", "sh", "a b"}, dir},
                       ChildReaping::Caller);
-    ASSERT_TRUE(started) << std::strerror(started.error());
+    ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(exit_status(*started), 0);
     EXPECT_EQ(test::read_file(dir / "where"), fs::canonical(dir).string() + "\n");
     EXPECT_EQ(test::read_file(dir / "arg"), "a b");
@@ -153,7 +153,9 @@ TEST_F(SpawnProgram, FailuresGiveTheSystemsErrorNumber) {
     for (const auto& [start, error] : cases) {
         auto started = spawn_program(start, ChildReaping::Caller);
         ASSERT_FALSE(started) << start.program;
-        EXPECT_EQ(started.error(), error) << start.program << " " << std::strerror(started.error());
+        EXPECT_EQ(started.error(),
+                  std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")")
+            << start.program;
     }
 }
 
