@@ -38,8 +38,9 @@ constexpr int kBacklog = 128;
 constexpr auto kQuietAfterBurst = std::chrono::seconds(1);
 // ... or, while a burst goes on, at most this often.
 constexpr auto kReportEvery = std::chrono::seconds(5);
-// How long a new connection waits for the place of the silent one it displaced; that one's
-// thread only has to notice that its socket was shut down.
+// How long a new connection waits for the place of one that has been answered, or of the
+// silent one it displaced; their threads only have to close, or notice that their socket was
+// shut down.
 constexpr auto kMakeRoomWait = std::chrono::seconds(1);
 // Bytes taken from the socket at once, never more than the request may still have.
 constexpr std::size_t kReadChunk = 4096;
@@ -91,6 +92,8 @@ struct Place {
     std::atomic<bool> heard{false};
     // Set once the request line and headers are in: the request is being answered.
     std::atomic<bool> head_in{false};
+    // Set once the answer is out: the place is freed a moment later, unasked.
+    std::atomic<bool> answered{false};
     // Shut down by the accepting thread; changed only under the server's lock.
     bool cut = false;
 };
@@ -328,9 +331,19 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     return admitted;
 }
 
-// Every place is taken: the connection that has waited longest without a word gives up its
-// place, or the new one is refused. Either way one connection is counted as refused.
+// Every place is taken. A connection whose answer is out frees its place in a moment, so the
+// new one waits for that: a caller that asks again as soon as it has its answer is never
+// refused. Otherwise the connection that has waited longest without a word gives up its
+// place, or the new one is refused; either way one connection is counted as refused.
 bool GuardedServer::make_room(LockedConnections& connections) {
+    auto place_free = [&](const Connections& now) {
+        return now.places.size() < limits_.max_connections;
+    };
+    const auto& places = connections->places;
+    if (std::any_of(places.begin(), places.end(),
+                    [](const Place& p) { return p.answered.load(); }) &&
+        connections.wait_for(kMakeRoomWait, place_free))
+        return true;
     if (connections->refused++ == 0)
         connections->burst_since = Clock::now();
     PlaceRef silent = longest_silent(*connections);
@@ -338,9 +351,7 @@ bool GuardedServer::make_room(LockedConnections& connections) {
         return false;
     ::shutdown(silent->fd, SHUT_RDWR);
     silent->cut = true;
-    return connections.wait_for(kMakeRoomWait, [&](const Connections& now) {
-        return now.places.size() < limits_.max_connections;
-    });
+    return connections.wait_for(kMakeRoomWait, place_free);
 }
 
 // A byte waiting in the socket counts as heard: a caller whose request has arrived but is not
@@ -362,6 +373,7 @@ void GuardedServer::serve(PlaceRef place) {
     // A failed request ends its connection all the same.
     (void)process_request(stream, true, closed, [](httplib::Request&) {});
     stream.send_refusal();
+    place->answered = true;
     ::shutdown(place->fd, SHUT_RDWR);
     // Closed and unlisted in one step: the accepting thread never sees a listed descriptor
     // that may have been reused, nor more descriptors than places.
