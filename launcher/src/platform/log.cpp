@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -117,6 +118,10 @@ void log_line(std::string_view line) {
     // early, forge the next one or send the terminal a sequence.
     std::string buffer = escape_controls(line);
     buffer.push_back('\n');
+    // One line at a time through both: lines from several threads reach standard error and
+    // the file in the same order.
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
     write_all(STDERR_FILENO, buffer.data(), buffer.size());
     if (int fd = g_log_fd.load(); fd >= 0)
         write_all(fd, buffer.data(), buffer.size());

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "support/read_file.hpp"
@@ -96,6 +99,24 @@ TEST_F(LogFile, EveryLineGoesToStandardErrorAndTheFileAlike) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "[LAUNCHER] first\n  HTTP 200 \u2014 second\n");
     EXPECT_EQ(test::read_file(file), err);
+}
+
+TEST_F(LogFile, LinesFromManyThreadsKeepOneOrderInBoth) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 400;
+    ASSERT_TRUE(open_log_file(file));
+    ::testing::internal::CaptureStderr();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i)
+                log_line("[T" + std::to_string(t) + "] line " + std::to_string(i));
+        });
+    for (auto& thread : threads)
+        thread.join();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), kThreads * kLines);
+    EXPECT_TRUE(test::read_file(file) == err) << "the file's lines are in another order";
 }
 
 // Keys, names and server bodies end up in lines: none may add a line of its own or talk to
