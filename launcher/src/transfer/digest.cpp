@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -50,6 +51,28 @@ std::string Sha256::finish_hex() {
     EVP_DigestFinal_ex(state_->ctx, digest, &length);
     EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
     return platform::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(state_->ctx, digest.data(), &length);
+    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::string digest_hex(const Sha256Digest& digest) {
+    return platform::hex_encode(
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::optional<Sha256Digest> digest_from_hex(std::string_view hex) {
+    auto bytes = platform::hex_decode(hex);
+    Sha256Digest digest{};
+    if (!bytes || bytes->size() != digest.size())
+        return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), digest.begin());
+    return digest;
 }
 
 std::string sha256_hex(std::string_view bytes) {

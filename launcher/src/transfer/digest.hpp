@@ -1,14 +1,18 @@
 #pragma once
 // SHA-256 as the manifest records it: lowercase hexadecimal of the file contents.
 
+#include <array>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/result.hpp"
 
 namespace vxr::transfer {
+
+using Sha256Digest = std::array<unsigned char, 32>;
 
 // Incremental SHA-256 for data that arrives in pieces (downloads, large files).
 class Sha256 {
@@ -24,6 +28,8 @@ class Sha256 {
     void update(const void* data, std::size_t size);
     // Lowercase hex of the digest of everything fed so far; the object starts over afterwards.
     std::string finish_hex();
+    // The same digest as its 32 bytes.
+    Sha256Digest finish();
 
   private:
     struct State;
@@ -31,6 +37,10 @@ class Sha256 {
 };
 
 std::string sha256_hex(std::string_view bytes);
+
+std::string digest_hex(const Sha256Digest& digest);
+// 64 hex digits (either case) as a digest; nothing else is one.
+std::optional<Sha256Digest> digest_from_hex(std::string_view hex);
 
 // Streams the file in 64 KiB blocks. The error is the I/O error text (strerror).
 Result<std::string> file_digest_hex(const std::filesystem::path& path);

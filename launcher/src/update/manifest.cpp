@@ -153,6 +153,11 @@ std::string manifest_to_json_pretty(const Manifest& m) {
             append_optional(out, info.archive);
             out += ",\n      \"platform\": ";
             append_optional(out, info.platform);
+            if (info.chunk_list && info.chunk_list_size) {
+                out += ",\n      \"chunk_list\": ";
+                json::append_json_string(out, *info.chunk_list);
+                out += fmt::format(",\n      \"chunk_list_size\": {}", *info.chunk_list_size);
+            }
             out += "\n    }";
         }
         out += "\n  }";

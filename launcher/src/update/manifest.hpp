@@ -22,6 +22,10 @@ struct FileInfo {
     bool compressed = false;
     std::optional<std::string> archive;
     std::optional<std::string> platform; // absent: every platform; only "linux" is ours
+    // The file's chunk list in the update server's chunk store, when the publisher made one:
+    // its SHA-256 and size. Either both are given or neither.
+    std::optional<std::string> chunk_list;
+    std::optional<std::uint64_t> chunk_list_size;
 
     bool operator==(const FileInfo&) const = default;
 };
@@ -48,7 +52,8 @@ Result<Manifest> parse_manifest(std::string_view bytes);
 Result<Manifest> parse_checked_manifest(std::string_view json);
 
 // The written form of version.json: two-space indentation, members in declaration order,
-// null for absent optional strings, no final newline.
+// null for absent optional strings, no final newline. A file's chunk list is written only
+// when it has one, so a release without chunk lists is recorded as it always was.
 std::string manifest_to_json_pretty(const Manifest& manifest);
 
 // A `build_time` as a point in time: RFC 3339, "2026-01-02T03:04:05Z", with an optional

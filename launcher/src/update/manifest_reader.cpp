@@ -78,8 +78,8 @@ template <std::size_t N> class Fields {
     std::array<bool, N> seen_{};
 };
 
-constexpr std::array<std::string_view, 5> kFileInfoFields{"hash", "size", "compressed", "archive",
-                                                          "platform"};
+constexpr std::array<std::string_view, 7> kFileInfoFields{
+    "hash", "size", "compressed", "archive", "platform", "chunk_list", "chunk_list_size"};
 constexpr std::array<std::string_view, 6> kManifestFields{
     "version", "build_time", "base_url", "files", "deleted_files", "update_message"};
 
@@ -223,7 +223,7 @@ class RecordReader {
         const Start v = TRY(start());
         if (v.kind != Kind::Object)
             return invalid_type(v, "struct FileInfo");
-        enum { Hash, Size, Compressed, Archive, Platform };
+        enum { Hash, Size, Compressed, Archive, Platform, ChunkList, ChunkListSize };
         Fields fields(kFileInfoFields);
         FileInfo info;
         if (TRY(r_.enter_object(depth))) {
@@ -235,11 +235,18 @@ class RecordReader {
                 case Compressed: info.compressed = TRY(as_bool(TRY(start()))); break;
                 case Archive: info.archive = TRY(as_optional_string(TRY(start()))); break;
                 case Platform: info.platform = TRY(as_optional_string(TRY(start()))); break;
+                case ChunkList: info.chunk_list = TRY(as_string(TRY(start()))); break;
+                case ChunkListSize: info.chunk_list_size = TRY(as_u64(TRY(start()))); break;
                 default: TRY(r_.skip_value(depth + 1)); break;
                 }
             } while (TRY(r_.next_member()));
         }
         TRY(fields.require({Hash, Size}, r_.text(), r_.offset() - 1));
+        // A chunk list is named by both members or by neither.
+        if (info.chunk_list)
+            TRY(fields.require({ChunkListSize}, r_.text(), r_.offset() - 1));
+        if (info.chunk_list_size)
+            TRY(fields.require({ChunkList}, r_.text(), r_.offset() - 1));
         return info;
     }
 
