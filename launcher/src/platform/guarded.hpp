@@ -104,6 +104,16 @@ template <class T> class Guarded {
         return f(value_);
     }
 
+    // As when(), then every waiter is woken: for a taking that makes room others wait for.
+    template <class Ready, class F> auto change_when(Ready ready, F f) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return ready(std::as_const(value_)); });
+        auto result = f(value_);
+        guard.unlock();
+        changed_.notify_all();
+        return result;
+    }
+
     // As when(), but gives up after `duration`: nothing (and f is not called) when the value
     // was not ready by then.
     template <class Rep, class Period, class Ready, class F>

@@ -129,10 +129,10 @@ Result<Unit> cut_chunks(const BlockReader& read,
     return Unit{};
 }
 
-Result<CutFile> cut_file(int fd, ChunkSizes sizes) {
-    CutFile out;
-    Sha256 whole;
-    auto read = [fd](std::span<unsigned char> into) -> Result<std::size_t> {
+namespace {
+
+BlockReader reader_of(int fd) {
+    return [fd](std::span<unsigned char> into) -> Result<std::size_t> {
         for (;;) {
             const ssize_t got = ::read(fd, into.data(), into.size());
             if (got >= 0)
@@ -141,8 +141,22 @@ Result<CutFile> cut_file(int fd, ChunkSizes sizes) {
                 return fail(std::strerror(errno));
         }
     };
+}
+
+} // namespace
+
+Result<std::vector<ChunkSpan>> file_chunks(int fd, ChunkSizes sizes) {
+    std::vector<ChunkSpan> chunks;
     TRY(cut_chunks(
-        read, [&](const ChunkSpan& chunk) { out.chunks.push_back(chunk); },
+        reader_of(fd), [&](const ChunkSpan& chunk) { chunks.push_back(chunk); }, {}, sizes));
+    return chunks;
+}
+
+Result<CutFile> cut_file(int fd, ChunkSizes sizes) {
+    CutFile out;
+    Sha256 whole;
+    TRY(cut_chunks(
+        reader_of(fd), [&](const ChunkSpan& chunk) { out.chunks.push_back(chunk); },
         [&](std::span<const unsigned char> bytes) { whole.update(bytes.data(), bytes.size()); },
         sizes));
     out.digest = whole.finish_hex();

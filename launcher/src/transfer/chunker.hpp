@@ -71,8 +71,11 @@ Result<Unit> cut_chunks(const BlockReader& read, const std::function<void(const 
                         const std::function<void(std::span<const unsigned char>)>& on_bytes = {},
                         ChunkSizes sizes = kChunkSizes);
 
-// The chunks of an open file, read from its current position to its end, together with the
-// digest of the whole (lowercase hex), so a file judged and cut is read only once.
+// The chunks of an open file, read from its current position to its end.
+Result<std::vector<ChunkSpan>> file_chunks(int fd, ChunkSizes sizes = kChunkSizes);
+
+// The same together with the digest of the whole (lowercase hex), so a file both hashed and
+// cut is read only once.
 struct CutFile {
     std::string digest;
     std::vector<ChunkSpan> chunks;

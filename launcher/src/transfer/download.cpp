@@ -336,33 +336,8 @@ std::optional<Received> already_whole(const Transfer& t, Landing& landing) {
 
 // ---- Install --------------------------------------------------------------------------
 
-// Makes the verified file the destination: executable when its name says so, then renamed
-// over the destination. Alone, the file reaches the disk before the rename and the rename
-// with its folder. In a batch, both wait for the batch's one flush: the renamed file may
-// then be lost or torn by a power cut until that flush, which is safe because nothing
-// records it as installed before then, and every start hashes the installed files again
-// and fetches whatever does not match.
 Result<InstalledFile> install(const Transfer& t, Landing& landing, std::string digest) {
-    const bool alone = t.durable == nullptr;
-    if (alone && ::fsync(landing.fd()) != 0)
-        return fail(write_failure(t, last_error()));
-    if (is_executable_name(t.dest.filename().string())) {
-        if (::fchmod(landing.fd(), kExecutableMode) == 0)
-            say(t.narrator, fmt::format("  chmod +x {}", t.dest_text));
-        else
-            say(t.narrator, fmt::format("  WARN: Could not chmod +x {}: {}", t.dest_text,
-                                        last_error().message()));
-    }
-    InstalledFile installed{std::move(digest), {}};
-    if (auto ec = landing.install(installed.identity))
-        return fail(write_failure(t, ec));
-    if (alone)
-        ::fsync(landing.dir_fd());
-    else
-        t.durable->add(landing.dir_fd());
-    say(t.narrator,
-        fmt::format("  OK: {} ({:.2f} MB, hash verified)", t.name, megabytes(t.target.size)));
-    return installed;
+    return install_landed(landing, t.target, t.narrator, t.name, t.durable, std::move(digest));
 }
 
 void announce_retry(const Transfer& t, int n) {
@@ -371,6 +346,44 @@ void announce_retry(const Transfer& t, int n) {
 }
 
 } // namespace
+
+// ---- Install --------------------------------------------------------------------------
+
+// Makes the verified file the destination: executable when its name says so, then renamed
+// over the destination. Alone, the file reaches the disk before the rename and the rename
+// with its folder. In a batch, both wait for the batch's one flush: the renamed file may
+// then be lost or torn by a power cut until that flush, which is safe because nothing
+// records it as installed before then, and every start hashes the installed files again
+// and fetches whatever does not match.
+Result<InstalledFile> install_landed(Landing& landing, const DownloadTarget& target,
+                                     const Narrator& narrator, const std::string& name,
+                                     platform::DurableBatch* durable, std::string digest) {
+    const fs::path dest = target.install_dir / target.relative;
+    const std::string dest_text = dest.string();
+    auto failed_write = [&](std::error_code ec) {
+        say(narrator, fmt::format("  FAIL: Could not write file {}: {}", dest_text, ec.message()));
+        return fmt::format("Failed to write {}: {}", dest_text, ec.message());
+    };
+    const bool alone = durable == nullptr;
+    if (alone && ::fsync(landing.fd()) != 0)
+        return fail(failed_write(last_error()));
+    if (is_executable_name(dest.filename().string())) {
+        if (::fchmod(landing.fd(), kExecutableMode) == 0)
+            say(narrator, fmt::format("  chmod +x {}", dest_text));
+        else
+            say(narrator, fmt::format("  WARN: Could not chmod +x {}: {}", dest_text,
+                                      last_error().message()));
+    }
+    InstalledFile installed{std::move(digest), {}};
+    if (auto ec = landing.install(installed.identity))
+        return fail(failed_write(ec));
+    if (alone)
+        ::fsync(landing.dir_fd());
+    else
+        durable->add(landing.dir_fd());
+    say(narrator, fmt::format("  OK: {} ({:.2f} MB, hash verified)", name, megabytes(target.size)));
+    return installed;
+}
 
 // ---- The call -------------------------------------------------------------------------
 
@@ -385,15 +398,26 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
     return download_file(client, url, target, Narrator{&update_status}, name, options);
 }
 
+void announce_download(const Narrator& narrator, const std::string& name,
+                       const DownloadTarget& target) {
+    say(narrator, fmt::format("Download START: {} -> {}", name,
+                              (target.install_dir / target.relative).string()));
+    say(narrator, fmt::format("  Expected hash: {}",
+                              platform::first_characters(target.hash, kStartHashCharacters)));
+}
+
 Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
                                     const DownloadTarget& target, const Narrator& narrator,
                                     const std::string& name, const DownloadOptions& options) {
+    announce_download(narrator, name, target);
+    return fetch_whole_file(client, url, target, narrator, name, options);
+}
+
+Result<InstalledFile> fetch_whole_file(platform::HttpClient& client, const std::string& url,
+                                       const DownloadTarget& target, const Narrator& narrator,
+                                       const std::string& name, const DownloadOptions& options) {
     const fs::path dest = target.install_dir / target.relative;
     const Transfer t{client, url, target, dest, dest.string(), narrator, name, options.durable};
-    say(t.narrator, fmt::format("Download START: {} -> {}", name, t.dest_text));
-    say(t.narrator, fmt::format("  Expected hash: {}",
-                                platform::first_characters(target.hash, kStartHashCharacters)));
-
     Landing landing(target.install_dir, target.relative, target.hash);
     landing.look_for_earlier();
     if (auto whole = already_whole(t, landing))

@@ -87,4 +87,20 @@ Result<InstalledFile> download_file(platform::HttpClient& client, const std::str
                                     const DownloadTarget& target, const Narrator& narrator,
                                     const std::string& name, const DownloadOptions& options);
 
+// The two parts of download_file, for a caller that tries another way first: the lines that
+// start a download, and the download without them.
+void announce_download(const Narrator& narrator, const std::string& name,
+                       const DownloadTarget& target);
+Result<InstalledFile> fetch_whole_file(platform::HttpClient& client, const std::string& url,
+                                       const DownloadTarget& target, const Narrator& narrator,
+                                       const std::string& name, const DownloadOptions& options);
+
+class Landing;
+// Makes a partial file whose digest is the target's the destination, as a download does:
+// executable when its name says so, renamed into place, flushed alone or added to `durable`,
+// and said ("  OK: …").
+Result<InstalledFile> install_landed(Landing& landing, const DownloadTarget& target,
+                                     const Narrator& narrator, const std::string& name,
+                                     platform::DurableBatch* durable, std::string digest);
+
 } // namespace vxr::transfer

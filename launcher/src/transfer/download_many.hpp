@@ -11,6 +11,7 @@
 
 #include "platform/http.hpp"
 #include "transfer/download.hpp"
+#include "transfer/patch.hpp"
 
 namespace vxr::transfer {
 
@@ -27,6 +28,8 @@ struct DownloadJob {
     std::string caption;           // the status shown before the download starts
     std::optional<float> progress; // shown with the caption, when the phase moves the bar
     std::string failure_prefix;    // the failure line is this followed by the error
+    // Where its chunks come from, when the file is patched rather than fetched whole.
+    std::optional<PatchSource> patch;
 };
 
 // Up to `count` clients of `profile`, one per transfer in flight; fewer (even none) when

@@ -34,8 +34,13 @@ float verify_progress(std::size_t checked, std::size_t total) {
            kProgressVerifySpan * (static_cast<float>(checked) / static_cast<float>(total));
 }
 
-Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key) {
+Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key,
+                                     std::optional<std::uint64_t> size = std::nullopt) {
     auto fd = TRY(open_installed(install_dir, key));
+    struct stat st {};
+    if (size && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) != *size)
+        return fail("size differs");
     return transfer::fd_digest_hex(fd.get());
 }
 
@@ -89,14 +94,14 @@ NameLimits name_limits(const fs::path& install_dir) {
 }
 
 Installed compare_installed(const fs::path& install_dir, std::string_view relative,
-                            const std::string& hash) {
+                            const std::string& hash, std::optional<std::uint64_t> size) {
     const fs::path local = local_path(install_dir, relative);
     if (!path_exists(local))
         return Installed::Stale;
     const Runnable runs = runnable(local);
     if (runs == Runnable::No)
         return Installed::Stale;
-    auto digest = installed_digest(install_dir, relative);
+    auto digest = installed_digest(install_dir, relative, size);
     if (!digest || *digest != hash)
         return Installed::Stale;
     return runs == Runnable::Yes ? Installed::UpToDate : Installed::UpToDateOnNoexecMount;

@@ -52,9 +52,11 @@ enum class Installed {
 };
 
 // The file at `relative` (a key, or a name the launcher gives its own executable) against the
-// digest `hash`.
+// digest `hash`. Given the size the file must have, a file of another size is stale without
+// being read.
 Installed compare_installed(const std::filesystem::path& install_dir, std::string_view relative,
-                            const std::string& hash);
+                            const std::string& hash,
+                            std::optional<std::uint64_t> size = std::nullopt);
 
 // Says, once per run, that executables sit on a noexec mount: they cannot be started from
 // there however often they are fetched.

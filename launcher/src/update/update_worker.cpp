@@ -161,6 +161,12 @@ void refuse_keys_no_folder_can_hold(WorkerRun& run) {
     }
 }
 
+// An entry with a chunk list has the size its chunks add up to, so a file of another size is
+// stale without being hashed: the file is then read once, for its chunks, not twice.
+std::optional<std::uint64_t> sized_by_chunks(const FileInfo& info) {
+    return info.chunk_list ? std::optional<std::uint64_t>(info.size) : std::nullopt;
+}
+
 // An entry is fetched when its file is missing, unreadable or different. A launcher entry's
 // file is the launcher itself, whatever folder its key names: that is what the update script
 // replaces. The files are hashed on every core; the lists keep the manifest's order.
@@ -177,7 +183,7 @@ void plan_downloads(WorkerRun& run, bool dev_mode) {
             const auto& [key, info] = *candidates[i];
             return compare_installed(run.install_dir,
                                      is_launcher_entry(key) ? kLauncherName : std::string_view(key),
-                                     info.hash);
+                                     info.hash, sized_by_chunks(info));
         },
         [&](std::size_t i, Installed installed) {
             const auto& [key, info] = *candidates[i];

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -14,7 +15,9 @@
 #include "platform/log.hpp"
 #include "platform/url.hpp"
 #include "platform/utf8.hpp"
+#include "transfer/chunker.hpp"
 #include "transfer/download_many.hpp"
+#include "transfer/in_order.hpp"
 #include "update/worker_rules.hpp"
 #include "update/worker_run.hpp"
 
@@ -25,6 +28,9 @@ using platform::log_line;
 
 namespace {
 
+// At most this many installed files are held open as seeds for patches.
+constexpr std::size_t kMostSeedFiles = 256;
+
 transfer::DownloadJob game_file_job(const WorkerRun& run, const PlannedFile& f, std::string caption,
                                     std::optional<float> progress, std::string_view failed_what) {
     const std::string name = display_name(f.key);
@@ -33,7 +39,46 @@ transfer::DownloadJob game_file_job(const WorkerRun& run, const PlannedFile& f, 
             name,
             std::move(caption),
             progress,
-            fmt::format("FAILED to {} {}: ", failed_what, name)};
+            fmt::format("FAILED to {} {}: ", failed_what, name),
+            std::nullopt};
+}
+
+bool has_chunk_list(const PlannedFile& f) {
+    return f.info.chunk_list && f.info.chunk_list_size;
+}
+
+// The installed files a patch may take chunks from: the old version of every planned file,
+// and the files this release deletes (a renamed file is found under its old name). Each is
+// cut once, on every core. A file smaller than the smallest chunk holds none worth finding.
+void collect_seeds(WorkerRun& run) {
+    std::vector<std::string> keys;
+    for (const auto& f : run.game_files)
+        keys.push_back(f.key);
+    for (const auto& key : run.manifest.deleted_files)
+        if (key_stays_inside(key) && !run.manifest.files.contains(key))
+            keys.push_back(key);
+    keys.resize(std::min(keys.size(), kMostSeedFiles));
+    struct Seed {
+        platform::Fd file;
+        std::vector<transfer::ChunkSpan> chunks;
+    };
+    transfer::map_in_order<std::optional<Seed>>(
+        keys.size(), transfer::hashing_threads(),
+        [&](std::size_t i) -> std::optional<Seed> {
+            auto file = open_installed(run.install_dir, keys[i]);
+            struct stat st {};
+            if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                static_cast<std::uint64_t>(st.st_size) < transfer::kChunkSizes.min)
+                return std::nullopt;
+            auto chunks = transfer::file_chunks(file->get());
+            if (!chunks)
+                return std::nullopt;
+            return Seed{std::move(*file), std::move(*chunks)};
+        },
+        [&](std::size_t, std::optional<Seed> seed) {
+            if (seed)
+                run.seeds.add(std::move(seed->file), seed->chunks);
+        });
 }
 
 // Several files are in flight at once; the lines, captions and failed names still follow
@@ -108,16 +153,30 @@ void announce_downloads(WorkerRun& run, const UpdateConfig& config) {
     log_line(fmt::format("Base URL: {}", run.file_base));
 }
 
+// A file with a chunk list is patched from the installed files and the chunk store, when
+// that pays; every other one is fetched whole.
 void download_game_files(WorkerRun& run) {
     const std::size_t total = planned_count(run);
+    const bool patching = std::any_of(run.game_files.begin(), run.game_files.end(), has_chunk_list);
+    if (patching) {
+        collect_seeds(run);
+        run.chunk_clients =
+            std::make_unique<transfer::ClientPool>(run.profile, transfer::kMaxConnections);
+    }
     std::vector<transfer::DownloadJob> jobs;
     jobs.reserve(run.game_files.size());
     for (std::size_t i = 0; i < run.game_files.size(); ++i) {
         const PlannedFile& f = run.game_files[i];
         jobs.push_back(game_file_job(run, f, "Downloading: " + display_name(f.key),
                                      download_progress(i, total), "download"));
+        if (has_chunk_list(f))
+            jobs.back().patch = transfer::PatchSource{run.file_base + "/chunks", *f.info.chunk_list,
+                                                      *f.info.chunk_list_size, &run.seeds,
+                                                      run.chunk_clients.get()};
     }
     auto results = download_jobs(run, jobs);
+    // The seeds' old files, replaced by now, would keep their room on the disk while held.
+    run.seeds = transfer::SeedIndex();
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i])
             run.installed.insert_or_assign(run.game_files[i].key, std::move(*results[i]));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include "platform/durable_file.hpp"
 #include "platform/http.hpp"
 #include "transfer/download.hpp"
+#include "transfer/patch.hpp"
 #include "update/installed_files.hpp"
 #include "update/manifest.hpp"
 #include "update/update_config.hpp"
@@ -65,6 +67,10 @@ struct WorkerRun {
     // The clients downloads run on, several at once; opened when the first file is fetched.
     std::vector<platform::HttpClient> connections;
     platform::ClientProfile profile;
+    // Installed files cut into chunks, where patches find what they need not fetch, and the
+    // clients their chunk requests borrow; both made when a planned file has a chunk list.
+    transfer::SeedIndex seeds;
+    std::unique_ptr<transfer::ClientPool> chunk_clients;
 };
 
 bool has_failed(const WorkerRun& run, std::string_view name);

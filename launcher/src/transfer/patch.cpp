@@ -1,0 +1,467 @@
+// Sections: [seeds and clients] [the chunk list] [fetching chunks] [writing the file]
+// [the call]
+
+#include "transfer/patch.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/utf8.hpp"
+#include "transfer/landing.hpp"
+#include "transfer/server_backoff.hpp"
+
+namespace vxr::transfer {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Chunk requests in flight for one file: enough to hide the round trips of 64 KiB requests,
+// few enough for one server.
+constexpr std::size_t kChunkLanes = 8;
+// How far past the chunk being written a fetch may run: what is held in memory stays below
+// this many chunks.
+constexpr std::size_t kChunksAhead = 64;
+// Chunks are used only when they fetch less than this share of the whole file: a file with
+// nothing to reuse that does not compress is fetched whole, in one request, as before.
+constexpr double kWorthwhileShare = 0.9;
+// Progress lines, as a whole-file download says them.
+constexpr std::uint64_t kReportBytes = 9'999'999;
+constexpr std::chrono::seconds kReportInterval{10};
+// How much of a chunk's digest a failure names.
+constexpr std::size_t kChunkNameCharacters = 16;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+} // namespace
+
+// ---- Seeds and clients ----------------------------------------------------------------
+
+std::size_t SeedIndex::DigestHash::operator()(const Sha256Digest& digest) const {
+    std::size_t h = 0;
+    std::memcpy(&h, digest.data(), sizeof h); // a digest's bytes are already spread evenly
+    return h;
+}
+
+void SeedIndex::add(platform::Fd file, const std::vector<ChunkSpan>& chunks) {
+    const int fd = file.get();
+    files_.push_back(std::move(file));
+    for (const auto& chunk : chunks)
+        chunks_.try_emplace(chunk.digest, Place{fd, chunk.offset, chunk.size});
+}
+
+std::optional<SeedIndex::Place> SeedIndex::find(const Sha256Digest& digest) const {
+    const auto it = chunks_.find(digest);
+    if (it == chunks_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+ClientPool::ClientPool(platform::ClientProfile profile, std::size_t most)
+    : profile_(profile), most_(most) {}
+
+std::optional<platform::HttpClient> ClientPool::take() {
+    struct Lent {
+        bool allowed = false;
+        std::optional<platform::HttpClient> idle;
+    };
+    Lent lent = state_.change_quietly([&](State& s) {
+        if (s.out >= most_)
+            return Lent{};
+        ++s.out;
+        if (s.idle.empty())
+            return Lent{true, std::nullopt};
+        Lent out{true, std::move(s.idle.back())};
+        s.idle.pop_back();
+        return out;
+    });
+    if (!lent.allowed || lent.idle)
+        return std::move(lent.idle);
+    if (auto built = platform::HttpClient::build(profile_))
+        return std::move(*built);
+    state_.change_quietly([](State& s) { --s.out; });
+    return std::nullopt;
+}
+
+void ClientPool::give_back(platform::HttpClient client) {
+    state_.change_quietly([&](State& s) {
+        --s.out;
+        s.idle.push_back(std::move(client));
+    });
+}
+
+namespace {
+
+// ---- The chunk list -------------------------------------------------------------------
+
+std::string object_url(const PatchSource& source, const Sha256Digest& digest) {
+    return source.store_url + "/" + chunk_object_name(digest);
+}
+
+Result<ChunkList> fetch_chunk_list(platform::HttpClient& client, const PatchSource& source,
+                                   std::uint64_t file_size) {
+    const auto digest = digest_from_hex(source.list_digest);
+    if (!digest)
+        return fail("the manifest names no chunk list by its SHA-256");
+    if (source.list_size > kMaxChunkListBytes)
+        return fail(fmt::format("the chunk list is larger than {} bytes", kMaxChunkListBytes));
+    auto response = client.send(platform::HttpRequest{"GET", object_url(source, *digest), {}, {}},
+                                static_cast<std::size_t>(source.list_size));
+    if (!response)
+        return fail("chunk list: " + response.error());
+    if (!platform::is_success(response->status))
+        return fail("chunk list: HTTP " + platform::status_text(response->status));
+    if (response->body.size() != source.list_size)
+        return fail(fmt::format("chunk list: {} bytes where the manifest says {}",
+                                response->body.size(), source.list_size));
+    Sha256 hash;
+    hash.update(response->body);
+    if (hash.finish() != *digest)
+        return fail("chunk list: hash mismatch");
+    auto list = parse_chunk_list(response->body, file_size);
+    if (!list)
+        return fail("chunk list: " + list.error());
+    return std::move(*list);
+}
+
+// ---- Fetching chunks ------------------------------------------------------------------
+
+// One chunk from the store, expanded and checked. A broken transfer or a server that sheds
+// load is asked again, up to the attempts a file gets; an answer that is not the chunk is not.
+Result<std::string> fetch_chunk(platform::HttpClient& client, const PatchSource& source,
+                                const ChunkEntry& entry, ServerBackoff& backoff,
+                                const DownloadOptions& options) {
+    const std::string url = object_url(source, entry.digest);
+    const std::string server = server_of(url);
+    const std::string hex = digest_hex(entry.digest);
+    const std::string shown(platform::first_characters(hex, kChunkNameCharacters));
+    std::string last_error;
+    for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+        ServerBackoff::Pass pass = backoff.enter(server);
+        auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, entry.stored_size);
+        if (!response) {
+            last_error = fmt::format("chunk {}..: {}", shown, response.error());
+            if (attempt < kDownloadAttempts)
+                std::this_thread::sleep_for(options.retry_pause);
+            continue;
+        }
+        if (is_shedding(response->status)) {
+            (void)pass.shed(std::nullopt); // the next request waits as the back-off says
+            last_error = fmt::format("chunk {}..: HTTP {}", shown,
+                                     platform::status_text(response->status));
+            continue;
+        }
+        pass.served();
+        if (!platform::is_success(response->status))
+            return fail(fmt::format("chunk {}..: HTTP {}", shown,
+                                    platform::status_text(response->status)));
+        std::string bytes;
+        if (auto expanded = expand_chunk(response->body, entry, bytes); !expanded)
+            return fail(fmt::format("chunk {}..: {}", shown, expanded.error()));
+        return bytes;
+    }
+    return fail(last_error);
+}
+
+// The chunks to fetch, fetched on several clients at once and handed to the writer in the
+// list's order. Fetches run at most kChunksAhead chunks past the one being written.
+class ChunkFetches {
+  public:
+    ChunkFetches(const PatchSource& source, const ChunkList& list, std::vector<std::size_t> wanted,
+                 ServerBackoff& backoff, const DownloadOptions& options)
+        : source_(source), list_(list), wanted_(std::move(wanted)), backoff_(backoff),
+          options_(options) {}
+    ChunkFetches(const ChunkFetches&) = delete;
+    ChunkFetches& operator=(const ChunkFetches&) = delete;
+    ~ChunkFetches() { stop(); }
+
+    // Starts the fetches on `own` and on clients from the pool.
+    void start(platform::HttpClient& own) {
+        const std::size_t lanes = std::min(kChunkLanes, wanted_.size());
+        if (lanes == 0)
+            return;
+        threads_.emplace_back([this, &own] { lane(own); });
+        for (std::size_t k = 1; k < lanes && source_.pool != nullptr; ++k) {
+            auto client = source_.pool->take();
+            if (!client)
+                break;
+            threads_.emplace_back([this, c = std::move(*client)]() mutable {
+                lane(c);
+                source_.pool->give_back(std::move(c));
+            });
+        }
+    }
+
+    // The bytes of the `n`th wanted chunk, once fetched, or why they never will be. Taking
+    // one makes room for the lanes to fetch one more.
+    Result<std::string> take(std::size_t n) {
+        return state_.change_when(
+            [&](const State& s) { return s.failure || s.ready.contains(n); },
+            [&](State& s) -> Result<std::string> {
+                if (auto it = s.ready.find(n); it != s.ready.end()) {
+                    std::string bytes = std::move(it->second);
+                    s.ready.erase(it);
+                    s.taken = n + 1;
+                    return bytes;
+                }
+                return fail(*s.failure);
+            });
+    }
+    void stop() {
+        state_.change([](State& s) { s.stopped = true; });
+        threads_.clear(); // joins
+    }
+
+  private:
+    struct State {
+        std::map<std::size_t, std::string> ready;
+        std::size_t next = 0;  // the next wanted chunk a lane takes up
+        std::size_t taken = 0; // wanted chunks the writer has taken
+        std::optional<std::string> failure;
+        bool stopped = false;
+    };
+
+    void lane(platform::HttpClient& client) {
+        for (;;) {
+            const auto n = state_.when(
+                [&](const State& s) {
+                    return s.stopped || s.failure || s.next >= wanted_.size() ||
+                           s.next < s.taken + kChunksAhead;
+                },
+                [&](State& s) -> std::optional<std::size_t> {
+                    if (s.stopped || s.failure || s.next >= wanted_.size())
+                        return std::nullopt;
+                    return s.next++;
+                });
+            if (!n)
+                return;
+            auto bytes = fetch_chunk(client, source_, list_.chunks[wanted_[*n]], backoff_, options_);
+            state_.change([&](State& s) {
+                if (!bytes)
+                    s.failure = s.failure.value_or(bytes.error());
+                else
+                    s.ready.emplace(*n, std::move(*bytes));
+            });
+        }
+    }
+
+    const PatchSource& source_;
+    const ChunkList& list_;
+    const std::vector<std::size_t> wanted_;
+    ServerBackoff& backoff_;
+    const DownloadOptions& options_;
+    platform::Guarded<State> state_;
+    std::vector<std::jthread> threads_;
+};
+
+// ---- Writing the file -----------------------------------------------------------------
+
+Result<Unit> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail(fmt::format("could not write the partial file: {}", std::strerror(errno)));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return Unit{};
+}
+
+Result<Unit> read_exactly(int fd, std::uint64_t offset, std::string& into, std::size_t size) {
+    into.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, into.data() + done, size - done,
+                                  static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return fail("an installed file changed while it was read");
+        done += static_cast<std::size_t>(n);
+    }
+    return Unit{};
+}
+
+// What an earlier attempt left in the partial file: the chunks at its start that are whole
+// and right, fed to `whole`; the rest is cut off. Returns how many chunks are kept.
+Result<std::size_t> keep_earlier_chunks(Landing& landing, const ChunkList& list, Sha256& whole) {
+    std::size_t kept = 0;
+    std::uint64_t offset = 0;
+    std::string bytes;
+    for (const ChunkEntry& entry : list.chunks) {
+        if (offset + entry.size > landing.have() ||
+            !read_exactly(landing.fd(), offset, bytes, entry.size))
+            break;
+        Sha256 chunk;
+        chunk.update(bytes);
+        if (chunk.finish() != entry.digest)
+            break;
+        whole.update(bytes);
+        offset += entry.size;
+        ++kept;
+    }
+    if (::ftruncate(landing.fd(), static_cast<off_t>(offset)) != 0 ||
+        ::lseek(landing.fd(), static_cast<off_t>(offset), SEEK_SET) < 0)
+        return fail(fmt::format("could not reuse the partial file: {}", std::strerror(errno)));
+    // What the file holds now came from chunks, not from one response a server could be asked
+    // to continue: a whole-file download after this one starts over.
+    landing.remember_validator(std::nullopt);
+    return kept;
+}
+
+Result<Unit> open_partial_file(Landing& landing) {
+    if (auto ec = landing.prepare_dir())
+        return fail("could not create the folder: " + ec.message());
+    if (auto ec = landing.clear_the_way())
+        return fail("could not create the partial file: " + ec.message());
+    if (auto ec = landing.prepare_file())
+        return fail("could not create the partial file: " + ec.message());
+    return Unit{};
+}
+
+// What a patch needs before it starts: the list, where each chunk comes from, and how much
+// is fetched.
+struct PatchPlan {
+    ChunkList list;
+    std::vector<std::optional<SeedIndex::Place>> seeded; // per chunk
+    std::uint64_t reused_bytes = 0;
+    std::uint64_t fetched_bytes = 0; // as stored: what crosses the network
+    std::size_t fetched_chunks = 0;
+};
+
+PatchPlan plan_patch(ChunkList list, const SeedIndex* seeds) {
+    PatchPlan plan;
+    plan.seeded.resize(list.chunks.size());
+    for (std::size_t i = 0; i < list.chunks.size(); ++i) {
+        const ChunkEntry& entry = list.chunks[i];
+        auto place = seeds != nullptr ? seeds->find(entry.digest) : std::nullopt;
+        if (place && place->size == entry.size) {
+            plan.seeded[i] = place;
+            plan.reused_bytes += entry.size;
+        } else {
+            plan.fetched_bytes += entry.stored_size;
+            ++plan.fetched_chunks;
+        }
+    }
+    plan.list = std::move(list);
+    return plan;
+}
+
+struct PatchRun {
+    platform::HttpClient& client;
+    const PatchSource& source;
+    const DownloadTarget& target;
+    const Narrator& narrator;
+    const std::string& name;
+    const DownloadOptions& options;
+};
+
+// Writes the file from its chunks in order and installs it once its digest is the target's.
+Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan, ServerBackoff& backoff) {
+    const Clock::time_point start = Clock::now();
+    Landing landing(r.target.install_dir, r.target.relative, r.target.hash);
+    landing.look_for_earlier();
+    Sha256 whole;
+    std::size_t first = 0;
+    if (landing.fd() >= 0 && landing.have() > 0)
+        first = TRY(keep_earlier_chunks(landing, plan.list, whole));
+    if (landing.fd() < 0)
+        TRY(open_partial_file(landing));
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < first; ++i)
+        written += plan.list.chunks[i].size;
+    if (first > 0)
+        say(r.narrator, fmt::format("  Resuming {} at {:.2f} MB", r.name, megabytes(written)));
+
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = first; i < plan.list.chunks.size(); ++i)
+        if (!plan.seeded[i])
+            wanted.push_back(i);
+    ChunkFetches fetches(r.source, plan.list, wanted, backoff, r.options);
+    fetches.start(r.client);
+
+    std::uint64_t reported = written;
+    Clock::time_point reported_at = start;
+    std::size_t next_wanted = 0;
+    std::string bytes;
+    for (std::size_t i = first; i < plan.list.chunks.size(); ++i) {
+        const ChunkEntry& entry = plan.list.chunks[i];
+        if (const auto& seed = plan.seeded[i]) {
+            TRY(read_exactly(seed->fd, seed->offset, bytes, seed->size));
+        } else {
+            bytes = TRY(fetches.take(next_wanted++));
+        }
+        TRY(write_all(landing.fd(), bytes));
+        whole.update(bytes);
+        written += entry.size;
+        if (written - reported > kReportBytes || Clock::now() - reported_at >= kReportInterval) {
+            const double secs = seconds_since(start);
+            say(r.narrator, fmt::format("  Progress: {:.1f}/{:.1f} MB ({:.1f}%) at {:.2f} MB/s",
+                                        megabytes(written), megabytes(r.target.size),
+                                        100.0 * static_cast<double>(written) /
+                                            static_cast<double>(r.target.size),
+                                        secs > 0.0 ? megabytes(written) / secs : 0.0));
+            reported = written;
+            reported_at = Clock::now();
+        }
+    }
+    fetches.stop();
+    const std::string digest = whole.finish_hex();
+    if (digest != r.target.hash) {
+        landing.discard();
+        return fail("the patched file's hash does not match");
+    }
+    say(r.narrator, fmt::format("  Patched {:.2f} MB in {:.1f}s ({:.2f} MB fetched)",
+                                megabytes(r.target.size), seconds_since(start),
+                                megabytes(plan.fetched_bytes)));
+    return install_landed(landing, r.target, r.narrator, r.name, r.options.durable, digest);
+}
+
+// The patch, or why it could not be made. Nothing when chunks would not pay.
+std::optional<Result<InstalledFile>> try_patch(const PatchRun& r, ServerBackoff& backoff) {
+    auto list = fetch_chunk_list(r.client, r.source, r.target.size);
+    if (!list)
+        return Result<InstalledFile>(fail(list.error()));
+    PatchPlan plan = plan_patch(std::move(*list), r.source.seeds);
+    if (static_cast<double>(plan.fetched_bytes) >=
+        kWorthwhileShare * static_cast<double>(r.target.size))
+        return std::nullopt;
+    say(r.narrator, fmt::format("  Reused {:.2f} MB of {} from installed files, fetching {:.2f} MB "
+                                "in {} chunks",
+                                megabytes(plan.reused_bytes), r.name,
+                                megabytes(plan.fetched_bytes), plan.fetched_chunks));
+    return write_patched(r, plan, backoff);
+}
+
+} // namespace
+
+// ---- The call -------------------------------------------------------------------------
+
+Result<InstalledFile> patch_or_download(platform::HttpClient& client, const PatchSource& source,
+                                        const std::string& url, const DownloadTarget& target,
+                                        const Narrator& narrator, const std::string& name,
+                                        const DownloadOptions& options) {
+    announce_download(narrator, name, target);
+    ServerBackoff own(options.retry_pause);
+    ServerBackoff& backoff = options.backoff != nullptr ? *options.backoff : own;
+    const PatchRun run{client, source, target, narrator, name, options};
+    if (auto patched = try_patch(run, backoff)) {
+        if (*patched)
+            return std::move(*patched);
+        say(narrator, fmt::format("  Patch of {} failed ({}); downloading the whole file", name,
+                                  patched->error()));
+    }
+    return fetch_whole_file(client, url, target, narrator, name, options);
+}
+
+} // namespace vxr::transfer

@@ -1,0 +1,90 @@
+#pragma once
+// A file brought up to date from chunks instead of whole: its chunk list is fetched from
+// the chunk store, every chunk already on this machine (in the file's old version or in
+// another installed file) is copied from there, only the others are fetched, several at
+// once, and the new file is written into its partial file in order, hashed whole as it is
+// written and renamed into place only when the digest is the manifest's.
+//
+// Whatever goes wrong on the way (no list, a missing or wrong chunk, a server without a
+// chunk store) ends in the whole-file download, said in one line. The partial file keeps
+// the chunks written before a cut connection or a kill, and the next attempt checks them
+// chunk by chunk and goes on after the last good one.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/beneath.hpp"
+#include "platform/guarded.hpp"
+#include "platform/http.hpp"
+#include "transfer/chunk_store.hpp"
+#include "transfer/download.hpp"
+
+namespace vxr::transfer {
+
+// Where chunks already sit on this machine: the installed files cut before the downloads.
+// Each is kept open, so a file renamed over one of them meanwhile (a download that finished
+// first) changes nothing that was found.
+class SeedIndex {
+  public:
+    struct Place {
+        int fd = -1;
+        std::uint64_t offset = 0;
+        std::uint32_t size = 0;
+    };
+
+    // The chunks of an open file; the index keeps the descriptor.
+    void add(platform::Fd file, const std::vector<ChunkSpan>& chunks);
+    std::optional<Place> find(const Sha256Digest& digest) const;
+    bool empty() const { return chunks_.empty(); }
+
+  private:
+    struct DigestHash {
+        std::size_t operator()(const Sha256Digest& digest) const;
+    };
+    std::vector<platform::Fd> files_;
+    std::unordered_map<Sha256Digest, Place, DigestHash> chunks_;
+};
+
+// Clients lent to the transfers that fetch chunks side by side, built when first needed and
+// kept for the next file, so a patch of many files does not connect afresh for each.
+class ClientPool {
+  public:
+    ClientPool(platform::ClientProfile profile, std::size_t most);
+    // A client, or none when `most` are out or no more can be built.
+    std::optional<platform::HttpClient> take();
+    void give_back(platform::HttpClient client);
+
+  private:
+    struct State {
+        std::vector<platform::HttpClient> idle;
+        std::size_t out = 0;
+    };
+    platform::ClientProfile profile_;
+    std::size_t most_;
+    platform::Guarded<State> state_;
+};
+
+// Where a file's chunks come from.
+struct PatchSource {
+    std::string store_url; // "{base}/chunks"
+    std::string list_digest;
+    std::uint64_t list_size = 0;
+    const SeedIndex* seeds = nullptr;
+    ClientPool* pool = nullptr;
+};
+
+// The most a chunk list may hold, whatever the manifest says: the list of a 100 GiB file.
+inline constexpr std::uint64_t kMaxChunkListBytes = std::uint64_t{64} * 1024 * 1024;
+
+// The file from its chunks when that pays, else (or when that fails) whole from `url`, with
+// the narration of `download_file` around it.
+Result<InstalledFile> patch_or_download(platform::HttpClient& client, const PatchSource& source,
+                                        const std::string& url, const DownloadTarget& target,
+                                        const Narrator& narrator, const std::string& name,
+                                        const DownloadOptions& options);
+
+} // namespace vxr::transfer

@@ -1,0 +1,492 @@
+// Patches from the chunk store against a server on loopback that counts the body bytes it
+// sends: what a release costs when only part of a file changed, and how every fault in the
+// chunk store ends in a whole-file download with nothing lost.
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <mutex>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "release_support.hpp"
+#include "transfer/chunk_store.hpp"
+#include "transfer/chunker.hpp"
+#include "transfer/digest.hpp"
+#include "update/manifest.hpp"
+#include "update/update_worker.hpp"
+#include "update_support.hpp"
+
+namespace vxr::update {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using namespace transfer;
+using test::Signer;
+
+constexpr int kZstdLevel = 3;
+
+std::string random_bytes(std::size_t size, std::uint32_t seed) {
+    std::mt19937_64 gen(seed);
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; i += 8) {
+        const std::uint64_t word = gen();
+        std::memcpy(out.data() + i, &word, std::min<std::size_t>(8, size - i));
+    }
+    return out;
+}
+
+// What a publisher puts in the chunk store for one file, by object name.
+struct Published {
+    std::string list_digest;
+    std::uint64_t list_size = 0;
+    std::map<std::string, std::string> objects;
+    ChunkList list;
+};
+
+// A file's chunks, stored as a publisher stores them; `tamper` may spoil the list or the
+// objects before the list is written, for a store that lies.
+Published publish_chunks(const std::string& content,
+                         const std::function<void(Published&)>& tamper = {}) {
+    Published out;
+    out.list.file_size = content.size();
+    std::size_t at = 0;
+    auto read = [&](std::span<unsigned char> into) -> Result<std::size_t> {
+        const std::size_t n = std::min(into.size(), content.size() - at);
+        std::memcpy(into.data(), content.data() + at, n);
+        at += n;
+        return n;
+    };
+    (void)cut_chunks(read, [&](const ChunkSpan& chunk) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(content.data()) + chunk.offset;
+        std::string frame = compress_chunk({bytes, chunk.size}, kZstdLevel).value();
+        ChunkEntry entry{chunk.digest, chunk.size,
+                         static_cast<std::uint32_t>(frame.empty() ? chunk.size : frame.size())};
+        out.objects[chunk_object_name(chunk.digest)] =
+            frame.empty() ? content.substr(chunk.offset, chunk.size) : frame;
+        out.list.chunks.push_back(entry);
+    });
+    if (tamper)
+        tamper(out);
+    const std::string list_bytes = chunk_list_bytes(out.list);
+    Sha256 hash;
+    hash.update(list_bytes);
+    const Sha256Digest digest = hash.finish();
+    out.list_digest = digest_hex(digest);
+    out.list_size = list_bytes.size();
+    out.objects[chunk_object_name(digest)] = list_bytes;
+    return out;
+}
+
+std::set<Sha256Digest> chunk_digests(const std::string& content) {
+    std::set<Sha256Digest> out;
+    for (const auto& entry : publish_chunks(content).list.chunks)
+        out.insert(entry.digest);
+    return out;
+}
+
+// What the server does with one object of the chunk store instead of serving it.
+enum class Fault { None, Missing, WrongBytes, CutOnce };
+
+// Serves /main/manifest.json, /main/files/{key} and /main/chunks/{object}, counting the
+// body bytes of files and chunks it sends.
+class PatchServer {
+  public:
+    PatchServer() {
+        server_.http.Get("/main/manifest.json", [this](const httplib::Request&,
+                                                       httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            res.set_content(manifest_, "application/json");
+        });
+        server_.http.Get(R"(/main/(files|chunks)/(.*))", [this](const httplib::Request& req,
+                                                               httplib::Response& res) {
+            std::lock_guard guard(lock_);
+            const bool chunk = req.matches[1] == "chunks";
+            if (chunk && !chunks_served_) {
+                res.status = 404;
+                return;
+            }
+            auto& from = chunk ? objects_ : files_;
+            const auto it = from.find(req.matches[2].str());
+            if (it == from.end()) {
+                res.status = 404;
+                return;
+            }
+            std::string body = it->second;
+            if (auto f = faults_.find(req.matches[2].str()); f != faults_.end()) {
+                switch (f->second) {
+                case Fault::None: break;
+                case Fault::Missing: res.status = 404; return;
+                case Fault::WrongBytes: body[body.size() / 2] ^= 0x5a; break;
+                case Fault::CutOnce: {
+                    f->second = Fault::None;
+                    const std::size_t half = body.size() / 2;
+                    sent_ += half;
+                    ++cut_;
+                    res.set_content_provider(body.size(), "application/octet-stream",
+                                             [body, half](std::size_t, std::size_t,
+                                                          httplib::DataSink& sink) {
+                                                 sink.write(body.data(), half);
+                                                 return false; // the connection breaks off
+                                             });
+                    return;
+                }
+                }
+            }
+            sent_ += body.size();
+            (chunk ? chunk_requests_ : file_requests_) += 1;
+            res.set_content(std::move(body), "application/octet-stream");
+        });
+        server_.start();
+    }
+
+    void manifest(std::string text) {
+        std::lock_guard guard(lock_);
+        manifest_ = std::move(text);
+    }
+    void file(const std::string& key, std::string content) {
+        std::lock_guard guard(lock_);
+        files_[key] = std::move(content);
+    }
+    void objects(const std::map<std::string, std::string>& objects) {
+        std::lock_guard guard(lock_);
+        objects_.insert(objects.begin(), objects.end());
+    }
+    void replace_object(const std::string& name, std::string bytes) {
+        std::lock_guard guard(lock_);
+        objects_[name] = std::move(bytes);
+    }
+    void fault(const std::string& name, Fault fault) {
+        std::lock_guard guard(lock_);
+        faults_[name] = fault;
+    }
+    void without_chunk_store() {
+        std::lock_guard guard(lock_);
+        chunks_served_ = false;
+    }
+    std::uint64_t sent() {
+        std::lock_guard guard(lock_);
+        return sent_;
+    }
+    int file_requests() {
+        std::lock_guard guard(lock_);
+        return file_requests_;
+    }
+    int chunk_requests() {
+        std::lock_guard guard(lock_);
+        return chunk_requests_;
+    }
+    std::string url() const { return server_.url("/main"); }
+
+  private:
+    std::mutex lock_;
+    std::string manifest_;
+    std::map<std::string, std::string> files_;
+    std::map<std::string, std::string> objects_;
+    std::map<std::string, Fault> faults_;
+    bool chunks_served_ = true;
+    std::uint64_t sent_ = 0;
+    int file_requests_ = 0;
+    int chunk_requests_ = 0;
+    int cut_ = 0;
+    test::TestServer server_;
+};
+
+struct Run {
+    UpdateOutcome outcome;
+    std::vector<std::string> lines;
+};
+
+class Patches : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::unsetenv("VXR_DEV");
+        install = root.path() / "game";
+        fs::create_directories(install);
+    }
+
+    // Publishes one release: every file whole, and those listed in `chunked` through the
+    // chunk store too.
+    void publish(const std::map<std::string, std::string>& files,
+                 const std::set<std::string>& chunked,
+                 const std::vector<std::string>& deleted = {},
+                 const std::function<void(Published&)>& tamper = {}) {
+        json doc;
+        doc["version"] = "2.0.0";
+        doc["build_time"] = "2026-05-01T12:00:00Z";
+        doc["files"] = json::object();
+        for (const auto& [key, content] : files) {
+            json info{{"hash", sha256_hex(content)}, {"size", content.size()}};
+            if (chunked.contains(key)) {
+                Published p = publish_chunks(content, tamper);
+                info["chunk_list"] = p.list_digest;
+                info["chunk_list_size"] = p.list_size;
+                server.objects(p.objects);
+                published[key] = std::move(p);
+            }
+            doc["files"][key] = info;
+            server.file(key, content);
+        }
+        doc["deleted_files"] = deleted;
+        server.manifest(test::signed_doc(doc, signer));
+    }
+
+    Run run() {
+        UpdateConfig c;
+        c.install_dir = install;
+        c.update_base_url = server.url();
+        c.update_fallback_url = server.url();
+        c.public_key = signer.public_key;
+        WorkerOptions options;
+        options.download.retry_pause = std::chrono::milliseconds(0);
+        auto status = make_update_status([](const StatusSnapshot&) {});
+        test::StderrCapture capture;
+        Run out;
+        out.outcome = run_update_worker(status, std::move(c), options);
+        capture.restore();
+        out.lines = capture.lines();
+        return out;
+    }
+
+    std::string installed(const std::string& key) { return test::read_file(install / key); }
+
+    std::vector<std::string> lines_with(const Run& r, const std::string& part) {
+        std::vector<std::string> out;
+        for (const auto& line : r.lines)
+            if (line.find(part) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    test::TempDir root{"vxr-patch"};
+    fs::path install;
+    Signer signer;
+    PatchServer server;
+    std::map<std::string, Published> published;
+};
+
+constexpr std::size_t kPack = std::size_t{4} << 20;
+// An edit costs at most the chunks it touches and one on either side.
+constexpr std::uint64_t kPerEdit = 3 * kChunkSizes.max;
+
+struct Shape {
+    const char* name;
+    std::string (*edit)(const std::string& old);
+    int edits; // places the edit touched
+};
+
+std::string insert_at(const std::string& s, std::size_t at, std::size_t n) {
+    return s.substr(0, at) + random_bytes(n, 7) + s.substr(at);
+}
+
+const Shape kShapes[] = {
+    {"InsertionAtTheStart", [](const std::string& s) { return insert_at(s, 0, 4096); }, 1},
+    {"InsertionInTheMiddle", [](const std::string& s) { return insert_at(s, s.size() / 3, 4096); },
+     1},
+    {"InsertionAtTheEnd", [](const std::string& s) { return insert_at(s, s.size(), 4096); }, 1},
+    {"Deletion",
+     [](const std::string& s) { return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 10000); },
+     1},
+    {"Overwrites",
+     [](const std::string& s) {
+         std::string out = s;
+         for (std::size_t at : {std::size_t{300'000}, std::size_t{2'000'000}, s.size() - 70'000})
+             out.replace(at, 65536, random_bytes(65536, static_cast<std::uint32_t>(at)));
+         return out;
+     },
+     3},
+    {"Growth", [](const std::string& s) { return s + random_bytes(1 << 20, 9); }, 1},
+    {"Shrinkage", [](const std::string& s) { return s.substr(0, s.size() - (1 << 20)); }, 1},
+};
+
+// Each shape: the installed file is brought to the new release with the bytes fetched
+// bounded by what changed, and the installed file is the release's.
+TEST_F(Patches, EachShapeOfEditFetchesAboutWhatChanged) {
+    const std::string old_pack = random_bytes(kPack, 1);
+    for (const Shape& shape : kShapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string new_pack = shape.edit(old_pack);
+        test::write_file(install / "packed/world.dat", old_pack);
+        publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"});
+        const std::uint64_t before = server.sent();
+
+        Run r = run();
+
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+        EXPECT_TRUE(installed("packed/world.dat") == new_pack);
+        const std::uint64_t fetched = server.sent() - before;
+        const std::uint64_t list = published["packed/world.dat"].list_size;
+        EXPECT_LE(fetched, list + kPerEdit * static_cast<std::uint64_t>(shape.edits))
+            << "fetched " << fetched;
+        EXPECT_EQ(lines_with(r, "  Reused ").size(), 1u);
+        EXPECT_TRUE(lines_with(r, "Patch of").empty());
+    }
+}
+
+// A file renamed by the release is found under its old name, which the release deletes.
+TEST_F(Patches, ARenamedFileIsFoundInTheFileItReplaces) {
+    const std::string pack = random_bytes(kPack, 2);
+    test::write_file(install / "packed/old_name.dat", pack);
+    publish({{"packed/new_name.dat", pack}}, {"packed/new_name.dat"}, {"packed/old_name.dat"});
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_TRUE(installed("packed/new_name.dat") == pack);
+    EXPECT_FALSE(fs::exists(install / "packed/old_name.dat"));
+    EXPECT_LE(server.sent(), published["packed/new_name.dat"].list_size);
+    EXPECT_EQ(lines_with(r, "  Reused 4.00 MB of new_name.dat from installed files, fetching 0.00 MB "
+                            "in 0 chunks")
+                  .size(),
+              1u);
+}
+
+// Nothing to patch when the file is the release's already; nothing is fetched.
+TEST_F(Patches, AnUnchangedFileFetchesNothing) {
+    const std::string pack = random_bytes(kPack, 3);
+    test::write_file(install / "packed/world.dat", pack);
+    publish({{"packed/world.dat", pack}}, {"packed/world.dat"});
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(server.sent(), 0u);
+}
+
+// With nothing to reuse, chunks are fetched only when they are smaller than the file: a
+// compressible file comes compressed, an incompressible one whole in one request.
+TEST_F(Patches, AFreshInstallUsesChunksOnlyWhenTheyCompress) {
+    std::string text;
+    while (text.size() < kPack)
+        text += fmt::format("line {} of a log the game ships uncompressed\n", text.size());
+    const std::string noise = random_bytes(kPack, 4);
+    publish({{"data/text.log", text}, {"packed/noise.dat", noise}},
+            {"data/text.log", "packed/noise.dat"});
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_TRUE(installed("data/text.log") == text);
+    EXPECT_TRUE(installed("packed/noise.dat") == noise);
+    EXPECT_EQ(server.file_requests(), 1); // the noise, whole
+    EXPECT_LT(server.sent(), noise.size() + text.size() / 4);
+    EXPECT_EQ(lines_with(r, "  Reused ").size(), 1u); // the text only
+}
+
+// One fault of the chunk store: how the store is spoiled, and what the fallback line says.
+struct FaultCase {
+    const char* name;
+    // Spoils the server or the published list; `fetched` is a chunk the patch must fetch.
+    std::function<void(PatchServer&, const Published&, const ChunkEntry& fetched)> spoil;
+    std::function<void(Published&, const std::set<Sha256Digest>& installed)> tamper;
+    const char* why;
+};
+
+std::string list_object(const Published& p) {
+    return p.list_digest.substr(0, 2) + "/" + p.list_digest;
+}
+
+ChunkEntry& first_fetched(Published& p, const std::set<Sha256Digest>& installed) {
+    for (auto& entry : p.list.chunks)
+        if (!installed.contains(entry.digest))
+            return entry;
+    throw std::logic_error("every chunk is installed");
+}
+
+const FaultCase kFaults[] = {
+    {"NoChunkStore", [](PatchServer& s, const Published&, const ChunkEntry&) {
+         s.without_chunk_store();
+     }, {}, "chunk list: HTTP 404 Not Found"},
+    {"ListMissing", [](PatchServer& s, const Published& p, const ChunkEntry&) {
+         s.fault(list_object(p), Fault::Missing);
+     }, {}, "chunk list: HTTP 404 Not Found"},
+    {"ListWrongBytes", [](PatchServer& s, const Published& p, const ChunkEntry&) {
+         s.fault(list_object(p), Fault::WrongBytes);
+     }, {}, "chunk list: hash mismatch"},
+    {"ChunkMissing", [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
+         s.fault(chunk_object_name(fetched.digest), Fault::Missing);
+     }, {}, ": HTTP 404 Not Found"},
+    {"ChunkWrongBytes", [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
+         s.fault(chunk_object_name(fetched.digest), Fault::WrongBytes);
+     }, {}, ": hash mismatch"},
+    // A frame whose header promises a megabyte where the list says one chunk: the list's
+    // size is the cap, so it fails there instead of inflating.
+    {"ChunkInflatesPastItsSize", {}, [](Published& p, const std::set<Sha256Digest>& installed) {
+         ChunkEntry& entry = first_fetched(p, installed);
+         const std::string zeros(1 << 20, '\0');
+         std::string bomb =
+             compress_chunk({reinterpret_cast<const unsigned char*>(zeros.data()), zeros.size()},
+                            kZstdLevel)
+                 .value();
+         entry.stored_size = static_cast<std::uint32_t>(bomb.size());
+         p.objects[chunk_object_name(entry.digest)] = bomb;
+     }, "Destination buffer is too small"},
+    // Sizes that still add up to the file, but not those of the chunks stored.
+    {"ListLiesAboutASize", {}, [](Published& p, const std::set<Sha256Digest>& installed) {
+         ChunkEntry& entry = first_fetched(p, installed);
+         ChunkEntry& next = (&entry == &p.list.chunks.back()) ? *(&entry - 1) : *(&entry + 1);
+         entry.size -= 1;
+         next.size += 1;
+     }, "chunk "},
+};
+
+class PatchFaults : public Patches, public ::testing::WithParamInterface<FaultCase> {};
+
+// Every fault of the chunk store ends in the whole file, said in one line, and the file
+// installed is the release's.
+TEST_P(PatchFaults, FallBackToTheWholeFile) {
+    const FaultCase& c = GetParam();
+    const std::string old_pack = random_bytes(kPack, 5);
+    const std::string new_pack = insert_at(old_pack, kPack / 2, 100'000);
+    const auto installed_chunks = chunk_digests(old_pack);
+    test::write_file(install / "packed/world.dat", old_pack);
+    publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"}, {},
+            [&](Published& p) {
+                if (c.tamper)
+                    c.tamper(p, installed_chunks);
+            });
+    Published& p = published["packed/world.dat"];
+    if (c.spoil)
+        c.spoil(server, p, first_fetched(p, installed_chunks));
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_TRUE(installed("packed/world.dat") == new_pack);
+    EXPECT_EQ(server.file_requests(), 1);
+    const auto said = lines_with(r, "  Patch of world.dat failed (");
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(r.lines);
+    EXPECT_NE(said[0].find(c.why), std::string::npos) << said[0];
+    EXPECT_TRUE(said[0].ends_with("); downloading the whole file")) << said[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(ChunkStore, PatchFaults, ::testing::ValuesIn(kFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A connection cut in the middle of a chunk costs that chunk again, not the file.
+TEST_F(Patches, ACutConnectionCostsOneChunkAgain) {
+    const std::string old_pack = random_bytes(kPack, 6);
+    const std::string new_pack = insert_at(old_pack, kPack / 2, 200'000);
+    test::write_file(install / "packed/world.dat", old_pack);
+    publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"});
+    const Published& p = published["packed/world.dat"];
+    for (const auto& entry : p.list.chunks)
+        server.fault(chunk_object_name(entry.digest), Fault::CutOnce);
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_TRUE(installed("packed/world.dat") == new_pack);
+    EXPECT_TRUE(lines_with(r, "Patch of").empty());
+    EXPECT_EQ(server.file_requests(), 0);
+    EXPECT_LE(server.sent(), p.list_size + 2 * (300'000 + 2 * kPerEdit));
+}
+
+} // namespace
+} // namespace vxr::update
