@@ -306,6 +306,8 @@ TEST(ChunkList, MalformedListsAreRefused) {
         {"chunk over the largest",
          [](std::string& b) { put_u32_at(b, kSize1, kChunkSizes.max + 1); }, 6000,
          "chunk 1 is empty or larger than the largest chunk"},
+        {"stored in no bytes", [](std::string& b) { put_u32_at(b, kStored1, 0); }, 6000,
+         "chunk 1 is stored in no bytes"},
         {"stored in more than it holds", [](std::string& b) { put_u32_at(b, kStored1, 2001); },
          6000, "chunk 1 is stored in more bytes than it holds"},
         {"sizes short of the file", [](std::string& b) { put_u32_at(b, kSize1, 1999); }, 6000,
