@@ -1,6 +1,7 @@
 #!/bin/sh
 # End-to-end checks of vxr-manifest: keys, building, signing and verification, with OpenSSL's
-# command line as an independent Ed25519 implementation.
+# command line as an independent Ed25519 implementation; the chunk store and its gc, with
+# sha256sum and zstd's command line reading the objects independently.
 # usage: manifest_tool_test.sh PATH_TO_VXR_MANIFEST
 set -u
 TOOL=$1
@@ -110,10 +111,160 @@ JSON
 EXPECTED=$(printf '{"a":"last","files":{"x":{"signature":"nested","size":12.34}},"z":{"a":[18446744073709551615,1.8446744073709552e19,-0.0,0.001234,1e21],"b":100.0},"\303\251":"tab\\there A/\\u001f"}')
 check "canonical bytes" same "$("$TOOL" canonical odd.json)" "$EXPECTED"
 
+# The chunk store: large files cut into chunks stored once each, named by their digests.
+STORE=out/store
+chunk_list_of() { # MANIFEST KEY: the digest naming KEY's chunk list, nothing when it has none
+    sed -n "/^    \"$2\": {/,/^    }/s/^      \"chunk_list\": \"\([0-9a-f]*\)\",\$/\1/p" "$1"
+}
+chunk_list_size_of() { # MANIFEST KEY
+    sed -n "/^    \"$2\": {/,/^    }/s/^      \"chunk_list_size\": \([0-9]*\)\$/\1/p" "$1"
+}
+object() { # DIGEST: where the store keeps it
+    printf '%s/%s/%s' "$STORE" "${1%"${1#??}"}" "$1"
+}
+list_entries() { # DIGEST of a list: a line per chunk with its digest, size and stored size
+    od -An -v -tx1 -j40 -w40 "$(object "$1")" | awk '
+        function num(h,  n, i) {
+            n = 0
+            for (i = 1; i <= length(h); i++) n = n * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+            return n
+        }
+        { d = ""; for (i = 1; i <= 32; i++) d = d $i
+          print d, num($36 $35 $34 $33), num($40 $39 $38 $37) }'
+}
+object_kinds() { # MANIFEST...: "DIGEST raw" or "DIGEST zstd" for every object their lists reach
+    for manifest in "$@"; do
+        for key in random.pak notes.txt; do
+            list=$(chunk_list_of "$manifest" "$key")
+            [ -n "$list" ] || continue
+            echo "$list raw"
+            list_entries "$list" | awk '{ print $1, ($3 < $2 ? "zstd" : "raw") }'
+        done
+    done | sort -u
+}
+objects() { find "$STORE" -path "$STORE/??/*" -type f | sort; }
+object_paths() { awk -v store="$STORE" '{ print store "/" substr($1, 1, 2) "/" $1 }' | sort; }
+bytes_in_store() { find "$STORE" -type f -exec stat -c %s {} + | awk '{ s += $1 } END { print s + 0 }'; }
+# The store holds exactly the objects the lists reach, each named by the SHA-256 of its bytes
+# (inflated where its list says it is compressed) in the folder of its first two digits, and
+# readable by everyone.
+named_by_digests() { # MANIFEST...
+    object_kinds "$@" > kinds.txt
+    object_paths < kinds.txt > reached.txt
+    objects | cmp -s reached.txt - || { objects | diff reached.txt - >&2; return 1; }
+    [ -z "$(find "$STORE" -path "$STORE/??/*" -type f ! -perm 644)" ] || return 1
+    grep ' raw$' kinds.txt | object_paths | xargs sha256sum > sums.txt
+    grep ' zstd$' kinds.txt | object_paths | while read -r path; do
+        digest=$(zstd -dcq < "$path" | sha256sum)
+        echo "${digest%% *} $path"
+    done >> sums.txt
+    awk '{ name = $2; sub(/.*\//, "", name) }
+         $1 != name { print $2 " holds other bytes" > "/dev/stderr"; bad = 1 }
+         END { exit bad }' sums.txt
+}
+rebuilds() { # MANIFEST KEY FILE: the chunks of KEY's list, joined in order, are FILE
+    list_entries "$(chunk_list_of "$1" "$2")" | while read -r digest size stored; do
+        path=$(object "$digest")
+        if [ "$stored" -lt "$size" ]; then zstd -dcq < "$path"; else cat "$path"; fi
+    done | cmp -s - "$3"
+}
+
+mkdir big
+# 3 MiB that do not compress (AES-CTR of zeros, the same at every run), 2 MiB of text that
+# does, and a file below the threshold.
+head -c 3145728 /dev/zero | openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f \
+    -iv 00000000000000000000000000000000 > big/random.pak
+seq 1 400000 | awk '{ print "line " $1 " of a text in which the same words come back" }' |
+    head -c 2097152 > big/notes.txt
+printf 'small' > big/small.txt
+BUILD="build --build-time 2026-05-06T07:08:09Z --chunk-store $STORE"
+# shellcheck disable=SC2086
+"$TOOL" $BUILD big --version 1 > chunked1.json
+check "build with a chunk store exits 0" same "$?" 0
+check "the random file has a chunk list" [ -n "$(chunk_list_of chunked1.json random.pak)" ]
+check "the text file has a chunk list" [ -n "$(chunk_list_of chunked1.json notes.txt)" ]
+check "the small file has none" sh -c '! sed -n "/\"small.txt\": {/,/}/p" chunked1.json | grep -q chunk_list'
+for key in random.pak notes.txt; do
+    check "$key: the list's size is in the manifest" same \
+        "$(stat -c %s "$(object "$(chunk_list_of chunked1.json $key)")")" \
+        "$(chunk_list_size_of chunked1.json $key)"
+    check "$key: its chunks rebuild it" rebuilds chunked1.json $key big/$key
+done
+check "every object is named by its digest" named_by_digests chunked1.json
+check "random chunks are stored as they are" sh -c "grep -q ' raw\$' kinds.txt"
+check "text chunks are stored compressed" sh -c "grep -q ' zstd\$' kinds.txt"
+
+# The threshold is the smallest size that is cut.
+# shellcheck disable=SC2086
+"$TOOL" $BUILD big --version 1 --chunk-threshold 2097152 --zstd-level 3 > at.json
+check "a file of the threshold's size is cut" [ -n "$(chunk_list_of at.json notes.txt)" ]
+# shellcheck disable=SC2086
+"$TOOL" $BUILD big --version 1 --chunk-threshold 2097153 --zstd-level 3 > above.json
+check "a file below the threshold is not" [ -z "$(chunk_list_of above.json notes.txt)" ]
+
+# An edited copy: 100 bytes overwritten in the random file, a line inserted into the text.
+COUNT1=$(objects | wc -l)
+cp -R big big2
+printf '%0100d' 0 | dd of=big2/random.pak bs=1 seek=1500000 conv=notrunc 2>/dev/null
+{ head -c 1000000 big/notes.txt; echo "an inserted line"; tail -c +1000001 big/notes.txt; } > big2/notes.txt
+# shellcheck disable=SC2086
+"$TOOL" $BUILD big2 --version 2 --zstd-level 3 > chunked2.json
+check "build of the edited copy exits 0" same "$?" 0
+COUNT2=$(objects | wc -l)
+ADDED=$((COUNT2 - COUNT1))
+# Two new lists and the chunks around each edit; the store held $COUNT1 objects before.
+check "an edited copy adds only a few objects ($ADDED)" [ "$ADDED" -ge 4 -a "$ADDED" -le 10 ]
+check "edited random file rebuilds" rebuilds chunked2.json random.pak big2/random.pak
+check "edited text rebuilds" rebuilds chunked2.json notes.txt big2/notes.txt
+check "both releases' objects are named by their digests" named_by_digests chunked1.json chunked2.json
+# shellcheck disable=SC2086
+"$TOOL" $BUILD big2 --version 2 --zstd-level 3 > chunked2-again.json
+check "an identical build adds no object" same "$(objects | wc -l)" "$COUNT2"
+check "an identical build writes the same manifest" cmp -s chunked2.json chunked2-again.json
+
+# gc keeps what the manifests still served need and removes the rest, stray temporary files
+# included; files outside the object folders are not its to remove.
+mkdir -p "$STORE/0f" "$STORE/other"
+printf 'torn' > "$STORE/0f/.0f12.part"
+printf 'kept' > "$STORE/README"
+printf 'kept' > "$STORE/other/note"
+"$TOOL" sign key.pem chunked2.json chunked2-signed.json
+BYTES_BEFORE=$(bytes_in_store)
+COUNT_BEFORE=$(objects | wc -l)
+OUT=$("$TOOL" gc "$STORE" chunked2-signed.json)
+check "gc exits 0" same "$?" 0
+object_kinds chunked2.json | object_paths > expected.txt
+check "gc keeps exactly what the new release needs" same "$(objects)" "$(cat expected.txt)"
+KEPT=$(wc -l < expected.txt)
+check "gc reports what it did" same "$OUT" \
+    "gc: kept $KEPT objects, removed $((COUNT_BEFORE - KEPT)) ($((BYTES_BEFORE - $(bytes_in_store))) bytes)"
+check "gc removed the old lists" [ ! -e "$(object "$(chunk_list_of chunked1.json random.pak)")" ]
+check "gc leaves other files" [ -f "$STORE/README" -a -f "$STORE/other/note" ]
+check "the new release still rebuilds" rebuilds chunked2.json random.pak big2/random.pak
+
+# A named list missing from the store, or one that does not verify: an error, nothing deleted.
+printf 'torn' > "$STORE/0f/.0f34.part"
+find "$STORE" -type f | sort > before.txt
+ERR=$("$TOOL" gc "$STORE" chunked2.json chunked1.json 2>&1 >/dev/null)
+check "gc with a list missing exits 1" same "$?" 1
+check "gc names the missing list" sh -c "echo '$ERR' | grep -Eq '^vxr-manifest: chunked1.json: the chunk list of (random.pak|notes.txt) cannot be read: .*: No such file or directory$'"
+check "gc with a list missing deletes nothing" same "$(find "$STORE" -type f | sort)" "$(cat before.txt)"
+LIST=$(object "$(chunk_list_of chunked2.json notes.txt)")
+cp "$LIST" list.saved
+printf 'X' | dd of="$LIST" bs=1 seek=100 conv=notrunc 2>/dev/null
+ERR=$("$TOOL" gc "$STORE" chunked2.json 2>&1 >/dev/null)
+check "gc with a damaged list exits 1" same "$?" 1
+check "gc names the damaged list" same "$ERR" \
+    "vxr-manifest: chunked2.json: the chunk list of notes.txt does not match its digest"
+check "gc with a damaged list deletes nothing" same "$(find "$STORE" -type f | sort)" "$(cat before.txt)"
+cp list.saved "$LIST"
+
 # usage errors
 for args in "" "frobnicate" "keygen" "sign key.pem manifest.json" "build game" \
     "build game --version" "build game --version 1 --colour red" "verify abcd signed.json" \
-    "canonical a b"; do
+    "canonical a b" "gc" "gc store" "build game --version 1 --chunk-threshold 5" \
+    "build game --version 1 --chunk-store s --zstd-level 0" \
+    "build game --version 1 --chunk-store s --chunk-threshold 1x"; do
     # shellcheck disable=SC2086
     "$TOOL" $args >/dev/null 2>usage.txt
     check "usage error for '$args' exits 2" same "$?" 2

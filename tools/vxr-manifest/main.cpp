@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,9 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <zstd.h>
+
+#include "chunk_store_dir.hpp"
 
 #include "platform/encoding.hpp"
 #include "platform/memory.hpp"
@@ -32,6 +36,7 @@
 namespace fs = std::filesystem;
 using namespace vxr;
 using namespace vxr::update;
+using namespace vxr::manifest_tool;
 using vxr::transfer::file_digest_hex;
 
 namespace {
@@ -44,9 +49,11 @@ constexpr std::string_view kUsage =
     "  vxr-manifest pubkey PRIVATE_KEY_FILE\n"
     "  vxr-manifest build DIR --version V [--build-time T] [--base-url URL]\n"
     "                     [--delete KEY]... [--update-message TEXT]\n"
+    "                     [--chunk-store STORE [--chunk-threshold BYTES] [--zstd-level N]]\n"
     "  vxr-manifest sign PRIVATE_KEY_FILE IN OUT\n"
     "  vxr-manifest canonical IN\n"
-    "  vxr-manifest verify PUBLIC_KEY_HEX IN\n";
+    "  vxr-manifest verify PUBLIC_KEY_HEX IN\n"
+    "  vxr-manifest gc STORE MANIFEST...\n";
 
 struct UsageError {
     std::string text;
@@ -151,7 +158,32 @@ struct BuildOptions {
     fs::path dir;
     std::optional<std::string> version, build_time, base_url, update_message;
     std::vector<std::string> deleted;
+    std::optional<fs::path> chunk_store;
+    std::uint64_t chunk_threshold = kDefaultChunkThreshold;
+    int zstd_level = kDefaultZstdLevel;
 };
+
+// Whether `inner` is `outer` or below it; both absolute, without links.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    return std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first ==
+           outer.end();
+}
+
+// One file's manifest entry; chunked into the store when there is one and the file is large.
+Result<FileInfo> file_entry(const fs::path& path, std::uint64_t size, StoreWriter* store,
+                            std::uint64_t chunk_threshold) {
+    if (store && size >= chunk_threshold) {
+        const ChunkedFile chunked = TRY(store_file(*store, path));
+        FileInfo info{chunked.hash, chunked.size, false, std::nullopt, std::nullopt};
+        info.chunk_list = chunked.list_hash;
+        info.chunk_list_size = chunked.list_size;
+        return info;
+    }
+    auto hash = file_digest_hex(path);
+    if (!hash)
+        return fail(fmt::format("{}: {}", path.string(), hash.error()));
+    return FileInfo{*hash, size, false, std::nullopt, std::nullopt};
+}
 
 Result<Unit> build(const BuildOptions& options) {
     Manifest manifest;
@@ -170,19 +202,28 @@ Result<Unit> build(const BuildOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(options.dir, ec))
         return fail(fmt::format("{}: not a directory", options.dir.string()));
+    std::optional<StoreWriter> store;
+    if (options.chunk_store) {
+        // A store inside the tree would publish its own objects as files of the release.
+        std::error_code store_ec, dir_ec;
+        const fs::path store_path = fs::weakly_canonical(*options.chunk_store, store_ec);
+        const fs::path dir_path = fs::canonical(options.dir, dir_ec);
+        if (!store_ec && !dir_ec && is_within(store_path, dir_path))
+            return fail(fmt::format("--chunk-store {}: the store is inside {}",
+                                    options.chunk_store->string(), options.dir.string()));
+        store = TRY(open_store(*options.chunk_store, options.zstd_level));
+    }
     fs::recursive_directory_iterator it(options.dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         // Symbolic links are not followed: only regular files are published.
         if (!it->is_regular_file() || it->is_symlink())
             continue;
         const std::string key = it->path().lexically_relative(options.dir).generic_string();
-        auto hash = file_digest_hex(it->path());
-        if (!hash)
-            return fail(fmt::format("{}: {}", it->path().string(), hash.error()));
         const std::uint64_t size = fs::file_size(it->path(), ec);
         if (ec)
             break;
-        manifest.files[key] = FileInfo{*hash, size, false, std::nullopt, std::nullopt};
+        manifest.files[key] =
+            TRY(file_entry(it->path(), size, store ? &*store : nullptr, options.chunk_threshold));
     }
     if (ec)
         return fail(fmt::format("{}: {}", options.dir.string(), ec.message()));
@@ -208,6 +249,22 @@ Result<Unit> canonical(const fs::path& in) {
     return Unit{};
 }
 
+Result<Unit> gc(const fs::path& store, const std::vector<std::string_view>& manifest_paths) {
+    std::vector<NamedManifest> manifests;
+    for (const auto path : manifest_paths) {
+        const std::string document = TRY(read_file(path));
+        // A signed manifest reads the same: the reader ignores the signature member.
+        auto manifest = parse_manifest(document);
+        if (!manifest)
+            return fail(fmt::format("{}: {}", path, manifest.error()));
+        manifests.push_back({std::string(path), std::move(*manifest)});
+    }
+    const Collected collected = TRY(collect_store(store, manifests));
+    std::cout << fmt::format("gc: kept {} objects, removed {} ({} bytes)\n", collected.kept,
+                             collected.removed, collected.removed_bytes);
+    return Unit{};
+}
+
 int verify(std::string_view key_hex, const fs::path& in) {
     auto key_bytes = platform::hex_decode(key_hex);
     Ed25519PublicKey key{};
@@ -228,16 +285,37 @@ int verify(std::string_view key_hex, const fs::path& in) {
     return 0;
 }
 
+// An option's decimal value within [low, high].
+template <class T> T number_option(const char* word, std::string_view text, T low, T high) {
+    T value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < low || value > high)
+        throw UsageError{fmt::format("{} takes a number from {} to {}", word, low, high)};
+    return value;
+}
+
 // The words after "build" (argv[0] is "build" itself). Options and the directory may come in
 // any order; the first problem in command-line order is the one reported.
 BuildOptions parse_build(int argc, char** argv) {
-    enum : int { kVersion = 256, kBuildTime, kBaseUrl, kUpdateMessage, kDelete };
+    enum : int {
+        kVersion = 256,
+        kBuildTime,
+        kBaseUrl,
+        kUpdateMessage,
+        kDelete,
+        kChunkStore,
+        kChunkThreshold,
+        kZstdLevel
+    };
     static const option kOptions[] = {
         {"version", required_argument, nullptr, kVersion},
         {"build-time", required_argument, nullptr, kBuildTime},
         {"base-url", required_argument, nullptr, kBaseUrl},
         {"update-message", required_argument, nullptr, kUpdateMessage},
         {"delete", required_argument, nullptr, kDelete},
+        {"chunk-store", required_argument, nullptr, kChunkStore},
+        {"chunk-threshold", required_argument, nullptr, kChunkThreshold},
+        {"zstd-level", required_argument, nullptr, kZstdLevel},
         {nullptr, 0, nullptr, 0},
     };
     // "-": the directory comes back in place, as option 1; ":": a missing value is ours to
@@ -246,6 +324,7 @@ BuildOptions parse_build(int argc, char** argv) {
 
     BuildOptions options;
     std::optional<fs::path> dir;
+    std::optional<std::string> chunk_option; // the first option that needs a store
     for (;;) {
         const int at = optind; // the word being read
         const int opt = getopt_long(argc, argv, kShortOptions, kOptions, nullptr);
@@ -262,6 +341,16 @@ BuildOptions parse_build(int argc, char** argv) {
         case kBaseUrl: options.base_url = optarg; break;
         case kUpdateMessage: options.update_message = optarg; break;
         case kDelete: options.deleted.emplace_back(optarg); break;
+        case kChunkStore: options.chunk_store = fs::path(optarg); break;
+        case kChunkThreshold:
+            options.chunk_threshold =
+                number_option<std::uint64_t>("--chunk-threshold", optarg, 0, UINT64_MAX);
+            chunk_option = chunk_option.value_or("--chunk-threshold");
+            break;
+        case kZstdLevel:
+            options.zstd_level = number_option<int>("--zstd-level", optarg, 1, ZSTD_maxCLevel());
+            chunk_option = chunk_option.value_or("--zstd-level");
+            break;
         case ':': throw UsageError{fmt::format("{} needs a value", argv[at])};
         default: throw UsageError{fmt::format("unknown option {}", argv[at])};
         }
@@ -276,6 +365,8 @@ BuildOptions parse_build(int argc, char** argv) {
         throw UsageError{"build needs a directory"};
     if (!options.version)
         throw UsageError{"build needs --version"};
+    if (chunk_option && !options.chunk_store)
+        throw UsageError{fmt::format("{} needs --chunk-store", *chunk_option)};
     options.dir = *dir;
     return options;
 }
@@ -308,6 +399,10 @@ int run(int argc, char** argv) {
     } else if (command == "canonical") {
         expect(1);
         result = canonical(rest[0]);
+    } else if (command == "gc") {
+        if (rest.size() < 2)
+            throw UsageError{"gc takes a store and at least one manifest"};
+        result = gc(rest[0], std::vector(rest.begin() + 1, rest.end()));
     } else if (command == "verify") {
         expect(2);
         return verify(rest[0], rest[1]);

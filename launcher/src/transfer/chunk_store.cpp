@@ -69,7 +69,9 @@ Result<ChunkList> parse_chunk_list(std::string_view bytes, std::uint64_t file_si
         entry.stored_size = in.u32();
         if (entry.size == 0 || entry.size > list.sizes.max)
             return fail(fmt::format("chunk {} is empty or larger than the largest chunk", i));
-        if (entry.stored_size == 0 || entry.stored_size > entry.size)
+        if (entry.stored_size == 0)
+            return fail(fmt::format("chunk {} is stored in no bytes", i));
+        if (entry.stored_size > entry.size)
             return fail(fmt::format("chunk {} is stored in more bytes than it holds", i));
         total += entry.size; // at most 2^32 entries of 2^18 bytes: no overflow
     }

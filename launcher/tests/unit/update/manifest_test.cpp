@@ -56,6 +56,19 @@ TEST(ParseManifest, EveryMemberAndNullOptionals) {
     EXPECT_EQ(big->files.at("a"), (FileInfo{"h", 18446744073709551615ull, true, "x.zip", "linux"}));
 }
 
+TEST(ParseManifest, ChunkListMembers) {
+    auto m = parse_manifest(R"({"version":"v","build_time":"t","files":{
+      "big":{"chunk_list_size":18446744073709551615,"hash":"h","size":9,"chunk_list":")" +
+                            kHash + R"("},
+      "small":{"hash":"h","size":1}}})");
+    ASSERT_TRUE(m) << m.error();
+    FileInfo big{"h", 9, false, std::nullopt, std::nullopt};
+    big.chunk_list = kHash;
+    big.chunk_list_size = 18446744073709551615ull;
+    EXPECT_EQ(m->files.at("big"), big);
+    EXPECT_EQ(m->files.at("small"), (FileInfo{"h", 1, false, std::nullopt, std::nullopt}));
+}
+
 struct FailureCase {
     std::string document;
     std::string error;
@@ -104,6 +117,21 @@ TEST(ParseManifest, Failures) {
          "invalid type: string \"1\", expected u64 at line 1 column 65"},
         {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":18446744073709551616}}})",
          "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 65"},
+        // A chunk list is named by its digest and its size together.
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"chunk_list":"c"}}})",
+         "missing field `chunk_list_size` at line 1 column 83"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"chunk_list_size":40,"hash":"h","size":1}}})",
+         "missing field `chunk_list` at line 1 column 87"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"chunk_list":5,"chunk_list_size":40}}})",
+         "invalid type: integer `5`, expected a string at line 1 column 80"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"chunk_list":null,"chunk_list_size":40}}})",
+         "invalid type: null, expected a string at line 1 column 80"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"chunk_list":"c","chunk_list_size":"40"}}})",
+         "invalid type: string \"40\", expected u64 at line 1 column 102"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"chunk_list":"c","chunk_list_size":-40}}})",
+         "invalid value: integer `-40`, expected u64 at line 1 column 102"},
+        {R"({"version":"v","build_time":"t","files":{"f":{"hash":"h","size":1,"chunk_list":"c","chunk_list_size":null}}})",
+         "invalid type: null, expected u64 at line 1 column 102"},
         {R"({"version":"v","build_time":"t","files":{"f":[]}})",
          "invalid type: sequence, expected struct FileInfo at line 1 column 46"},
         {"[]", "invalid type: sequence, expected struct Manifest at line 1 column 1"},
@@ -200,6 +228,41 @@ TEST(ManifestWrite, ReadBackGivesAnEqualRecordWithoutSignature) {
     auto back = parse_manifest(written);
     ASSERT_TRUE(back) << back.error() << "\n" << written;
     EXPECT_EQ(*back, *m);
+}
+
+// A file with a chunk list carries its two members after "platform"; files without one are
+// written as they always were.
+TEST(ManifestWrite, ChunkListFollowsThePlatform) {
+    Manifest m;
+    m.version = "2";
+    m.build_time = "t";
+    FileInfo info{kHash, 3145728, false, std::nullopt, "linux"};
+    info.chunk_list = kHash;
+    info.chunk_list_size = 1720;
+    m.files["packed/world.dat"] = info;
+    const std::string written = manifest_to_json_pretty(m);
+    EXPECT_EQ(written, R"({
+  "version": "2",
+  "build_time": "t",
+  "base_url": null,
+  "files": {
+    "packed/world.dat": {
+      "hash": ")" + kHash + R"(",
+      "size": 3145728,
+      "compressed": false,
+      "archive": null,
+      "platform": "linux",
+      "chunk_list": ")" + kHash +
+                           R"(",
+      "chunk_list_size": 1720
+    }
+  },
+  "deleted_files": [],
+  "update_message": null
+})");
+    auto back = parse_manifest(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
 }
 
 struct KeyCase {
