@@ -15,6 +15,13 @@ add_test(NAME update_shedding
 set_tests_properties(update_shedding PROPERTIES LABELS "nogui")
 vxr_test_timeout(update_shedding 60)
 
+# nginx gzips the news and the manifest, and a manifest that inflates past its cap; the
+# files are asked for and sent as stored.
+add_test(NAME update_compression
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_compression.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
+set_tests_properties(update_compression PROPERTIES LABELS "nogui")
+vxr_test_timeout(update_compression 30)
+
 # Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
 add_executable(update_download_bench bench/update_download_bench.cpp)
 target_compile_options(update_download_bench PRIVATE ${VXR_TEST_WARNINGS})

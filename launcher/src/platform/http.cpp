@@ -47,6 +47,7 @@ struct Transfer {
     bool handler_failed = false;
     // A request with a body is never re-sent to another origin (307/308 keep the body).
     bool has_body = false;
+    bool decodes = false; // the request accepted a compressed body, which libcurl decodes
     std::optional<long> refused_redirect; // the status of a redirect refused for that
     std::vector<Header> headers;
 
@@ -58,14 +59,23 @@ struct Transfer {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         curl_off_t length = -1;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // A compressed body's Content-Length counts the compressed bytes, not the decoded
+        // ones the handler receives: it says nothing about those, so it is not passed on.
         std::optional<std::uint64_t> declared;
-        if (length >= 0)
+        if (length >= 0 && !(decodes && arrives_encoded()))
             declared = static_cast<std::uint64_t>(length);
         if (handler->on_head && !handler->on_head(static_cast<int>(code), declared, headers)) {
             stopped = true;
             return false;
         }
         return true;
+    }
+
+    bool arrives_encoded() const {
+        return std::any_of(headers.begin(), headers.end(), [](const Header& h) {
+            return iequals(h.first, "Content-Encoding") && !h.second.empty() &&
+                   !iequals(h.second, "identity");
+        });
     }
 };
 
@@ -237,6 +247,9 @@ curl_slist* set_request(CURL* curl, const HttpRequest& request) {
     // curl would otherwise add "Expect: 100-continue" to larger bodies.
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    // The empty list asks for every coding this libcurl was built to decode.
+    if (request.compression == TransportCompression::Accepted)
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
 
     if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -303,6 +316,7 @@ StreamOutcome stream_impl(CURL* curl, const ClientProfile& profile, const HttpRe
     t.deadline = Clock::now() + profile.request_timeout;
 
     t.has_body = request.body.has_value() || request.method == "POST";
+    t.decodes = request.compression == TransportCompression::Accepted;
     set_transfer_options(curl, profile, errbuf, t);
     curl_slist* headers = set_request(curl, request);
     const CURLcode code = curl_easy_perform(curl);
@@ -328,7 +342,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t ma
     handler.on_head = [&](int status, std::optional<std::uint64_t> declared,
                           const std::vector<Header>&) {
         response.status = status;
-        // A body declared larger than the cap is refused before any of it is read.
+        // A body declared larger than the cap is refused before any of it is read. A
+        // compressed body declares no length here: the cap counts its decoded bytes below,
+        // as libcurl hands them over, so one that inflates past the cap stops there.
         if (declared && *declared > max_body) {
             too_large = true;
             return false;

@@ -48,14 +48,22 @@ inline constexpr std::size_t kReceiveBufferBytes = std::size_t{64} * 1024;
 using Header = std::pair<std::string, std::string>;
 
 // Whole bodies (account answers, news, manifests) are held in memory: the most a server can
-// make us hold when the caller sets no smaller cap.
+// make us hold when the caller sets no smaller cap. A cap counts the body as it is handed
+// over, so a compressed body is held to it after decoding.
 inline constexpr std::size_t kMaxWholeBodyBytes = std::size_t{64} * 1024 * 1024;
+
+// Whether the server may compress the body for the way ("Accept-Encoding" with every coding
+// this libcurl decodes: gzip, deflate, br, zstd); the body handed over is then the decoded
+// one. Off for files: they are resumed by byte ranges and hashed as they are stored, so
+// their requests and bytes must be exactly the stored file's.
+enum class TransportCompression { Off, Accepted };
 
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
     std::vector<Header> headers;
     std::optional<std::string> body;
+    TransportCompression compression = TransportCompression::Off;
 };
 
 struct HttpResponse {
@@ -87,8 +95,9 @@ struct StreamOutcome {
 
 struct StreamHandler {
     // Called once with the status, the declared body length (absent when the response
-    // declares none) and the final response's headers. Return false to stop without reading
-    // the body.
+    // declares none, or when it declares the length of a compressed body that is handed over
+    // decoded) and the final response's headers. Return false to stop without reading the
+    // body.
     std::function<bool(int status, std::optional<std::uint64_t> content_length,
                        const std::vector<Header>& headers)>
         on_head;
@@ -141,6 +150,9 @@ inline bool is_success(int status) {
 
 // Names and values joined as name=value&..., each encoded with `form_encode`.
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// A GET for a document read whole (news, manifests), which the server may send compressed.
+HttpRequest document_get(std::string url);
 
 // Request shapes of the account requests.
 HttpRequest json_post(std::string url, std::string json_body);

@@ -109,6 +109,10 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
     return body;
 }
 
+HttpRequest document_get(std::string url) {
+    return {"GET", std::move(url), {}, {}, TransportCompression::Accepted};
+}
+
 HttpRequest json_post(std::string url, std::string json_body) {
     return {"POST", std::move(url), {{"Content-Type", "application/json"}}, std::move(json_body)};
 }

@@ -48,7 +48,10 @@ Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
     const auto first_shed = transfer::ServerBackoff::Clock::now();
     for (int shed = 0;; ++shed) {
         transfer::ServerBackoff::Pass pass = backoff.enter(server);
-        auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, kMaxManifestBytes);
+        // The server may compress the manifest for the way. libcurl decodes it before the body
+        // is handed over, so the cap counts the decoded bytes and the signature is checked
+        // over the document as it was signed, whatever coding carried it.
+        auto response = client.send(platform::document_get(url), kMaxManifestBytes);
         if (!response || !transfer::is_shedding(response->status)) {
             if (response) // a connection that failed is no sign that the server recovered
                 pass.served();

@@ -78,7 +78,8 @@ bool write_version_json(const fs::path& install_dir, const Manifest& manifest) {
 
 std::optional<platform::HttpResponse>
 get_text_document(platform::HttpClient& client, const std::string& url, std::size_t max_body) {
-    auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, max_body);
+    // Sent compressed if the server likes; `max_body` caps the decoded text.
+    auto response = client.send(platform::document_get(url), max_body);
     if (!response || !platform::is_success(response->status))
         return std::nullopt;
     return std::move(*response);
