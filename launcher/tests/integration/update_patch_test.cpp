@@ -198,7 +198,7 @@ class PatchServer {
     test::TestServer server_;
 };
 
-struct Run {
+struct PatchRun {
     UpdateOutcome outcome;
     std::vector<std::string> lines;
 };
@@ -231,13 +231,13 @@ class Patches : public ::testing::Test {
                 published[key] = std::move(p);
             }
             doc["files"][key] = info;
-            server.file(key, content);
+            server.file(download_path(key), content);
         }
         doc["deleted_files"] = deleted;
         server.manifest(test::signed_doc(doc, signer));
     }
 
-    Run run() {
+    PatchRun run() {
         UpdateConfig c;
         c.install_dir = install;
         c.update_base_url = server.url();
@@ -247,7 +247,7 @@ class Patches : public ::testing::Test {
         options.download.retry_pause = std::chrono::milliseconds(0);
         auto status = make_update_status([](const StatusSnapshot&) {});
         test::StderrCapture capture;
-        Run out;
+        PatchRun out;
         out.outcome = run_update_worker(status, std::move(c), options);
         capture.restore();
         out.lines = capture.lines();
@@ -256,7 +256,7 @@ class Patches : public ::testing::Test {
 
     std::string installed(const std::string& key) { return test::read_file(install / key); }
 
-    std::vector<std::string> lines_with(const Run& r, const std::string& part) {
+    std::vector<std::string> lines_with(const PatchRun& r, const std::string& part) {
         std::vector<std::string> out;
         for (const auto& line : r.lines)
             if (line.find(part) != std::string::npos)
@@ -278,7 +278,8 @@ constexpr std::uint64_t kPerEdit = 3 * kChunkSizes.max;
 struct Shape {
     const char* name;
     std::string (*edit)(const std::string& old);
-    int edits; // places the edit touched
+    int edits;           // places the edit touched
+    std::uint64_t added; // new bytes, which no installed file holds
 };
 
 std::string insert_at(const std::string& s, std::size_t at, std::size_t n) {
@@ -286,13 +287,13 @@ std::string insert_at(const std::string& s, std::size_t at, std::size_t n) {
 }
 
 const Shape kShapes[] = {
-    {"InsertionAtTheStart", [](const std::string& s) { return insert_at(s, 0, 4096); }, 1},
+    {"InsertionAtTheStart", [](const std::string& s) { return insert_at(s, 0, 4096); }, 1, 4096},
     {"InsertionInTheMiddle", [](const std::string& s) { return insert_at(s, s.size() / 3, 4096); },
-     1},
-    {"InsertionAtTheEnd", [](const std::string& s) { return insert_at(s, s.size(), 4096); }, 1},
+     1, 4096},
+    {"InsertionAtTheEnd", [](const std::string& s) { return insert_at(s, s.size(), 4096); }, 1, 4096},
     {"Deletion",
      [](const std::string& s) { return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 10000); },
-     1},
+     1, 0},
     {"Overwrites",
      [](const std::string& s) {
          std::string out = s;
@@ -300,9 +301,9 @@ const Shape kShapes[] = {
              out.replace(at, 65536, random_bytes(65536, static_cast<std::uint32_t>(at)));
          return out;
      },
-     3},
-    {"Growth", [](const std::string& s) { return s + random_bytes(1 << 20, 9); }, 1},
-    {"Shrinkage", [](const std::string& s) { return s.substr(0, s.size() - (1 << 20)); }, 1},
+     3, 3 * 65536},
+    {"Growth", [](const std::string& s) { return s + random_bytes(1 << 20, 9); }, 1, 1 << 20},
+    {"Shrinkage", [](const std::string& s) { return s.substr(0, s.size() - (1 << 20)); }, 1, 0},
 };
 
 // Each shape: the installed file is brought to the new release with the bytes fetched
@@ -316,13 +317,13 @@ TEST_F(Patches, EachShapeOfEditFetchesAboutWhatChanged) {
         publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"});
         const std::uint64_t before = server.sent();
 
-        Run r = run();
+        PatchRun r = run();
 
-        EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
         EXPECT_TRUE(installed("packed/world.dat") == new_pack);
         const std::uint64_t fetched = server.sent() - before;
         const std::uint64_t list = published["packed/world.dat"].list_size;
-        EXPECT_LE(fetched, list + kPerEdit * static_cast<std::uint64_t>(shape.edits))
+        EXPECT_LE(fetched, list + shape.added + kPerEdit * static_cast<std::uint64_t>(shape.edits))
             << "fetched " << fetched;
         EXPECT_EQ(lines_with(r, "  Reused ").size(), 1u);
         EXPECT_TRUE(lines_with(r, "Patch of").empty());
@@ -335,9 +336,9 @@ TEST_F(Patches, ARenamedFileIsFoundInTheFileItReplaces) {
     test::write_file(install / "packed/old_name.dat", pack);
     publish({{"packed/new_name.dat", pack}}, {"packed/new_name.dat"}, {"packed/old_name.dat"});
 
-    Run r = run();
+    PatchRun r = run();
 
-    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_TRUE(installed("packed/new_name.dat") == pack);
     EXPECT_FALSE(fs::exists(install / "packed/old_name.dat"));
     EXPECT_LE(server.sent(), published["packed/new_name.dat"].list_size);
@@ -353,9 +354,9 @@ TEST_F(Patches, AnUnchangedFileFetchesNothing) {
     test::write_file(install / "packed/world.dat", pack);
     publish({{"packed/world.dat", pack}}, {"packed/world.dat"});
 
-    Run r = run();
+    PatchRun r = run();
 
-    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_EQ(server.sent(), 0u);
 }
 
@@ -369,9 +370,9 @@ TEST_F(Patches, AFreshInstallUsesChunksOnlyWhenTheyCompress) {
     publish({{"data/text.log", text}, {"packed/noise.dat", noise}},
             {"data/text.log", "packed/noise.dat"});
 
-    Run r = run();
+    PatchRun r = run();
 
-    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_TRUE(installed("data/text.log") == text);
     EXPECT_TRUE(installed("packed/noise.dat") == noise);
     EXPECT_EQ(server.file_requests(), 1); // the noise, whole
@@ -455,9 +456,9 @@ TEST_P(PatchFaults, FallBackToTheWholeFile) {
     if (c.spoil)
         c.spoil(server, p, first_fetched(p, installed_chunks));
 
-    Run r = run();
+    PatchRun r = run();
 
-    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_TRUE(installed("packed/world.dat") == new_pack);
     EXPECT_EQ(server.file_requests(), 1);
     const auto said = lines_with(r, "  Patch of world.dat failed (");
@@ -479,9 +480,9 @@ TEST_F(Patches, ACutConnectionCostsOneChunkAgain) {
     for (const auto& entry : p.list.chunks)
         server.fault(chunk_object_name(entry.digest), Fault::CutOnce);
 
-    Run r = run();
+    PatchRun r = run();
 
-    EXPECT_EQ(r.outcome, UpdateOutcome::Ready);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_TRUE(installed("packed/world.dat") == new_pack);
     EXPECT_TRUE(lines_with(r, "Patch of").empty());
     EXPECT_EQ(server.file_requests(), 0);
