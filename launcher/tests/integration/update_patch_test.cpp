@@ -2,6 +2,10 @@
 // sends: what a release costs when only part of a file changed, and how every fault in the
 // chunk store ends in a whole-file download with nothing lost.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -14,10 +18,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/encoding.hpp"
 #include "release_support.hpp"
 #include "transfer/chunk_store.hpp"
 #include "transfer/chunker.hpp"
 #include "transfer/digest.hpp"
+#include "transfer/download.hpp"
 #include "update/manifest.hpp"
 #include "update/update_worker.hpp"
 #include "update_support.hpp"
@@ -488,6 +494,98 @@ TEST_F(Patches, ACutConnectionCostsOneChunkAgain) {
     EXPECT_EQ(server.file_requests(), 0);
     EXPECT_LE(server.sent(), p.list_size + 2 * (300'000 + 2 * kPerEdit));
 }
+
+// A partial file left by a patch that broke off is checked chunk by chunk: the chunks at its
+// start that are right are kept, a torn one and everything after it are written again.
+TEST_F(Patches, APartialFileIsResumedAfterItsLastGoodChunk) {
+    const std::string old_pack = random_bytes(kPack, 7);
+    std::string new_pack = old_pack;
+    new_pack.replace(0, 4 * 65536, random_bytes(4 * 65536, 70)); // new bytes at the start
+    test::write_file(install / "packed/world.dat", old_pack);
+    publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"});
+    const Published& p = published["packed/world.dat"];
+    // The first two chunks as the last run wrote them, then half of a torn third.
+    const std::uint64_t two = std::uint64_t{p.list.chunks[0].size} + p.list.chunks[1].size;
+    std::string partial = new_pack.substr(0, two) + std::string(p.list.chunks[2].size / 2, 'x');
+    test::write_file(install / "packed" / partial_file_name("world.dat", sha256_hex(new_pack)),
+                     partial);
+
+    PatchRun r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(installed("packed/world.dat") == new_pack);
+    EXPECT_EQ(lines_with(r, fmt::format("  Resuming world.dat at {:.2f} MB", megabytes(two))).size(),
+              1u);
+    // The two kept chunks were not fetched again.
+    std::uint64_t fetchable = p.list_size;
+    for (const auto& entry : p.list.chunks)
+        if (!chunk_digests(old_pack).contains(entry.digest))
+            fetchable += entry.stored_size;
+    EXPECT_LE(server.sent(), fetchable - two);
+}
+
+#ifdef VXR_UPDATE_TOOL
+// The headless updater killed at random moments of a patch: whatever the moment, the file
+// is its old or its new self, and the next run completes it.
+TEST_F(Patches, AKillAtAnyMomentLeavesTheOldFileOrTheNew) {
+    const std::string old_pack = random_bytes(4 * kPack, 8);
+    std::string new_pack = insert_at(old_pack, old_pack.size() / 3, 4096);
+    for (std::size_t at = 65536; at < new_pack.size(); at += new_pack.size() / 16)
+        new_pack.replace(at, 65536, random_bytes(65536, static_cast<std::uint32_t>(at)));
+    publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"});
+    const std::string key = platform::hex_encode(std::string_view(
+        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
+    std::vector<std::string> words = {VXR_UPDATE_TOOL, "--install-dir", install.string(),
+                                      "--update-url", server.url(), "--fallback-url",
+                                      server.url(), "--public-key", key};
+    auto start_tool = [&] {
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    };
+    auto reset = [&] {
+        fs::remove_all(install);
+        test::write_file(install / "packed/world.dat", old_pack);
+    };
+    // How long a whole patch takes here, to spread the kills over it.
+    reset();
+    const auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    ::waitpid(start_tool(), &status, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(installed("packed/world.dat") == new_pack);
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> moment(0, whole.count());
+    constexpr int kKills = 10;
+    for (int k = 0; k < kKills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k + 1));
+        reset();
+        const pid_t pid = start_tool();
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        const std::string left = installed("packed/world.dat");
+        EXPECT_TRUE(left == old_pack || left == new_pack) << "a torn file of " << left.size();
+
+        PatchRun next = run();
+        EXPECT_EQ(next.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(next.lines);
+        EXPECT_TRUE(installed("packed/world.dat") == new_pack);
+        EXPECT_TRUE(lines_with(next, "Patch of").empty()) << ::testing::PrintToString(next.lines);
+    }
+}
+#endif
 
 } // namespace
 } // namespace vxr::update
