@@ -53,7 +53,8 @@ Result<ChunkList> parse_chunk_list(std::string_view bytes, std::uint64_t file_si
         return fail("chunk list cut with other chunk sizes");
     list.file_size = in.u64();
     if (list.file_size != file_size)
-        return fail(fmt::format("chunk list describes {} bytes, not {}", list.file_size, file_size));
+        return fail(
+            fmt::format("chunk list describes {} bytes, not {}", list.file_size, file_size));
     const std::uint64_t count = in.u64();
     // Divided rather than multiplied, so no count can overflow the check.
     const std::size_t body = bytes.size() - kChunkListHeaderBytes;
@@ -117,8 +118,8 @@ Result<std::string> compress_chunk(std::span<const unsigned char> bytes, int lev
 
 Result<Unit> expand_chunk(std::string_view stored, const ChunkEntry& entry, std::string& out) {
     if (stored.size() != entry.stored_size)
-        return fail(fmt::format("{} bytes where the list says {}", stored.size(),
-                                entry.stored_size));
+        return fail(
+            fmt::format("{} bytes where the list says {}", stored.size(), entry.stored_size));
     if (!entry.compressed()) {
         out.assign(stored);
     } else {
@@ -130,8 +131,8 @@ Result<Unit> expand_chunk(std::string_view stored, const ChunkEntry& entry, std:
         if (ZSTD_isError(made))
             return fail(fmt::format("zstd: {}", ZSTD_getErrorName(made)));
         if (made != entry.size)
-            return fail(fmt::format("inflates to {} bytes where the list says {}", made,
-                                    entry.size));
+            return fail(
+                fmt::format("inflates to {} bytes where the list says {}", made, entry.size));
     }
     Sha256 hash;
     hash.update(out);

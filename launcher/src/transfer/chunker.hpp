@@ -67,7 +67,8 @@ struct ChunkSpan {
 // `on_chunk`, every block of bytes to `on_bytes` (for a hash of the whole, say). `read` fills
 // the buffer it is given and returns how many bytes it put there, 0 at the end.
 using BlockReader = std::function<Result<std::size_t>(std::span<unsigned char>)>;
-Result<Unit> cut_chunks(const BlockReader& read, const std::function<void(const ChunkSpan&)>& on_chunk,
+Result<Unit> cut_chunks(const BlockReader& read,
+                        const std::function<void(const ChunkSpan&)>& on_chunk,
                         const std::function<void(std::span<const unsigned char>)>& on_bytes = {},
                         ChunkSizes sizes = kChunkSizes);
 

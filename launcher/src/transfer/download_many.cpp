@@ -82,8 +82,8 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
             else
                 show(to, job.caption);
             const Result<InstalledFile>& result = done[i].emplace(
-                job.patch ? patch_or_download(client, *job.patch, job.url, job.target, to,
-                                              job.name, shared)
+                job.patch ? patch_or_download(client, *job.patch, job.url, job.target, to, job.name,
+                                              shared)
                           : download_file(client, job.url, job.target, to, job.name, shared));
             if (!result)
                 say(to, job.failure_prefix + result.error());

@@ -156,14 +156,14 @@ Result<std::string> fetch_chunk(platform::HttpClient& client, const PatchSource&
         }
         if (is_shedding(response->status)) {
             (void)pass.shed(std::nullopt); // the next request waits as the back-off says
-            last_error = fmt::format("chunk {}..: HTTP {}", shown,
-                                     platform::status_text(response->status));
+            last_error =
+                fmt::format("chunk {}..: HTTP {}", shown, platform::status_text(response->status));
             continue;
         }
         pass.served();
         if (!platform::is_success(response->status))
-            return fail(fmt::format("chunk {}..: HTTP {}", shown,
-                                    platform::status_text(response->status)));
+            return fail(
+                fmt::format("chunk {}..: HTTP {}", shown, platform::status_text(response->status)));
         std::string bytes;
         if (auto expanded = expand_chunk(response->body, entry, bytes); !expanded)
             return fail(fmt::format("chunk {}..: {}", shown, expanded.error()));
@@ -204,17 +204,16 @@ class ChunkFetches {
     // The bytes of the `n`th wanted chunk, once fetched, or why they never will be. Taking
     // one makes room for the lanes to fetch one more.
     Result<std::string> take(std::size_t n) {
-        return state_.change_when(
-            [&](const State& s) { return s.failure || s.ready.contains(n); },
-            [&](State& s) -> Result<std::string> {
-                if (auto it = s.ready.find(n); it != s.ready.end()) {
-                    std::string bytes = std::move(it->second);
-                    s.ready.erase(it);
-                    s.taken = n + 1;
-                    return bytes;
-                }
-                return fail(*s.failure);
-            });
+        return state_.change_when([&](const State& s) { return s.failure || s.ready.contains(n); },
+                                  [&](State& s) -> Result<std::string> {
+                                      if (auto it = s.ready.find(n); it != s.ready.end()) {
+                                          std::string bytes = std::move(it->second);
+                                          s.ready.erase(it);
+                                          s.taken = n + 1;
+                                          return bytes;
+                                      }
+                                      return fail(*s.failure);
+                                  });
     }
     void stop() {
         state_.change([](State& s) { s.stopped = true; });
@@ -244,7 +243,8 @@ class ChunkFetches {
                 });
             if (!n)
                 return;
-            auto bytes = fetch_chunk(client, source_, list_.chunks[wanted_[*n]], backoff_, options_);
+            auto bytes =
+                fetch_chunk(client, source_, list_.chunks[wanted_[*n]], backoff_, options_);
             state_.change([&](State& s) {
                 if (!bytes)
                     s.failure = s.failure.value_or(bytes.error());
@@ -281,8 +281,8 @@ Result<Unit> read_exactly(int fd, std::uint64_t offset, std::string& into, std::
     into.resize(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(fd, into.data() + done, size - done,
-                                  static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -367,7 +367,8 @@ struct PatchRun {
 };
 
 // Writes the file from its chunks in order and installs it once its digest is the target's.
-Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan, ServerBackoff& backoff) {
+Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan,
+                                    ServerBackoff& backoff) {
     const Clock::time_point start = Clock::now();
     Landing landing(r.target.install_dir, r.target.relative, r.target.hash);
     landing.look_for_earlier();
@@ -421,9 +422,9 @@ Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan, Se
         landing.discard();
         return fail("the patched file's hash does not match");
     }
-    say(r.narrator, fmt::format("  Patched {:.2f} MB in {:.1f}s ({:.2f} MB fetched)",
-                                megabytes(r.target.size), seconds_since(start),
-                                megabytes(plan.fetched_bytes)));
+    say(r.narrator,
+        fmt::format("  Patched {:.2f} MB in {:.1f}s ({:.2f} MB fetched)", megabytes(r.target.size),
+                    seconds_since(start), megabytes(plan.fetched_bytes)));
     return install_landed(landing, r.target, r.narrator, r.name, r.options.durable, digest);
 }
 
@@ -438,8 +439,8 @@ std::optional<Result<InstalledFile>> try_patch(const PatchRun& r, ServerBackoff&
         return std::nullopt;
     say(r.narrator, fmt::format("  Reused {:.2f} MB of {} from installed files, fetching {:.2f} MB "
                                 "in {} chunks",
-                                megabytes(plan.reused_bytes), r.name,
-                                megabytes(plan.fetched_bytes), plan.fetched_chunks));
+                                megabytes(plan.reused_bytes), r.name, megabytes(plan.fetched_bytes),
+                                plan.fetched_chunks));
     return write_patched(r, plan, backoff);
 }
 

@@ -52,6 +52,7 @@ bool has_chunk_list(const PlannedFile& f) {
 // cut once, on every core. A file smaller than the smallest chunk holds none worth finding.
 void collect_seeds(WorkerRun& run) {
     std::vector<std::string> keys;
+    keys.reserve(run.game_files.size() + run.manifest.deleted_files.size());
     for (const auto& f : run.game_files)
         keys.push_back(f.key);
     for (const auto& key : run.manifest.deleted_files)
@@ -170,9 +171,9 @@ void download_game_files(WorkerRun& run) {
         jobs.push_back(game_file_job(run, f, "Downloading: " + display_name(f.key),
                                      download_progress(i, total), "download"));
         if (has_chunk_list(f))
-            jobs.back().patch = transfer::PatchSource{run.file_base + "/chunks", *f.info.chunk_list,
-                                                      *f.info.chunk_list_size, &run.seeds,
-                                                      run.chunk_clients.get()};
+            jobs.back().patch =
+                transfer::PatchSource{run.file_base + "/chunks", *f.info.chunk_list,
+                                      *f.info.chunk_list_size, &run.seeds, run.chunk_clients.get()};
     }
     auto results = download_jobs(run, jobs);
     // The seeds' old files, replaced by now, would keep their room on the disk while held.

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -105,13 +105,13 @@ enum class Fault { None, Missing, WrongBytes, CutOnce };
 class PatchServer {
   public:
     PatchServer() {
-        server_.http.Get("/main/manifest.json", [this](const httplib::Request&,
-                                                       httplib::Response& res) {
-            std::lock_guard guard(lock_);
-            res.set_content(manifest_, "application/json");
-        });
+        server_.http.Get("/main/manifest.json",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                             std::lock_guard guard(lock_);
+                             res.set_content(manifest_, "application/json");
+                         });
         server_.http.Get(R"(/main/(files|chunks)/(.*))", [this](const httplib::Request& req,
-                                                               httplib::Response& res) {
+                                                                httplib::Response& res) {
             std::lock_guard guard(lock_);
             const bool chunk = req.matches[1] == "chunks";
             if (chunk && !chunks_served_) {
@@ -135,12 +135,12 @@ class PatchServer {
                     const std::size_t half = body.size() / 2;
                     sent_ += half;
                     ++cut_;
-                    res.set_content_provider(body.size(), "application/octet-stream",
-                                             [body, half](std::size_t, std::size_t,
-                                                          httplib::DataSink& sink) {
-                                                 sink.write(body.data(), half);
-                                                 return false; // the connection breaks off
-                                             });
+                    res.set_content_provider(
+                        body.size(), "application/octet-stream",
+                        [body, half](std::size_t, std::size_t, httplib::DataSink& sink) {
+                            sink.write(body.data(), half);
+                            return false; // the connection breaks off
+                        });
                     return;
                 }
                 }
@@ -220,8 +220,7 @@ class Patches : public ::testing::Test {
     // Publishes one release: every file whole, and those listed in `chunked` through the
     // chunk store too.
     void publish(const std::map<std::string, std::string>& files,
-                 const std::set<std::string>& chunked,
-                 const std::vector<std::string>& deleted = {},
+                 const std::set<std::string>& chunked, const std::vector<std::string>& deleted = {},
                  const std::function<void(Published&)>& tamper = {}) {
         json doc;
         doc["version"] = "2.0.0";
@@ -296,9 +295,12 @@ const Shape kShapes[] = {
     {"InsertionAtTheStart", [](const std::string& s) { return insert_at(s, 0, 4096); }, 1, 4096},
     {"InsertionInTheMiddle", [](const std::string& s) { return insert_at(s, s.size() / 3, 4096); },
      1, 4096},
-    {"InsertionAtTheEnd", [](const std::string& s) { return insert_at(s, s.size(), 4096); }, 1, 4096},
+    {"InsertionAtTheEnd", [](const std::string& s) { return insert_at(s, s.size(), 4096); }, 1,
+     4096},
     {"Deletion",
-     [](const std::string& s) { return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 10000); },
+     [](const std::string& s) {
+         return s.substr(0, s.size() / 2) + s.substr(s.size() / 2 + 10000);
+     },
      1, 0},
     {"Overwrites",
      [](const std::string& s) {
@@ -348,8 +350,9 @@ TEST_F(Patches, ARenamedFileIsFoundInTheFileItReplaces) {
     EXPECT_TRUE(installed("packed/new_name.dat") == pack);
     EXPECT_FALSE(fs::exists(install / "packed/old_name.dat"));
     EXPECT_LE(server.sent(), published["packed/new_name.dat"].list_size);
-    EXPECT_EQ(lines_with(r, "  Reused 4.00 MB of new_name.dat from installed files, fetching 0.00 MB "
-                            "in 0 chunks")
+    EXPECT_EQ(lines_with(r,
+                         "  Reused 4.00 MB of new_name.dat from installed files, fetching 0.00 MB "
+                         "in 0 chunks")
                   .size(),
               1u);
 }
@@ -407,24 +410,39 @@ ChunkEntry& first_fetched(Published& p, const std::set<Sha256Digest>& installed)
 }
 
 const FaultCase kFaults[] = {
-    {"NoChunkStore", [](PatchServer& s, const Published&, const ChunkEntry&) {
-         s.without_chunk_store();
-     }, {}, "chunk list: HTTP 404 Not Found"},
-    {"ListMissing", [](PatchServer& s, const Published& p, const ChunkEntry&) {
+    {"NoChunkStore",
+     [](PatchServer& s, const Published&, const ChunkEntry&) { s.without_chunk_store(); },
+     {},
+     "chunk list: HTTP 404 Not Found"},
+    {"ListMissing",
+     [](PatchServer& s, const Published& p, const ChunkEntry&) {
          s.fault(list_object(p), Fault::Missing);
-     }, {}, "chunk list: HTTP 404 Not Found"},
-    {"ListWrongBytes", [](PatchServer& s, const Published& p, const ChunkEntry&) {
+     },
+     {},
+     "chunk list: HTTP 404 Not Found"},
+    {"ListWrongBytes",
+     [](PatchServer& s, const Published& p, const ChunkEntry&) {
          s.fault(list_object(p), Fault::WrongBytes);
-     }, {}, "chunk list: hash mismatch"},
-    {"ChunkMissing", [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
+     },
+     {},
+     "chunk list: hash mismatch"},
+    {"ChunkMissing",
+     [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
          s.fault(chunk_object_name(fetched.digest), Fault::Missing);
-     }, {}, ": HTTP 404 Not Found"},
-    {"ChunkWrongBytes", [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
+     },
+     {},
+     ": HTTP 404 Not Found"},
+    {"ChunkWrongBytes",
+     [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
          s.fault(chunk_object_name(fetched.digest), Fault::WrongBytes);
-     }, {}, ": hash mismatch"},
+     },
+     {},
+     ": hash mismatch"},
     // A frame whose header promises a megabyte where the list says one chunk: the list's
     // size is the cap, so it fails there instead of inflating.
-    {"ChunkInflatesPastItsSize", {}, [](Published& p, const std::set<Sha256Digest>& installed) {
+    {"ChunkInflatesPastItsSize",
+     {},
+     [](Published& p, const std::set<Sha256Digest>& installed) {
          ChunkEntry& entry = first_fetched(p, installed);
          const std::string zeros(1 << 20, '\0');
          std::string bomb =
@@ -433,14 +451,18 @@ const FaultCase kFaults[] = {
                  .value();
          entry.stored_size = static_cast<std::uint32_t>(bomb.size());
          p.objects[chunk_object_name(entry.digest)] = bomb;
-     }, "Destination buffer is too small"},
+     },
+     "Destination buffer is too small"},
     // Sizes that still add up to the file, but not those of the chunks stored.
-    {"ListLiesAboutASize", {}, [](Published& p, const std::set<Sha256Digest>& installed) {
+    {"ListLiesAboutASize",
+     {},
+     [](Published& p, const std::set<Sha256Digest>& installed) {
          ChunkEntry& entry = first_fetched(p, installed);
          ChunkEntry& next = (&entry == &p.list.chunks.back()) ? *(&entry - 1) : *(&entry + 1);
          entry.size -= 1;
          next.size += 1;
-     }, "chunk "},
+     },
+     "chunk "},
 };
 
 class PatchFaults : public Patches, public ::testing::WithParamInterface<FaultCase> {};
@@ -453,11 +475,10 @@ TEST_P(PatchFaults, FallBackToTheWholeFile) {
     const std::string new_pack = insert_at(old_pack, kPack / 2, 100'000);
     const auto installed_chunks = chunk_digests(old_pack);
     test::write_file(install / "packed/world.dat", old_pack);
-    publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"}, {},
-            [&](Published& p) {
-                if (c.tamper)
-                    c.tamper(p, installed_chunks);
-            });
+    publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"}, {}, [&](Published& p) {
+        if (c.tamper)
+            c.tamper(p, installed_chunks);
+    });
     Published& p = published["packed/world.dat"];
     if (c.spoil)
         c.spoil(server, p, first_fetched(p, installed_chunks));
@@ -514,8 +535,8 @@ TEST_F(Patches, APartialFileIsResumedAfterItsLastGoodChunk) {
 
     EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
     EXPECT_TRUE(installed("packed/world.dat") == new_pack);
-    EXPECT_EQ(lines_with(r, fmt::format("  Resuming world.dat at {:.2f} MB", megabytes(two))).size(),
-              1u);
+    EXPECT_EQ(
+        lines_with(r, fmt::format("  Resuming world.dat at {:.2f} MB", megabytes(two))).size(), 1u);
     // The two kept chunks were not fetched again.
     std::uint64_t fetchable = p.list_size;
     for (const auto& entry : p.list.chunks)
@@ -536,8 +557,8 @@ TEST_F(Patches, AKillAtAnyMomentLeavesTheOldFileOrTheNew) {
     const std::string key = platform::hex_encode(std::string_view(
         reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
     std::vector<std::string> words = {VXR_UPDATE_TOOL, "--install-dir", install.string(),
-                                      "--update-url", server.url(), "--fallback-url",
-                                      server.url(), "--public-key", key};
+                                      "--update-url",  server.url(),    "--fallback-url",
+                                      server.url(),    "--public-key",  key};
     auto start_tool = [&] {
         std::vector<char*> argv;
         for (auto& w : words)
