@@ -1,9 +1,23 @@
 # Shared by the update tests that run behind a real nginx (update_tls.sh,
-# update_shedding.sh): checks that print "ok:" or "FAIL:" and set `failed`, a free loopback
-# port, and an nginx that serves from the test's folder $WORK. Source it after setting WORK;
-# the test's exit trap calls stop_nginx.
+# update_shedding.sh, update_compression.sh): checks that print "ok:" or "FAIL:" and set
+# `failed`, a free loopback port, and an nginx that serves from the test's folder $WORK.
+# Either set WORK before sourcing it and call stop_nginx from the test's exit trap, or call
+# make_work_dir, which does both.
 
 failed=0
+
+# Makes the test's folder $WORK (/tmp/vxr-NAME-XXXXXX); when the script ends, nginx is
+# stopped and the folder removed, and the script keeps its exit status.
+make_work_dir() { # NAME
+    WORK=$(mktemp -d "/tmp/vxr-$1-XXXXXX")
+    trap end_of_test EXIT INT TERM
+}
+end_of_test() {
+    local status=$?
+    stop_nginx
+    rm -rf "$WORK"
+    exit $status
+}
 check() { # description, then a command that must succeed
     local what=$1
     shift

@@ -13,15 +13,8 @@ VXR_UPDATE=$(realpath "$1")
 VXR_MANIFEST=$(realpath "$2")
 MANIFEST_CAP=67108864
 
-WORK=$(mktemp -d /tmp/vxr-compression-XXXXXX)
 source "$(dirname "$0")/nginx_lib.sh"
-cleanup() {
-    local status=$?
-    stop_nginx
-    rm -rf "$WORK"
-    exit $status
-}
-trap cleanup EXIT INT TERM
+make_work_dir compression
 
 # --- the release ----------------------------------------------------------------------
 cd "$WORK"

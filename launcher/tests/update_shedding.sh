@@ -12,15 +12,8 @@ VXR_UPDATE=$(realpath "$1")
 VXR_MANIFEST=$(realpath "$2")
 FILES=64
 
-WORK=$(mktemp -d /tmp/vxr-shedding-XXXXXX)
 source "$(dirname "$0")/nginx_lib.sh"
-cleanup() {
-    local status=$?
-    stop_nginx
-    rm -rf "$WORK"
-    exit $status
-}
-trap cleanup EXIT INT TERM
+make_work_dir shedding
 
 # --- the release ----------------------------------------------------------------------
 cd "$WORK"

@@ -733,15 +733,8 @@ TEST_F(HostileUpdate, KilledAtRandomMomentsLosesNothing) {
         test::write_file(install / "version.json", old_record);
     };
     auto start_tool = [&] {
-        std::vector<std::string> words = update_tool_words();
-        std::vector<char*> argv = argv_of(words);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = test::spawn_silenced(update_tool_words());
+        EXPECT_GT(pid, 0);
         return pid;
     };
 

@@ -3,7 +3,6 @@
 // chunk store ends in a whole-file download with nothing lost.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -560,17 +559,8 @@ TEST_F(Patches, AKillAtAnyMomentLeavesTheOldFileOrTheNew) {
                                       "--update-url",  server.url(),    "--fallback-url",
                                       server.url(),    "--public-key",  key};
     auto start_tool = [&] {
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = test::spawn_silenced(words);
+        EXPECT_GT(pid, 0);
         return pid;
     };
     auto reset = [&] {

@@ -3,6 +3,7 @@
 // of the standard-error narration, temporary directories and line matching.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -87,6 +88,24 @@ inline std::vector<std::string> lines_starting(const std::vector<std::string>& l
         if (l.starts_with(prefix))
             out.push_back(l);
     return out;
+}
+
+// Starts a program (`words` are its path and arguments) with its output thrown away, as a
+// test that kills it needs; its process id, or -1.
+inline pid_t spawn_silenced(std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
 }
 
 } // namespace vxr::test
