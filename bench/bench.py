@@ -7,7 +7,8 @@ options. Sections:
   [2] the table
   [3] generated data and the servers (nginx, the delaying relay, Xvfb)
   [4] the rows: update check, installs, flushes, manifest reading, the window
-  [5] main
+  [5] the chunk store rows: a patch, a compressible tree, chunked installs, publishing
+  [6] main
 """
 
 import argparse
@@ -37,6 +38,11 @@ SMALL_FILE_BYTES = 100 * KIB
 ONE_WAY_DELAY_MS = 25
 MANIFEST_SIZES = (10_000, 100_000, 1_000_000)
 MANIFEST_JUDGED = 100_000
+# The chunk store rows: a pack file patched in place (its size is --big-bytes) and a tree of
+# compressible files (--tree-bytes).
+PACK_BYTES = 2 * GIB
+TREE_BYTES = 256 * MIB
+CHUNK_THRESHOLD = 1 * MIB
 FIRST_FRAME_TIMEOUT_S = 60
 READY_TIMEOUT_S = 120
 # The memory of both windows is read this long after the start, or one second after the
@@ -235,6 +241,7 @@ class Bench:
         self.public_key = subprocess.run([self.tools["manifest"], "pubkey", self.key],
                                          check=True, capture_output=True,
                                          text=True).stdout.strip()
+        self.sent_log = self.work / "nginx" / "sent.log"
         self.children = []
         self.table = Table()
         self.log_count = 0
@@ -264,12 +271,12 @@ class Bench:
         return path
 
     # A release: DIR/files/… and DIR/manifest.json signed with the bench's key.
-    def publish(self, release_dir, version):
+    def publish(self, release_dir, version, *build_options):
         unsigned = release_dir / "unsigned.json"
         with open(unsigned, "wb") as out:
             subprocess.run([self.tools["manifest"], "build", release_dir / "files",
-                            "--version", version, "--build-time", "2026-01-01T00:00:00Z"],
-                           check=True, stdout=out)
+                            "--version", version, "--build-time", "2026-01-01T00:00:00Z",
+                            *build_options], check=True, stdout=out)
         subprocess.run([self.tools["manifest"], "sign", self.key, unsigned,
                         release_dir / "manifest.json"], check=True)
         unsigned.unlink()
@@ -339,9 +346,12 @@ http {{
   fastcgi_temp_path {conf_dir}/tmp/fastcgi;
   uwsgi_temp_path {conf_dir}/tmp/uwsgi;
   scgi_temp_path {conf_dir}/tmp/scgi;
+  # The chunk store rows count the bytes each tool was sent, every request of it.
+  log_format sent '$status $bytes_sent $request_uri';
   server {{
     listen 127.0.0.1:{self.args.port};
     root {self.www};
+    location /cs/ {{ access_log {self.sent_log} sent; }}
   }}
 }}
 """)
@@ -854,7 +864,340 @@ def rows_window(b, rows):
                                 target="≤ 1 %", meets=lambda v: v <= 1.0))
 
 
-# --- [5] main -----------------------------------------------------------------------------
+# --- [5] the chunk store rows -------------------------------------------------------------
+
+
+def sent_mark(b):
+    return b.sent_log.stat().st_size if b.sent_log.exists() else 0
+
+
+def sent_since(b, mark):
+    """Bytes nginx sent since `mark` (an offset in its log), over all requests (answers to
+    optional files that are absent, such as news, count too), and their count. nginx writes a line when a request ends, which may be just after the client has
+    ended: read until the log has stopped growing."""
+    size, stable_since = sent_mark(b), time.monotonic()
+    while time.monotonic() - stable_since < 0.2:
+        time.sleep(0.02)
+        now = sent_mark(b)
+        if now != size:
+            size, stable_since = now, time.monotonic()
+    with open(b.sent_log, "rb") as f:
+        f.seek(mark)
+        lines = f.read(size - mark).decode().splitlines()
+    return sum(int(line.split()[1]) for line in lines), len(lines)
+
+
+def fmt_bytes(v):
+    if v >= 10 * MIB:
+        return fmt_mib(v)
+    return f"{v / KIB:.0f} KiB" if v >= 10 * KIB else f"{v:.0f} B"
+
+
+def size_label(n):
+    return f"{n / GIB:g} GiB" if n >= GIB else f"{n / MIB:g} MiB"
+
+
+def chunk_options(b):
+    level = [] if b.args.zstd_level is None else ["--zstd-level", str(b.args.zstd_level)]
+    return ["--chunk-threshold", str(CHUNK_THRESHOLD), *level]
+
+
+def level_tag(b):
+    return "" if b.args.zstd_level is None else f"-z{b.args.zstd_level}"
+
+
+def publish_chunked(b, release, version):
+    store = release / "chunks"
+    if store.exists():
+        shutil.rmtree(store)
+    b.publish(release, version, "--chunk-store", store, *chunk_options(b))
+
+
+def pack_pair(b):
+    """Release A of the pack and release B, A patched; both only files, not served."""
+    n = b.args.big_bytes
+    folder = b.data / f"pack-{n}"
+
+    def make():
+        folder.mkdir(parents=True, exist_ok=True)
+        subprocess.run([b.tools["data"], "pack", folder / "a.bin", str(n), "11"], check=True)
+        subprocess.run([b.tools["data"], "edit", folder / "a.bin", folder / "b.bin"], check=True)
+
+    b.generated(f"pack-{n}", f"{n}\n", make)
+    return folder / "a.bin", folder / "b.bin"
+
+
+def patch_release(b):
+    """Release B published three ways beside each other: with our chunk store, as a casync
+    index and store, and as a zsync control file."""
+    n = b.args.big_bytes
+    name = f"cs/patch-{n}{level_tag(b)}"
+    release = b.www / name
+    _, new = pack_pair(b)
+
+    def make():
+        if release.exists():
+            shutil.rmtree(release)
+        (release / "files").mkdir(parents=True)
+        os.link(new, release / "files/pack.bin")
+        publish_chunked(b, release, "patch-b")
+        (release / "casync").mkdir()
+        subprocess.run(["casync", "make", f"--store={release / 'casync/store.castr'}",
+                        release / "casync/pack.caibx", new], check=True,
+                       stdout=subprocess.DEVNULL)
+        subprocess.run(["zsyncmake", "-u", "files/pack.bin", "-o", release / "pack.zsync",
+                        new], check=True, stdout=subprocess.DEVNULL, cwd=release)
+
+    b.generated(name.replace("/", "-"), f"{n} {b.args.zstd_level}\n", make)
+    return name
+
+
+@dataclass
+class Fetch:
+    run: Run
+    sent: int
+    requests: int
+
+
+def counted(b, what):
+    mark = sent_mark(b)
+    run = what()
+    return Fetch(run, *sent_since(b, mark))
+
+
+def rows_patch(b, rows):
+    old, _ = pack_pair(b)
+    name = patch_release(b)
+    base = b.url(name)
+    label = f"patch of a {size_label(b.args.big_bytes)} pack (16 × 64 KiB rewritten, 4 KiB" \
+            " inserted)"
+
+    def seeded(which):
+        folder = b.fresh_dir(f"patch-{which}")
+        shutil.copyfile(old, folder / "pack.bin")
+        if which != "ours":
+            (folder / "out").mkdir()
+        sync()
+        return folder
+
+    def ours():
+        folder = seeded("ours")
+        return counted(b, lambda: b.update(folder, name, stderr_name="patch"))
+
+    def casync():
+        folder = seeded("casync")
+        return counted(b, lambda: spawn_sequence([
+            ["casync", "extract", f"--store={base}/casync/store.castr",
+             f"--seed={folder / 'pack.bin'}", f"{base}/casync/pack.caibx",
+             folder / "out/pack.bin"],
+            ["sync"]], what="casync extract"))
+
+    def zsync():
+        folder = seeded("zsync")
+        return counted(b, lambda: spawn_sequence([
+            ["zsync", "-q", "-i", folder / "pack.bin", "-o", folder / "out/pack.bin",
+             f"{base}/pack.zsync"],
+            ["sync"]], what="zsync", cwd=folder / "out"))
+
+    results = {"ours": [], "casync": [], "zsync": []}
+    for _ in range(b.args.runs):
+        for which, run in (("ours", ours), ("casync", casync), ("zsync", zsync)):
+            results[which].append(run())
+    log = sorted(b.work.glob("*-patch.log"))[-1].read_text(errors="replace")
+    if "Files to update" not in log:
+        raise BenchError("vxr-update found nothing to patch: " + log[-400:])
+    o, c, z = results["ours"], results["casync"], results["zsync"]
+    if 10 in rows:
+        b.table.rows.append(Row(f"{label}: bytes fetched vs casync", [r.sent for r in o],
+                                [r.sent for r in c], fmt=fmt_bytes, target="≤ 1.0",
+                                meets=ratio_at_most(1.0)))
+        b.table.rows.append(Row(f"{label}: bytes fetched vs zsync (moonshot)",
+                                [r.sent for r in o], [r.sent for r in z], fmt=fmt_bytes,
+                                target="≤ 1.0", meets=ratio_at_most(1.0)))
+        b.table.notes.append(
+            f"Patch: bytes nginx sent (all requests: manifest, lists, index, chunks) — ours"
+            f" {o[0].sent:,} in {o[0].requests} requests, casync {c[0].sent:,} in"
+            f" {c[0].requests}, zsync {z[0].sent:,} in {z[0].requests}; the edits themselves"
+            f" are {16 * 64 + 4} KiB.")
+    if 11 in rows:
+        b.table.rows.append(Row(f"{label}: time vs casync extract --seed",
+                                [r.run.seconds for r in o], [r.run.seconds for r in c],
+                                target="≤ 1.0", meets=ratio_at_most(1.0)))
+        b.table.notes.append(
+            "Patch time, medians: zsync"
+            f" {fmt_seconds(statistics.median(r.run.seconds for r in z))}; each side ends with"
+            " its output flushed (vxr-update by its own flushes, the references by sync).")
+    if 12 in rows:
+        b.table.rows.append(Row(f"{label}: peak RSS", [r.run.peak_rss for r in o], fmt=fmt_mib,
+                                target="< 64 MiB", meets=lambda v: v < 64 * MIB))
+
+
+def tree_release(b):
+    n = b.args.tree_bytes
+    name = f"cs/tree-{n}{level_tag(b)}"
+    release = b.www / name
+    source = b.data / f"tree-{n}"
+
+    def make_source():
+        if source.exists():
+            shutil.rmtree(source)
+        subprocess.run([b.tools["data"], "tree", source, str(n)], check=True)
+
+    b.generated(f"tree-{n}", f"{n}\n", make_source)
+
+    def make():
+        if release.exists():
+            shutil.rmtree(release)
+        shutil.copytree(source, release / "files", copy_function=os.link)
+        publish_chunked(b, release, "tree-1")
+
+    b.generated(name.replace("/", "-"), f"{n} {b.args.zstd_level}\n", make)
+    return name, source
+
+
+def zstd_size(path):
+    with open(path, "rb") as f:
+        out = subprocess.run(["zstd", "-3", "-q", "-c"], stdin=f, capture_output=True,
+                             check=True).stdout
+    return len(out)
+
+
+def row_tree(b):
+    name, source = tree_release(b)
+    files = sorted(p for p in source.rglob("*") if p.is_file())
+    sizes = {p: p.stat().st_size for p in files}
+    packed = {p: zstd_size(p) for p in files}
+    small = [p for p in files if sizes[p] < CHUNK_THRESHOLD]
+    # Bytes are the same at every run: one of each says it.
+    install = b.fresh_dir("tree-ours")
+    fetch = counted(b, lambda: b.update(install, name, stderr_name="tree"))
+    reference = sum(packed.values())
+    total = sum(sizes.values())
+    b.table.rows.append(Row(f"fresh install of a compressible tree ({size_label(total)},"
+                            f" {len(files)} files): bytes fetched vs zstd -3 of each file",
+                            [fetch.sent], [reference], fmt=fmt_bytes, target="≤ 1.05",
+                            meets=ratio_at_most(1.05)))
+    b.table.notes.append(
+        f"Tree: {len(files)} files, {len(small)} under the {CHUNK_THRESHOLD // MIB} MiB chunk"
+        f" threshold holding {sum(sizes[p] for p in small):,} of {total:,} bytes (zstd -3:"
+        f" {sum(packed[p] for p in small):,}); zstd -3 of the rest"
+        f" {reference - sum(packed[p] for p in small):,}; vxr-update was sent"
+        f" {fetch.sent:,} bytes in {fetch.requests} requests.")
+
+
+def incompressible_file(b):
+    n = b.args.big_bytes
+    folder = b.data / f"incompressible-{n}"
+
+    def make():
+        folder.mkdir(parents=True, exist_ok=True)
+        subprocess.run([b.tools["data"], "pack", folder / "big.bin", str(n), "23"], check=True)
+
+    b.generated(f"incompressible-{n}", f"{n}\n", make)
+    return folder / "big.bin"
+
+
+def incompressible_release(b, chunked):
+    n = b.args.big_bytes
+    name = f"cs/{'chunked' if chunked else 'whole'}-{n}{level_tag(b) if chunked else ''}"
+    release = b.www / name
+    source = incompressible_file(b)
+
+    def make():
+        if release.exists():
+            shutil.rmtree(release)
+        (release / "files").mkdir(parents=True)
+        os.link(source, release / "files/big.bin")
+        if chunked:
+            publish_chunked(b, release, "chunked-1")
+        else:
+            b.publish(release, "whole-1")
+
+    b.generated(name.replace("/", "-"), f"{n} {b.args.zstd_level if chunked else ''}\n", make)
+    return name
+
+
+def row_chunked_install(b):
+    chunked = incompressible_release(b, True)
+    whole = incompressible_release(b, False)
+    dirs, before_ours, before_ref = fresh_pair(b, "chunked")
+    fetched = []
+
+    def ours():
+        fetch = counted(b, lambda: b.update(dirs["ours"], chunked, stderr_name="chunked"))
+        fetched.append(fetch)
+        return fetch.run
+
+    ours_runs, ref = alternate(
+        b.args.runs, ours, lambda: b.update(dirs["reference"], whole, stderr_name="whole"),
+        before_ours, before_ref)
+    b.fresh_dir("chunked-ours")
+    b.fresh_dir("chunked-reference")
+    label = size_label(b.args.big_bytes)
+    b.table.rows.append(Row(f"fresh install, {label} incompressible with a chunk store: time vs"
+                            " the same without one", [r.seconds for r in ours_runs],
+                            [r.seconds for r in ref], target="≤ 1.1", meets=ratio_at_most(1.1)))
+    b.table.notes.append(
+        f"Incompressible install with a chunk store: vxr-update was sent {fetched[0].sent:,}"
+        f" bytes in {fetched[0].requests} requests for a file of {b.args.big_bytes:,}.")
+
+
+def row_publish(b):
+    source = incompressible_file(b)
+    files = b.data / f"incompressible-{b.args.big_bytes}"
+    stores = {}
+
+    def before(which):
+        def prepare():
+            stores[which] = b.fresh_dir(f"publish-{which}")
+            sync()
+        return prepare
+
+    def ours():
+        with b.log("publish") as err:
+            return spawn_sequence([
+                [b.tools["manifest"], "build", files, "--version", "publish-1",
+                 "--chunk-store", stores["ours"] / "chunks", *chunk_options(b)],
+                ["sync"]], stderr=err, what=f"vxr-manifest build ({err.name})")
+
+    def casync():
+        return spawn_sequence([
+            ["casync", "make", f"--store={stores['reference'] / 'store.castr'}",
+             stores["reference"] / "big.caibx", source],
+            ["sync"]], what="casync make")
+
+    ours_runs, ref = alternate(b.args.runs, ours, casync, before("ours"), before("reference"))
+    sizes = {which: sum(p.stat().st_size for p in stores[which].rglob("*") if p.is_file())
+             for which in stores}
+    b.fresh_dir("publish-ours")
+    b.fresh_dir("publish-reference")
+    level = "the default" if b.args.zstd_level is None else str(b.args.zstd_level)
+    b.table.rows.append(Row(f"publish {size_label(b.args.big_bytes)} with a chunk store (zstd"
+                            f" level {level}): time vs casync make",
+                            [r.seconds for r in ours_runs], [r.seconds for r in ref],
+                            target="≤ 1.0", meets=ratio_at_most(1.0)))
+    b.table.notes.append(
+        f"Publishing: our store {sizes['ours']:,} bytes, casync's {sizes['reference']:,};"
+        " each side ends with sync.")
+
+
+# --- [6] main -----------------------------------------------------------------------------
+
+
+LAST_ROW = 15
+
+
+def parse_size(text):
+    units = {"K": KIB, "M": MIB, "G": GIB}
+    number, unit = (text[:-1], units[text[-1].upper()]) if text[-1:].upper() in units else \
+        (text, 1)
+    try:
+        value = int(number) * unit
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text}") from None
+    if value < 4 * MIB:
+        raise argparse.ArgumentTypeError("sizes start at 4M")
+    return value
 
 
 def parse_rows(text):
@@ -865,8 +1208,8 @@ def parse_rows(text):
             rows.update(range(int(lo), int(hi) + 1))
         else:
             rows.add(int(part))
-    if not rows <= set(range(1, 10)):
-        raise argparse.ArgumentTypeError("rows are numbered 1 to 9")
+    if not rows <= set(range(1, LAST_ROW + 1)):
+        raise argparse.ArgumentTypeError(f"rows are numbered 1 to {LAST_ROW}")
     return rows
 
 
@@ -875,15 +1218,23 @@ def main():
         prog="scripts/bench", description="Measures the launcher against reference tools.",
         epilog="Rows: 1 up-to-date check, 2 one 2 GiB file, 3 2,000 small files, 4 the same "
                "with 50 ms round trips, 5 flush calls, 6 manifest reading, 7 first frame, "
-               "8 memory after start-up, 9 idle CPU.")
+               "8 memory after start-up, 9 idle CPU; with a chunk store: 10 bytes, 11 time and "
+               "12 memory of a patch, 13 bytes of a compressible tree, 14 time of an "
+               "incompressible install, 15 publishing.")
     parser.add_argument("--build-dir", required=True)
-    parser.add_argument("--rows", type=parse_rows, default=set(range(1, 10)),
+    parser.add_argument("--rows", type=parse_rows, default=set(range(1, LAST_ROW + 1)),
                         help="rows to run, e.g. 1,3 or 7-9 (default: all)")
     parser.add_argument("--runs", type=int, default=5, help="runs of each side (default 5)")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--delay-files", type=int, default=SMALL_FILES,
                         help="files fetched in the 50 ms row (default and most: all 2000)")
     parser.add_argument("--idle-seconds", type=float, default=10.0)
+    parser.add_argument("--big-bytes", type=parse_size, default=PACK_BYTES,
+                        help="size of the pack and file of rows 10-12, 14, 15 (default 2G)")
+    parser.add_argument("--tree-bytes", type=parse_size, default=TREE_BYTES,
+                        help="size of the compressible tree of row 13 (default 256M)")
+    parser.add_argument("--zstd-level", type=int, default=None,
+                        help="zstd level of the chunk stores published (default: the tool's)")
     args = parser.parse_args()
     if args.runs < 1 or args.delay_files < 1:
         parser.error("--runs and --delay-files must be at least 1")
@@ -896,19 +1247,25 @@ def main():
     started = time.monotonic()
     steps = [
         (1, row_check), (2, row_big_file), (3, row_small_files), (4, row_delayed),
-        (5, row_flushes), (6, row_manifests),
+        (5, row_flushes), (6, row_manifests), (13, row_tree), (14, row_chunked_install),
+        (15, row_publish),
     ]
     try:
         bench.start_nginx()
         window_rows = args.rows & {7, 8, 9}
         if window_rows:
             steps.append((min(window_rows), lambda b: rows_window(b, window_rows)))
+        patch_rows = args.rows & {10, 11, 12}
+        if patch_rows:
+            steps.append((min(patch_rows), lambda b: rows_patch(b, patch_rows)))
+        steps.sort(key=lambda step: step[0])
         partial = bench.work / "table.txt"
         for number, step in steps:
             if number not in args.rows:
                 continue
-            name = "rows " + ", ".join(map(str, sorted(window_rows))) if number >= 7 else \
-                f"row {number}"
+            group = window_rows if number in window_rows else \
+                patch_rows if number in patch_rows else {number}
+            name = ("rows " if len(group) > 1 else "row ") + ", ".join(map(str, sorted(group)))
             print(f"bench: {name} …", file=sys.stderr, flush=True)
             try:
                 step(bench)
