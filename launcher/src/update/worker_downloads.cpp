@@ -50,6 +50,10 @@ bool has_chunk_list(const PlannedFile& f) {
 // The installed files a patch may take chunks from: the old version of every planned file,
 // and the files this release deletes (a renamed file is found under its old name). Each is
 // cut once, on every core. A file smaller than the smallest chunk holds none worth finding.
+// The check before did not read a chunked file whose size is not the release's, so that
+// one is read once, here; one of the release's size that changed in place is read a second
+// time, since cutting every chunked file at every start would double the cost of the check
+// on the far more common start where nothing changed.
 void collect_seeds(WorkerRun& run) {
     std::vector<std::string> keys;
     keys.reserve(run.game_files.size() + run.manifest.deleted_files.size());
