@@ -201,8 +201,8 @@ int write_edited(const std::string& old_path, const std::string& new_path) {
     Random random(size);
     std::vector<Edit> edits;
     for (std::uint64_t i = 0; i < kOverwrites; ++i)
-        edits.push_back({i * segment + random.next() % (segment - kOverwriteBytes),
-                         kOverwriteBytes, kOverwriteBytes});
+        edits.push_back({i * segment + random.next() % (segment - kOverwriteBytes), kOverwriteBytes,
+                         kOverwriteBytes});
     std::uint64_t insert_at = size / 3;
     for (const Edit& e : edits) // never inside an overwrite: move it to that one's end
         if (insert_at > e.at && insert_at < e.at + e.skip)
@@ -221,7 +221,8 @@ int write_edited(const std::string& old_path, const std::string& new_path) {
         while (from < to) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kChunk));
             const ssize_t got = ::pread(in, chunk.data(), n, static_cast<off_t>(from));
-            if (got <= 0 || !vxr::bench::write_all(out, chunk.data(), static_cast<std::size_t>(got)))
+            if (got <= 0 ||
+                !vxr::bench::write_all(out, chunk.data(), static_cast<std::size_t>(got)))
                 return false;
             from += static_cast<std::uint64_t>(got);
         }
@@ -276,12 +277,12 @@ void fill_asset(Random& random, std::uint64_t kind, std::uint64_t offset, char* 
             px[3] = 0xff;
         } else {
             const double t = static_cast<double>(at) / 44100.0;
-            const auto l = static_cast<std::int16_t>(
-                8000 * std::sin(2 * M_PI * 220 * t) + 3000 * std::sin(2 * M_PI * 331 * t) +
-                static_cast<double>(noise & 1023) - 512);
-            const auto r = static_cast<std::int16_t>(
-                7000 * std::sin(2 * M_PI * 277 * t) + static_cast<double>((noise >> 16) & 1023) -
-                512);
+            const auto l = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 220 * t) +
+                                                     3000 * std::sin(2 * M_PI * 331 * t) +
+                                                     static_cast<double>(noise & 1023) - 512);
+            const auto r =
+                static_cast<std::int16_t>(7000 * std::sin(2 * M_PI * 277 * t) +
+                                          static_cast<double>((noise >> 16) & 1023) - 512);
             std::memcpy(px, &l, 2);
             std::memcpy(px + 2, &r, 2);
         }
@@ -293,7 +294,7 @@ int write_tree(const std::string& dir, std::uint64_t bytes) {
     Random random(bytes);
     std::vector<std::string> words;
     static constexpr const char* kSyllables[] = {"ka", "ro", "mi", "den", "tal", "vex", "ar",
-                                                 "on", "el", "is", "sha", "gor", "un", "py"};
+                                                 "on", "el", "is", "sha", "gor", "un",  "py"};
     for (int i = 0; i < 600; ++i) {
         std::string w;
         for (std::uint64_t s = 1 + random.next() % 3; s > 0; --s)
@@ -311,13 +312,15 @@ int write_tree(const std::string& dir, std::uint64_t bytes) {
     std::string text;
     for (unsigned i = 0; written < bytes; ++i) {
         const bool small = written < small_budget;
-        std::uint64_t size = small ? 4096 + random.next() % (900 << 10)
-                                   : (2 << 20) + random.next() % (30 << 20);
+        std::uint64_t size =
+            small ? 4096 + random.next() % (900 << 10) : (2 << 20) + random.next() % (30 << 20);
         size = std::min(size, std::max<std::uint64_t>(bytes - written, 4096));
         const std::uint64_t kind = random.next() % 3; // 0 text, 1 texture, 2 audio
         char name[64];
         std::snprintf(name, sizeof name, "%s/%c%04u.%s",
-                      kind == 0 ? "/scripts" : kind == 1 ? "/textures" : "/audio",
+                      kind == 0   ? "/scripts"
+                      : kind == 1 ? "/textures"
+                                  : "/audio",
                       small ? 's' : 'l', i, kind == 0 ? "txt" : "raw");
         const std::string path = dir + name;
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
