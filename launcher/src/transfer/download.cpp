@@ -41,9 +41,6 @@ constexpr std::chrono::seconds kReportInterval{10};
 constexpr std::size_t kStartHashCharacters = 32;
 constexpr std::size_t kMismatchHashCharacters = 16;
 
-// Executables get 0755; the umask does not apply to a chmod.
-constexpr mode_t kExecutableMode = 0755;
-
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -347,50 +344,7 @@ void announce_retry(const Transfer& t, int n) {
 
 } // namespace
 
-// ---- Install --------------------------------------------------------------------------
-
-// Makes the verified file the destination: executable when its name says so, then renamed
-// over the destination. Alone, the file reaches the disk before the rename and the rename
-// with its folder. In a batch, both wait for the batch's one flush: the renamed file may
-// then be lost or torn by a power cut until that flush, which is safe because nothing
-// records it as installed before then, and every start hashes the installed files again
-// and fetches whatever does not match.
-Result<InstalledFile> install_landed(Landing& landing, const DownloadTarget& target,
-                                     const Narrator& narrator, const std::string& name,
-                                     platform::DurableBatch* durable, std::string digest) {
-    const fs::path dest = target.install_dir / target.relative;
-    const std::string dest_text = dest.string();
-    auto failed_write = [&](std::error_code ec) {
-        say(narrator, fmt::format("  FAIL: Could not write file {}: {}", dest_text, ec.message()));
-        return fmt::format("Failed to write {}: {}", dest_text, ec.message());
-    };
-    const bool alone = durable == nullptr;
-    if (alone && ::fsync(landing.fd()) != 0)
-        return fail(failed_write(last_error()));
-    if (is_executable_name(dest.filename().string())) {
-        if (::fchmod(landing.fd(), kExecutableMode) == 0)
-            say(narrator, fmt::format("  chmod +x {}", dest_text));
-        else
-            say(narrator, fmt::format("  WARN: Could not chmod +x {}: {}", dest_text,
-                                      last_error().message()));
-    }
-    InstalledFile installed{std::move(digest), {}};
-    if (auto ec = landing.install(installed.identity))
-        return fail(failed_write(ec));
-    if (alone)
-        ::fsync(landing.dir_fd());
-    else
-        durable->add(landing.dir_fd());
-    say(narrator, fmt::format("  OK: {} ({:.2f} MB, hash verified)", name, megabytes(target.size)));
-    return installed;
-}
-
 // ---- The call -------------------------------------------------------------------------
-
-bool is_executable_name(std::string_view file_name) {
-    return file_name == "vxr-client" || file_name == "vxr-launcher" ||
-           file_name == "vxr-diagnostic" || file_name.ends_with(".update");
-}
 
 Result<InstalledFile> download_file(platform::HttpClient& client, const std::string& url,
                                     const DownloadTarget& target, StatusBoard& update_status,

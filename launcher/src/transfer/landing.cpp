@@ -12,6 +12,7 @@
 
 #include "platform/http.hpp"
 #include "transfer/download.hpp"
+#include "transfer/narration.hpp"
 
 namespace vxr::transfer {
 
@@ -19,6 +20,8 @@ namespace {
 
 // New files get 0666 so the umask applies exactly as to any new file.
 constexpr mode_t kNewFileMode = 0666;
+// Executables get 0755; the umask does not apply to a chmod.
+constexpr mode_t kExecutableMode = 0755;
 
 // A partial file's name keeps at most this much of the destination's, so that with the
 // digest and the suffix it still fits the 255 bytes a file name may have.
@@ -235,6 +238,47 @@ void Landing::forget_validator() {
     if (dir_.valid())
         ::unlinkat(dir_.get(), validator_name_.c_str(), 0);
     validator_.clear();
+}
+
+bool is_executable_name(std::string_view file_name) {
+    return file_name == "vxr-client" || file_name == "vxr-launcher" ||
+           file_name == "vxr-diagnostic" || file_name.ends_with(".update");
+}
+
+// Makes the verified file the destination: executable when its name says so, then renamed
+// over the destination. Alone, the file reaches the disk before the rename and the rename
+// with its folder. In a batch, both wait for the batch's one flush: the renamed file may
+// then be lost or torn by a power cut until that flush, which is safe because nothing
+// records it as installed before then, and every start hashes the installed files again
+// and fetches whatever does not match.
+Result<InstalledFile> install_landed(Landing& landing, const DownloadTarget& target,
+                                     const Narrator& narrator, const std::string& name,
+                                     platform::DurableBatch* durable, std::string digest) {
+    const std::filesystem::path dest = target.install_dir / target.relative;
+    const std::string dest_text = dest.string();
+    auto failed_write = [&](std::error_code ec) {
+        say(narrator, fmt::format("  FAIL: Could not write file {}: {}", dest_text, ec.message()));
+        return fmt::format("Failed to write {}: {}", dest_text, ec.message());
+    };
+    const bool alone = durable == nullptr;
+    if (alone && ::fsync(landing.fd()) != 0)
+        return fail(failed_write(last_error()));
+    if (is_executable_name(dest.filename().string())) {
+        if (::fchmod(landing.fd(), kExecutableMode) == 0)
+            say(narrator, fmt::format("  chmod +x {}", dest_text));
+        else
+            say(narrator, fmt::format("  WARN: Could not chmod +x {}: {}", dest_text,
+                                      last_error().message()));
+    }
+    InstalledFile installed{std::move(digest), {}};
+    if (auto ec = landing.install(installed.identity))
+        return fail(failed_write(ec));
+    if (alone)
+        ::fsync(landing.dir_fd());
+    else
+        durable->add(landing.dir_fd());
+    say(narrator, fmt::format("  OK: {} ({:.2f} MB, hash verified)", name, megabytes(target.size)));
+    return installed;
 }
 
 } // namespace vxr::transfer
