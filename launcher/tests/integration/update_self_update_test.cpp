@@ -166,6 +166,11 @@ TEST(SelfUpdate, AKillAtAnyMomentOfTheSwapLeavesARunnableLauncher) {
         std::this_thread::sleep_until(began + whole * 3 / 2 * k / kKills);
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        // What is left is looked at under the lock, as the next start does: a command of the
+        // script (mv) can outlive the shell by a moment and finish its rename, holding the
+        // lock it inherited until then.
+        auto lock = platform::lock_installation(install, platform::LockWait::Wait);
+        ASSERT_TRUE(lock && *lock) << (lock ? "" : lock.error());
 
         ASSERT_TRUE(is_executable_file(launcher))
             << ::testing::PrintToString(test::dir_listing(install));
