@@ -69,8 +69,26 @@ int fail(const std::string& what) {
     return 1;
 }
 
-int write_files(const std::string& dir, std::uint64_t count, std::uint64_t bytes) {
+// `bytes` of the random stream `seed` in a new file at `path`.
+int write_pack(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
     std::vector<char> chunk(kChunk);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail(path);
+    Random random(seed);
+    for (std::uint64_t left = bytes; left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+        random.fill(chunk.data(), n);
+        if (!vxr::bench::write_all(fd, chunk.data(), n)) {
+            ::close(fd);
+            return fail(path);
+        }
+        left -= n;
+    }
+    return ::close(fd) == 0 ? 0 : fail(path);
+}
+
+int write_files(const std::string& dir, std::uint64_t count, std::uint64_t bytes) {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         return fail(dir);
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -80,22 +98,8 @@ int write_files(const std::string& dir, std::uint64_t count, std::uint64_t bytes
         if (i % kFilesPerFolder == 0 && ::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
             return fail(folder);
         std::snprintf(name, sizeof name, "/f%07llu.bin", static_cast<unsigned long long>(i));
-        const std::string path = folder + name;
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            return fail(path);
-        Random random(i + 1);
-        for (std::uint64_t left = bytes; left > 0;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-            random.fill(chunk.data(), n);
-            if (!vxr::bench::write_all(fd, chunk.data(), n)) {
-                ::close(fd);
-                return fail(path);
-            }
-            left -= n;
-        }
-        if (::close(fd) != 0)
-            return fail(path);
+        if (const int failed = write_pack(folder + name, bytes, i + 1); failed != 0)
+            return failed;
     }
     return 0;
 }
@@ -150,24 +154,6 @@ int write_manifest(std::uint64_t entries, const std::string& out, const std::str
     if (!closed_c)
         return fail(canonical);
     return 0;
-}
-
-int write_pack(const std::string& path, std::uint64_t bytes, std::uint64_t seed) {
-    std::vector<char> chunk(kChunk);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail(path);
-    Random random(seed);
-    for (std::uint64_t left = bytes; left > 0;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-        random.fill(chunk.data(), n);
-        if (!vxr::bench::write_all(fd, chunk.data(), n)) {
-            ::close(fd);
-            return fail(path);
-        }
-        left -= n;
-    }
-    return ::close(fd) == 0 ? 0 : fail(path);
 }
 
 // The shape of a game patch: a few assets rewritten in place, spread over the pack, and one

@@ -732,31 +732,8 @@ TEST_F(HostileUpdate, KilledAtRandomMomentsLosesNothing) {
         test::write_file(install / "data/retired.txt", "retired");
         test::write_file(install / "version.json", old_record);
     };
-    auto start_tool = [&] {
-        const pid_t pid = test::spawn_silenced(update_tool_words());
-        EXPECT_GT(pid, 0);
-        return pid;
-    };
-
-    // How long a whole run takes here, to spread the kills over it.
-    reset();
-    const auto began = std::chrono::steady_clock::now();
-    int status = 0;
-    ::waitpid(start_tool(), &status, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - began);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long> moment(0, whole.count() * 6 / 5);
-    constexpr int kKills = 20;
-    for (int k = 0; k < kKills; ++k) {
-        SCOPED_TRACE("kill " + std::to_string(k + 1));
-        reset();
-        const pid_t pid = start_tool();
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    // Kills also come a little after the run would have ended, when nothing is left to lose.
+    test::kill_at_random_moments(update_tool_words(), reset, 20, 1.2, [&](int) {
         expect_nothing_lost(outside_before, /*partials_allowed=*/true);
 
         Run next = run();
@@ -772,7 +749,7 @@ TEST_F(HostileUpdate, KilledAtRandomMomentsLosesNothing) {
         expect_nothing_lost(outside_before);
         EXPECT_EQ(parse_manifest(test::read_file(install / "version.json")).value(),
                   parse_manifest(new_doc.dump()).value());
-    }
+    });
 }
 
 // Killed once it says it is saving version.json, that is after the one flush of every file

@@ -558,35 +558,11 @@ TEST_F(Patches, AKillAtAnyMomentLeavesTheOldFileOrTheNew) {
     std::vector<std::string> words = {VXR_UPDATE_TOOL, "--install-dir", install.string(),
                                       "--update-url",  server.url(),    "--fallback-url",
                                       server.url(),    "--public-key",  key};
-    auto start_tool = [&] {
-        const pid_t pid = test::spawn_silenced(words);
-        EXPECT_GT(pid, 0);
-        return pid;
-    };
     auto reset = [&] {
         fs::remove_all(install);
         test::write_file(install / "packed/world.dat", old_pack);
     };
-    // How long a whole patch takes here, to spread the kills over it.
-    reset();
-    const auto began = std::chrono::steady_clock::now();
-    int status = 0;
-    ::waitpid(start_tool(), &status, 0);
-    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - began);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    ASSERT_TRUE(installed("packed/world.dat") == new_pack);
-
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<long> moment(0, whole.count());
-    constexpr int kKills = 10;
-    for (int k = 0; k < kKills; ++k) {
-        SCOPED_TRACE("kill " + std::to_string(k + 1));
-        reset();
-        const pid_t pid = start_tool();
-        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+    test::kill_at_random_moments(words, reset, 10, 1.0, [&](int) {
         const std::string left = installed("packed/world.dat");
         EXPECT_TRUE(left == old_pack || left == new_pack) << "a torn file of " << left.size();
 
@@ -594,7 +570,7 @@ TEST_F(Patches, AKillAtAnyMomentLeavesTheOldFileOrTheNew) {
         EXPECT_EQ(next.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(next.lines);
         EXPECT_TRUE(installed("packed/world.dat") == new_pack);
         EXPECT_TRUE(lines_with(next, "Patch of").empty()) << ::testing::PrintToString(next.lines);
-    }
+    });
 }
 #endif
 

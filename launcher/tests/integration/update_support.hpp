@@ -4,20 +4,26 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "support/loopback_server.hpp"
@@ -106,6 +112,37 @@ inline pid_t spawn_silenced(std::vector<std::string> words) {
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// Runs the program once whole from `reset()` to learn how long it takes, then `kills` times
+// from `reset()` again, each time killed (SIGKILL) at a random moment up to `reach` times
+// that long, and hands `after_kill` the number of the kill. A first run that fails is a
+// failed test, and no kill follows.
+inline void kill_at_random_moments(const std::vector<std::string>& words,
+                                   const std::function<void()>& reset, int kills, double reach,
+                                   const std::function<void(int)>& after_kill) {
+    reset();
+    const auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    const pid_t first = spawn_silenced(words);
+    ASSERT_GT(first, 0) << words.front();
+    ::waitpid(first, &status, 0);
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run without a kill failed";
+
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<long> moment(0, static_cast<long>(whole.count() * reach));
+    for (int k = 1; k <= kills; ++k) {
+        SCOPED_TRACE("kill " + std::to_string(k));
+        reset();
+        const pid_t pid = spawn_silenced(words);
+        ASSERT_GT(pid, 0) << words.front();
+        std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        after_kill(k);
+    }
 }
 
 } // namespace vxr::test
