@@ -194,13 +194,29 @@ check "every object is named by its digest" named_by_digests chunked1.json
 check "random chunks are stored as they are" sh -c "grep -q ' raw\$' kinds.txt"
 check "text chunks are stored compressed" sh -c "grep -q ' zstd\$' kinds.txt"
 
-# The threshold is the smallest size that is cut.
+# The threshold is the smallest size that is always cut; below it, only a file that
+# compresses well is.
 # shellcheck disable=SC2086
-"$TOOL" $BUILD big --version 1 --chunk-threshold 2097152 --zstd-level 3 > at.json
-check "a file of the threshold's size is cut" [ -n "$(chunk_list_of at.json notes.txt)" ]
+"$TOOL" $BUILD big --version 1 --chunk-threshold 3145728 --zstd-level 3 > at.json
+check "a file of the threshold's size is cut" [ -n "$(chunk_list_of at.json random.pak)" ]
 # shellcheck disable=SC2086
-"$TOOL" $BUILD big --version 1 --chunk-threshold 2097153 --zstd-level 3 > above.json
-check "a file below the threshold is not" [ -z "$(chunk_list_of above.json notes.txt)" ]
+"$TOOL" $BUILD big --version 1 --chunk-threshold 3145729 --zstd-level 3 > above.json
+check "a file below the threshold that does not compress is not" \
+    [ -z "$(chunk_list_of above.json random.pak)" ]
+check "a file below the threshold that compresses is" [ -n "$(chunk_list_of above.json notes.txt)" ]
+check "the store is left without the unfinished build's mark" [ ! -e "$STORE/.build-unfinished" ]
+
+# After a build that stopped before its flush (its mark left), an object found under its
+# name is checked before it is trusted: one that holds zeros is written again.
+CHUNK=$(list_entries "$(chunk_list_of chunked1.json random.pak)" | sed -n 2p | cut -d' ' -f1)
+head -c "$(stat -c %s "$(object "$CHUNK")")" /dev/zero > zeros.bin
+cp zeros.bin "$(object "$CHUNK")"
+: > "$STORE/.build-unfinished"
+# shellcheck disable=SC2086
+"$TOOL" $BUILD big --version 1 > after-crash.json
+check "a build after an unfinished one exits 0" same "$?" 0
+check "it writes a torn object again" rebuilds after-crash.json random.pak big/random.pak
+check "it lifts the mark" [ ! -e "$STORE/.build-unfinished" ]
 
 # An edited copy: 100 bytes overwritten in the random file, a line inserted into the text.
 COUNT1=$(objects | wc -l)

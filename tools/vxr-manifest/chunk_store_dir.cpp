@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <zstd.h>
 
 #include "platform/beneath.hpp"
 #include "platform/durable_file.hpp"
@@ -30,6 +32,12 @@ namespace {
 
 // Objects are public: the folder is served as it is.
 constexpr unsigned kObjectMode = 0644;
+// Present while a build may have objects that are not flushed yet.
+constexpr std::string_view kUnflushedMark = ".build-unfinished";
+// Chunks are tried at this level first: what does not shrink there is stored as it is.
+constexpr int kProbeLevel = 1;
+// Blocks of a file read for the compression probe.
+constexpr std::size_t kProbeBlockBytes = std::size_t{1} << 20;
 // Chunks compressed together, per thread: enough to keep the threads busy, few enough that
 // the bytes held (at most the largest chunk each) stay small.
 constexpr std::size_t kBatchPerThread = 4;
@@ -74,6 +82,33 @@ struct NewChunk {
     Result<std::string> frame = std::string();
 };
 
+// An object of the size its list or manifest gives it, read whole. That size is the cap: a
+// longer file is refused before it is read.
+Result<std::string> read_object(const fs::path& path, std::uint64_t size) {
+    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid())
+        return fail(os_text(path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return fail(os_text(path, errno));
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        return fail(
+            fmt::format("{} is {} bytes where its list says {}", path.string(), st.st_size, size));
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(os_text(path, errno));
+        if (got == 0)
+            return fail(fmt::format("{} ended early", path.string()));
+        filled += static_cast<std::size_t>(got);
+    }
+    return bytes;
+}
+
 // The size of the object the store holds for `digest`, when it can be a chunk of `size`
 // bytes: a frame smaller than the chunk or the chunk itself. Anything else (nothing there, an
 // empty or oversized file) is written anew.
@@ -87,6 +122,13 @@ std::optional<std::uint32_t> find_object(StoreWriter& store, const Sha256Digest&
         static_cast<std::uint64_t>(st.st_size) > size)
         return std::nullopt;
     const auto stored = static_cast<std::uint32_t>(st.st_size);
+    // After a build that never flushed, an object can be short or hold zeros under its name.
+    if (store.check_found) {
+        std::string bytes = {};
+        auto found = read_object(path, stored);
+        if (!found || !expand_chunk(*found, ChunkEntry{digest, size, stored}, bytes))
+            return std::nullopt;
+    }
     store.stored_sizes.emplace(digest, stored);
     return stored;
 }
@@ -98,10 +140,21 @@ Result<std::uint32_t> put_object(StoreWriter& store, const Sha256Digest& digest,
     fs::create_directory(path.parent_path(), ec);
     if (ec)
         return fail(fmt::format("{}: {}", path.parent_path().string(), ec.message()));
-    TRY(platform::write_file_durably(path, bytes, kObjectMode));
+    TRY(platform::write_file_batched(path, bytes, *store.written, kObjectMode));
     const auto stored = static_cast<std::uint32_t>(bytes.size());
     store.stored_sizes[digest] = stored;
     return stored;
+}
+
+// How a chunk is stored: a zstd frame when that is smaller, else nothing (the chunk itself).
+// Level 1 first: a chunk that does not shrink there (media, archives, encrypted data) does
+// not pay for the strong level's search.
+Result<std::string> stored_form(std::span<const unsigned char> bytes, int level) {
+    std::string quick = TRY(compress_chunk(bytes, kProbeLevel));
+    if (quick.empty() || level <= kProbeLevel)
+        return quick;
+    std::string strong = TRY(compress_chunk(bytes, level));
+    return strong.empty() || strong.size() > quick.size() ? quick : strong;
 }
 
 // Compresses the batch's chunks that the store lacks, each thread taking every n-th one. A
@@ -116,7 +169,7 @@ void compress_batch(std::vector<NewChunk>& batch, int level) {
             if (batch[i].stored_size)
                 continue;
             try {
-                batch[i].frame = compress_chunk(bytes_of(batch[i].bytes), level);
+                batch[i].frame = stored_form(bytes_of(batch[i].bytes), level);
             } catch (const std::exception& e) {
                 batch[i].frame = fail(e.what());
             }
@@ -172,7 +225,63 @@ Result<StoreWriter> open_store(const fs::path& root, int zstd_level) {
     if (ec || !fs::is_directory(root, ec))
         return fail(fmt::format("{}: {}", root.string(),
                                 ec ? ec.message() : std::string("not a directory")));
-    return StoreWriter{root, zstd_level, {}};
+    StoreWriter store{root, zstd_level};
+    const fs::path mark = root / kUnflushedMark;
+    struct stat st {};
+    store.check_found = ::lstat(mark.c_str(), &st) == 0 || errno != ENOENT;
+    // On the disk before any object is, so that no crash can lose it while one is unflushed.
+    TRY(platform::write_file_durably(mark, "objects written since this was are not flushed\n"));
+    return store;
+}
+
+Result<Unit> close_store(StoreWriter& store) {
+    TRY(store.written->flush());
+    const fs::path mark = store.root / kUnflushedMark;
+    if (::unlink(mark.c_str()) != 0 && errno != ENOENT)
+        return fail(os_text(mark, errno));
+    return Unit{};
+}
+
+Result<bool> worth_compressing(const fs::path& file) {
+    platform::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return fail(os_text(file, errno));
+    struct FreeContext {
+        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    };
+    const std::unique_ptr<ZSTD_CCtx, FreeContext> context(ZSTD_createCCtx());
+    if (!context ||
+        ZSTD_isError(ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kProbeLevel)))
+        return fail(fmt::format("{}: zstd: out of memory", file.string()));
+    std::vector<char> block(kProbeBlockBytes);
+    std::vector<char> frame(ZSTD_CStreamOutSize());
+    std::uint64_t size = 0;
+    std::uint64_t packed = 0;
+    // Compresses into a scratch buffer, counting what comes out; `end` once at the end.
+    auto pump = [&](ZSTD_inBuffer in, ZSTD_EndDirective mode) -> Result<Unit> {
+        for (;;) {
+            ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+            const std::size_t left = ZSTD_compressStream2(context.get(), &out, &in, mode);
+            if (ZSTD_isError(left))
+                return fail(fmt::format("{}: zstd: {}", file.string(), ZSTD_getErrorName(left)));
+            packed += out.pos;
+            if (mode == ZSTD_e_end ? left == 0 : in.pos == in.size)
+                return Unit{};
+        }
+    };
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), block.data(), block.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(os_text(file, errno));
+        if (got == 0)
+            break;
+        size += static_cast<std::uint64_t>(got);
+        TRY(pump(ZSTD_inBuffer{block.data(), static_cast<std::size_t>(got), 0}, ZSTD_e_continue));
+    }
+    TRY(pump(ZSTD_inBuffer{nullptr, 0, 0}, ZSTD_e_end));
+    return packed * 10 <= size * 9;
 }
 
 Result<ChunkedFile> store_file(StoreWriter& store, const fs::path& file) {
@@ -225,33 +334,6 @@ Result<ChunkedFile> store_file(StoreWriter& store, const fs::path& file) {
 
 namespace {
 
-// A chunk list object of the size the manifest gives it, read whole. The manifest's size is
-// the cap: a longer file is refused before it is read.
-Result<std::string> read_list(const fs::path& path, std::uint64_t size) {
-    platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid())
-        return fail(os_text(path, errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        return fail(os_text(path, errno));
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
-        return fail(fmt::format("{} is {} bytes where the manifest says {}", path.string(),
-                                st.st_size, size));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(os_text(path, errno));
-        if (got == 0)
-            return fail(fmt::format("{} ended early", path.string()));
-        filled += static_cast<std::size_t>(got);
-    }
-    return bytes;
-}
-
 // The names (as below the store's root) of a manifest entry's list and of its chunks.
 Result<Unit> reach_list(const fs::path& root, const std::string& key, const update::FileInfo& info,
                         std::set<std::string>& reached) {
@@ -259,7 +341,7 @@ Result<Unit> reach_list(const fs::path& root, const std::string& key, const upda
     if (!digest || digest_hex(*digest) != *info.chunk_list)
         return fail(fmt::format("the chunk list of {} is not named by a lowercase SHA-256", key));
     const std::string name = chunk_object_name(*digest);
-    auto bytes = read_list(root / name, *info.chunk_list_size);
+    auto bytes = read_object(root / name, *info.chunk_list_size);
     if (!bytes)
         return fail(fmt::format("the chunk list of {} cannot be read: {}", key, bytes.error()));
     if (digest_of(*bytes) != *digest)

@@ -169,10 +169,20 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
            outer.end();
 }
 
-// One file's manifest entry; chunked into the store when there is one and the file is large.
+// Whether a file goes into the chunk store: every large one, so that a patch costs what
+// changed, and a smaller one when compression saves enough to pay for the extra request.
+Result<bool> chunked(const fs::path& path, std::uint64_t size, std::uint64_t chunk_threshold) {
+    if (size >= chunk_threshold)
+        return true;
+    if (size < kMinCompressedFile)
+        return false;
+    return worth_compressing(path);
+}
+
+// One file's manifest entry; chunked into the store when there is one and it pays.
 Result<FileInfo> file_entry(const fs::path& path, std::uint64_t size, StoreWriter* store,
                             std::uint64_t chunk_threshold) {
-    if (store && size >= chunk_threshold) {
+    if (store && TRY(chunked(path, size, chunk_threshold))) {
         const ChunkedFile chunked = TRY(store_file(*store, path));
         FileInfo info{chunked.hash, chunked.size, false, std::nullopt, std::nullopt};
         info.chunk_list = chunked.list_hash;
@@ -227,6 +237,9 @@ Result<Unit> build(const BuildOptions& options) {
     }
     if (ec)
         return fail(fmt::format("{}: {}", options.dir.string(), ec.message()));
+    // The manifest names the objects: they are on the disk before it is printed.
+    if (store)
+        TRY(close_store(*store));
     std::cout << manifest_to_json_pretty(manifest) << '\n';
     return Unit{};
 }

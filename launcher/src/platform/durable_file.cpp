@@ -44,10 +44,10 @@ Result<Unit> give_up(const fs::path& temp, const fs::path& path, const char* ste
     return fail(fmt::format("could not {} {}: {}", step, path.string(), os_error(error)));
 }
 
-} // namespace
-
-Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes,
-                                std::optional<unsigned> exact_mode) {
+// Writes `bytes` beside `path` and renames them over it: flushed file and folder when
+// `batch` is null, else only remembered in it.
+Result<Unit> write_replacing(const fs::path& path, std::string_view bytes,
+                             std::optional<unsigned> exact_mode, DurableBatch* batch) {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path temp;
     int fd = -1;
@@ -65,7 +65,7 @@ Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes,
 
     // An exact mode (an executable script) is not the umask's to narrow.
     if (!write_all(fd, bytes) || (exact_mode && ::fchmod(fd, *exact_mode) != 0) ||
-        ::fsync(fd) != 0) {
+        (!batch && ::fsync(fd) != 0)) {
         const int error = errno;
         ::close(fd);
         return give_up(temp, path, "write", error);
@@ -76,10 +76,27 @@ Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes,
         return give_up(temp, path, "replace", errno);
     // The rename itself reaches the disk with the folder.
     if (int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
-        ::fsync(dir_fd);
+        if (batch)
+            batch->add(dir_fd);
+        else
+            ::fsync(dir_fd);
         ::close(dir_fd);
+    } else if (batch) {
+        return fail(fmt::format("could not open {}: {}", dir.string(), os_error(errno)));
     }
     return Unit{};
+}
+
+} // namespace
+
+Result<Unit> write_file_durably(const fs::path& path, std::string_view bytes,
+                                std::optional<unsigned> exact_mode) {
+    return write_replacing(path, bytes, exact_mode, nullptr);
+}
+
+Result<Unit> write_file_batched(const fs::path& path, std::string_view bytes, DurableBatch& batch,
+                                std::optional<unsigned> exact_mode) {
+    return write_replacing(path, bytes, exact_mode, &batch);
 }
 
 void DurableBatch::add(int dir_fd) {

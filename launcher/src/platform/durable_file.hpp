@@ -23,6 +23,15 @@ namespace vxr::platform {
 Result<Unit> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                 std::optional<unsigned> exact_mode = std::nullopt);
 
+class DurableBatch;
+
+// The same without a flush of its own: the file is durable once `batch.flush()` succeeded,
+// which may be thousands of files later. Until then a crash can leave `path` empty or
+// short, so whoever relies on its bytes after a crash checks them.
+Result<Unit> write_file_batched(const std::filesystem::path& path, std::string_view bytes,
+                                DurableBatch& batch,
+                                std::optional<unsigned> exact_mode = std::nullopt);
+
 // Files renamed into place without a flush of their own, made durable together: one
 // syncfs per file system they landed on instead of two fsync calls per file. Whatever must
 // only ever describe durable files (a record of what is installed) is written after

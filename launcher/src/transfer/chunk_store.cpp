@@ -1,6 +1,7 @@
 #include "transfer/chunk_store.hpp"
 
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -105,9 +106,17 @@ std::string chunk_object_name(const Sha256Digest& digest) {
 }
 
 Result<std::string> compress_chunk(std::span<const unsigned char> bytes, int level) {
+    // One context per thread, kept: making one per chunk costs as much as compressing a small
+    // chunk at the strong levels.
+    struct FreeContext {
+        void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+    };
+    thread_local const std::unique_ptr<ZSTD_CCtx, FreeContext> context(ZSTD_createCCtx());
+    if (!context)
+        return fail("zstd: out of memory");
     std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-    const std::size_t made =
-        ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level);
+    const std::size_t made = ZSTD_compressCCtx(context.get(), frame.data(), frame.size(),
+                                               bytes.data(), bytes.size(), level);
     if (ZSTD_isError(made))
         return fail(fmt::format("zstd: {}", ZSTD_getErrorName(made)));
     if (made >= bytes.size())
