@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <bit>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -31,21 +31,16 @@ constexpr std::array<std::uint64_t, 256> make_gear_table() {
 }
 constexpr auto kGear = make_gear_table();
 
-// The hash shifts left, so its high bits depend on the most bytes: the masks test those.
-constexpr std::uint64_t high_bits(unsigned count) {
-    return count == 0 ? 0 : ~std::uint64_t{0} << (64 - count);
-}
-
 // Files are read in blocks this large: a few chunks at a time.
 constexpr std::size_t kCutBlockBytes = std::size_t{1} << 20;
 
 } // namespace
 
 ChunkCutter::ChunkCutter(ChunkSizes sizes) : sizes_(sizes) {
-    // Normalised chunking, level 2: two bits harder below the average, two easier above.
-    const unsigned bits = static_cast<unsigned>(std::bit_width(sizes.average)) - 1;
-    hard_mask_ = high_bits(bits + 2);
-    easy_mask_ = high_bits(bits > 2 ? bits - 2 : 1);
+    // The hash shifts left, so its high bits depend on the most bytes: the test reads those.
+    // A hash below 2^64 / gap has the chance 1 / gap at each byte.
+    const std::uint64_t gap = std::max<std::uint64_t>(1, sizes.average - sizes.min);
+    cut_below_ = (std::uint64_t{1} << 32) / gap << 32;
 }
 
 ChunkCutter::Step ChunkCutter::feed(std::span<const unsigned char> data) {
@@ -59,35 +54,23 @@ ChunkCutter::Step ChunkCutter::feed(std::span<const unsigned char> data) {
         if (in_chunk_ < sizes_.min)
             return {n, false};
     }
+    // The loop's bound is worked out first, so the byte loop tests only the hash.
+    const std::size_t end = i + std::min<std::size_t>(n - i, sizes_.max - in_chunk_);
+    const std::size_t first = i;
     std::uint64_t h = hash_;
-    auto cut_after = [&](std::size_t taken) {
+    for (; i < end; ++i) {
+        h = (h << 1) + kGear[data[i]];
+        if (h < cut_below_) {
+            in_chunk_ = 0;
+            hash_ = 0;
+            return {i + 1, true};
+        }
+    }
+    in_chunk_ += i - first;
+    if (in_chunk_ >= sizes_.max) {
         in_chunk_ = 0;
         hash_ = 0;
-        return Step{taken, true};
-    };
-    // Up to the average, the hard condition; then the easy one up to the maximum. Each loop's
-    // bound is worked out first, so the byte loop tests only the hash.
-    if (in_chunk_ < sizes_.average) {
-        const std::size_t end = i + std::min<std::size_t>(n - i, sizes_.average - in_chunk_);
-        const std::size_t first = i;
-        for (; i < end; ++i) {
-            h = (h << 1) + kGear[data[i]];
-            if ((h & hard_mask_) == 0)
-                return cut_after(i + 1);
-        }
-        in_chunk_ += i - first;
-    }
-    if (in_chunk_ >= sizes_.average) {
-        const std::size_t end = i + std::min<std::size_t>(n - i, sizes_.max - in_chunk_);
-        const std::size_t first = i;
-        for (; i < end; ++i) {
-            h = (h << 1) + kGear[data[i]];
-            if ((h & easy_mask_) == 0)
-                return cut_after(i + 1);
-        }
-        in_chunk_ += i - first;
-        if (in_chunk_ >= sizes_.max)
-            return cut_after(i);
+        return {i, true};
     }
     hash_ = h;
     return {n, false};

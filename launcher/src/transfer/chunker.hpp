@@ -5,9 +5,12 @@
 // parameters and the same table, so a chunk the publisher stored is found again in the
 // installed files by cutting them.
 //
-// The hash is a gear hash (one table look-up, one shift and one add per byte) with
-// normalised chunking, as in FastCDC: below the average size a harder condition, above it an
-// easier one, which narrows the spread of sizes around the average.
+// The hash is a gear hash, as in FastCDC (one table look-up, one shift and one add per byte;
+// no cut is sought before the minimum size), with one condition at every length. FastCDC's
+// normalised chunking (a harder condition below the average, an easier one above) narrows the
+// spread of sizes, but it ties each cut to where its chunk began, so cuts take longer to fall
+// back into step after an edit: measured on packs with scattered edits, it fetched a fifth
+// more bytes per patch.
 
 #include <array>
 #include <cstddef>
@@ -24,7 +27,8 @@ namespace vxr::transfer {
 
 // Sizes chosen by measurement on pack files with scattered edits: smaller chunks find more
 // of an edited file but cost more requests and a longer chunk list; larger ones fetch more
-// unchanged bytes around each edit.
+// unchanged bytes around each edit. The average is the real one: the condition is met
+// `average - min` bytes past the minimum on average (less what the maximum cuts short).
 struct ChunkSizes {
     std::uint32_t min = 16 * 1024;
     std::uint32_t average = 64 * 1024;
@@ -49,8 +53,7 @@ class ChunkCutter {
     std::size_t pending() const { return in_chunk_; }
 
   private:
-    std::uint64_t hard_mask_;
-    std::uint64_t easy_mask_;
+    std::uint64_t cut_below_; // a cut follows a byte after which the hash is below this
     ChunkSizes sizes_;
     std::uint64_t hash_ = 0;
     std::size_t in_chunk_ = 0;

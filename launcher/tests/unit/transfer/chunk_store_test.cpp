@@ -115,6 +115,17 @@ TEST(ChunkCutter, EveryChunkButTheLastIsWithinTheSizes) {
     }
 }
 
+// The average is the one named, not the minimum plus it: what a patch fetches around each
+// edit and the length of every list follow from it. 512 chunks or so: the mean of so many is
+// within a few percent of the expected one.
+TEST(ChunkCutter, OnRandomBytesTheAverageChunkIsTheNamedAverage) {
+    const std::string data = pseudo_random(32 * kMiB, 3);
+    const auto chunks = chunks_of(data);
+    const double mean = static_cast<double>(data.size()) / static_cast<double>(chunks.size());
+    EXPECT_GT(mean, 0.9 * kChunkSizes.average);
+    EXPECT_LT(mean, 1.1 * kChunkSizes.average);
+}
+
 // The cutter keeps its state between calls: any split of the same stream cuts the same.
 TEST(ChunkCutter, BlockSplitsDoNotMoveTheCuts) {
     const std::string data = mixed_data();
