@@ -13,6 +13,7 @@ options. Sections:
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import re
@@ -902,6 +903,14 @@ def chunk_options(b):
     return ["--chunk-threshold", str(CHUNK_THRESHOLD), *level]
 
 
+def store_parameters(b, n):
+    """What a published chunk store depends on: the size, the level, and the publisher itself
+    (a new chunker or format makes other objects), by the digest of its executable."""
+    with open(b.tools["manifest"], "rb") as f:
+        publisher = hashlib.sha256(f.read()).hexdigest()
+    return f"{n} {b.args.zstd_level} {publisher}\n"
+
+
 def level_tag(b):
     return "" if b.args.zstd_level is None else f"-z{b.args.zstd_level}"
 
@@ -948,7 +957,7 @@ def patch_release(b):
         subprocess.run(["zsyncmake", "-u", "files/pack.bin", "-o", release / "pack.zsync",
                         new], check=True, stdout=subprocess.DEVNULL, cwd=release)
 
-    b.generated(name.replace("/", "-"), f"{n} {b.args.zstd_level}\n", make)
+    b.generated(name.replace("/", "-"), store_parameters(b, n), make)
     return name
 
 
@@ -1051,7 +1060,7 @@ def tree_release(b):
         shutil.copytree(source, release / "files", copy_function=os.link)
         publish_chunked(b, release, "tree-1")
 
-    b.generated(name.replace("/", "-"), f"{n} {b.args.zstd_level}\n", make)
+    b.generated(name.replace("/", "-"), store_parameters(b, n), make)
     return name, source
 
 
@@ -1113,7 +1122,7 @@ def incompressible_release(b, chunked):
         else:
             b.publish(release, "whole-1")
 
-    b.generated(name.replace("/", "-"), f"{n} {b.args.zstd_level if chunked else ''}\n", make)
+    b.generated(name.replace("/", "-"), store_parameters(b, n) if chunked else f"{n}\n", make)
     return name
 
 

@@ -356,6 +356,24 @@ TEST_F(Patches, ARenamedFileIsFoundInTheFileItReplaces) {
               1u);
 }
 
+// A file the release empties, though it names a list, and a small one without a list: each
+// comes whole in its own bytes (none for the empty one), with no patch line.
+TEST_F(Patches, AnEmptiedFileAndOneWithoutAListComeWhole) {
+    test::write_file(install / "packed/world.dat", random_bytes(kPack, 5));
+    test::write_file(install / "data/small.txt", "the old text");
+    const std::string small = "a small text, below any threshold\n";
+    publish({{"packed/world.dat", ""}, {"data/small.txt", small}}, {"packed/world.dat"});
+
+    PatchRun r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(installed("packed/world.dat"), "");
+    EXPECT_EQ(installed("data/small.txt"), small);
+    EXPECT_EQ(server.sent(), published["packed/world.dat"].list_size + small.size());
+    EXPECT_TRUE(lines_with(r, "  Reused ").empty()) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(lines_with(r, "Patch of").empty()) << ::testing::PrintToString(r.lines);
+}
+
 // Nothing to patch when the file is the release's already; nothing is fetched.
 TEST_F(Patches, AnUnchangedFileFetchesNothing) {
     const std::string pack = random_bytes(kPack, 3);
