@@ -3,9 +3,11 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -121,6 +123,24 @@ pid_t start_script_group(const fs::path& install) {
     return pid;
 }
 
+// Waits until every process of the group `pid` leads has ended, reaped by this process:
+// the script's commands (an mv finishing its rename) and the launcher it starts in the
+// background (writing its mark) may outlive the shell. Orphans come to this process while
+// it is their subreaper (SubreaperScope).
+void wait_for_group(pid_t pid) {
+    while (::waitpid(-pid, nullptr, 0) > 0 || errno == EINTR) {
+    }
+}
+
+// While it lives, orphaned descendants are reparented to this process, not to init, so that
+// wait_for_group sees them end.
+struct SubreaperScope {
+    SubreaperScope() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~SubreaperScope() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    SubreaperScope(const SubreaperScope&) = delete;
+    SubreaperScope& operator=(const SubreaperScope&) = delete;
+};
+
 bool is_executable_file(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
@@ -131,6 +151,7 @@ bool is_executable_file(const fs::path& p) {
 // be started, and the next start finishes what the script left half done.
 TEST(SelfUpdate, AKillAtAnyMomentOfTheSwapLeavesARunnableLauncher) {
     constexpr int kKills = 50;
+    const SubreaperScope subreaper;
     test::TempDir root("vxr-swap-kill");
     const fs::path install = root.path() / "game";
     const fs::path launcher = install / "vxr-launcher";
@@ -154,6 +175,7 @@ TEST(SelfUpdate, AKillAtAnyMomentOfTheSwapLeavesARunnableLauncher) {
         const pid_t pid = start_script_group(install);
         ::waitpid(pid, nullptr, 0);
         whole = std::max(whole, std::chrono::steady_clock::now() - began);
+        wait_for_group(pid);
         ASSERT_EQ(test::read_file(launcher), new_launcher);
     }
 
@@ -165,12 +187,7 @@ TEST(SelfUpdate, AKillAtAnyMomentOfTheSwapLeavesARunnableLauncher) {
         const pid_t pid = start_script_group(install);
         std::this_thread::sleep_until(began + whole * 3 / 2 * k / kKills);
         ::kill(-pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        // What is left is looked at under the lock, as the next start does: a command of the
-        // script (mv) can outlive the shell by a moment and finish its rename, holding the
-        // lock it inherited until then.
-        auto lock = platform::lock_installation(install, platform::LockWait::Wait);
-        ASSERT_TRUE(lock && *lock) << (lock ? "" : lock.error());
+        wait_for_group(pid);
 
         ASSERT_TRUE(is_executable_file(launcher))
             << ::testing::PrintToString(test::dir_listing(install));
