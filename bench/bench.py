@@ -277,6 +277,7 @@ class Bench:
         with open(unsigned, "wb") as out:
             subprocess.run([self.tools["manifest"], "build", release_dir / "files",
                             "--version", version, "--build-time", "2026-01-01T00:00:00Z",
+                            "--expires", "never",  # the data is kept from run to run
                             *build_options], check=True, stdout=out)
         subprocess.run([self.tools["manifest"], "sign", self.key, unsigned,
                         release_dir / "manifest.json"], check=True)

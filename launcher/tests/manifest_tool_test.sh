@@ -46,6 +46,20 @@ check "build starts with version" same "$(sed -n 2p manifest.json)" '  "version"
 "$TOOL" build game --version 1 | grep -Eq '"build_time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"'
 check "build time defaults to UTC ISO 8601" same "$?" 0
 
+# expiry: 30 days after the build by default, what --expires says, or none; written last
+expires_at() { date -u -d "$(sed -n 's/^  "expires": "\(.*\)"$/\1/p' "$1")" +%s; }
+near() { [ "$1" -ge $(($2 - 300)) ] && [ "$1" -le $(($2 + 300)) ] || { echo "$1 is not near $2" >&2; return 1; }; }
+NOW=$(date -u +%s)
+"$TOOL" build game --version 1 > expiry-default.json
+check "a release expires 30 days after its build by default" near "$(expires_at expiry-default.json)" $((NOW + 30 * 86400))
+check "the expiry is the last member" sh -c 'tail -n 2 expiry-default.json | head -n 1 | grep -Eq "^  \"expires\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\"$"'
+"$TOOL" build game --version 1 --expires 90m > expiry-90m.json
+check "--expires 90m" near "$(expires_at expiry-90m.json)" $((NOW + 5400))
+"$TOOL" build game --version 1 --expires 2d > expiry-2d.json
+check "--expires 2d" near "$(expires_at expiry-2d.json)" $((NOW + 2 * 86400))
+"$TOOL" build game --version 1 --expires never > expiry-never.json
+check "--expires never writes no expiry" sh -c '! grep -q "\"expires\"" expiry-never.json'
+
 # sign / verify
 "$TOOL" sign key.pem manifest.json signed.json
 check "sign exits 0" same "$?" 0
@@ -177,7 +191,7 @@ head -c 3145728 /dev/zero | openssl enc -aes-128-ctr -nosalt -K 0001020304050607
 seq 1 400000 | awk '{ print "line " $1 " of a text in which the same words come back" }' |
     head -c 2097152 > big/notes.txt
 printf 'small' > big/small.txt
-BUILD="build --build-time 2026-05-06T07:08:09Z --chunk-store $STORE"
+BUILD="build --build-time 2026-05-06T07:08:09Z --expires never --chunk-store $STORE"
 # shellcheck disable=SC2086
 "$TOOL" $BUILD big --version 1 > chunked1.json
 check "build with a chunk store exits 0" same "$?" 0
@@ -280,7 +294,9 @@ for args in "" "frobnicate" "keygen" "sign key.pem manifest.json" "build game" \
     "build game --version" "build game --version 1 --colour red" "verify abcd signed.json" \
     "canonical a b" "gc" "gc store" "build game --version 1 --chunk-threshold 5" \
     "build game --version 1 --chunk-store s --zstd-level 0" \
-    "build game --version 1 --chunk-store s --chunk-threshold 1x"; do
+    "build game --version 1 --chunk-store s --chunk-threshold 1x" \
+    "build game --version 1 --expires 30" "build game --version 1 --expires 0d" \
+    "build game --version 1 --expires 4000d" "build game --version 1 --expires 1w"; do
     # shellcheck disable=SC2086
     "$TOOL" $args >/dev/null 2>usage.txt
     check "usage error for '$args' exits 2" same "$?" 2

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <zstd.h>
 
@@ -48,7 +47,7 @@ constexpr std::string_view kUsage =
     "  vxr-manifest keygen PRIVATE_KEY_FILE\n"
     "  vxr-manifest pubkey PRIVATE_KEY_FILE\n"
     "  vxr-manifest build DIR --version V [--build-time T] [--base-url URL]\n"
-    "                     [--delete KEY]... [--update-message TEXT]\n"
+    "                     [--delete KEY]... [--update-message TEXT] [--expires DURATION]\n"
     "                     [--chunk-store STORE [--chunk-threshold BYTES] [--zstd-level N]]\n"
     "  vxr-manifest sign PRIVATE_KEY_FILE IN OUT\n"
     "  vxr-manifest canonical IN\n"
@@ -154,9 +153,16 @@ Result<Unit> pubkey(const fs::path& path) {
     return Unit{};
 }
 
+// A release is vouched for this long unless --expires says otherwise: publishers re-sign
+// on a schedule shorter than this, so a server that stops updating is noticed within it.
+constexpr std::chrono::seconds kDefaultExpiry = std::chrono::days(30);
+// The longest --expires: a release that never expires in practice is "--expires never".
+constexpr std::chrono::seconds kLongestExpiry = std::chrono::days(3660);
+
 struct BuildOptions {
     fs::path dir;
     std::optional<std::string> version, build_time, base_url, update_message;
+    std::optional<std::chrono::seconds> expires_after = kDefaultExpiry;
     std::vector<std::string> deleted;
     std::optional<fs::path> chunk_store;
     std::uint64_t chunk_threshold = kDefaultChunkThreshold;
@@ -198,11 +204,12 @@ Result<FileInfo> file_entry(const fs::path& path, std::uint64_t size, StoreWrite
 Result<Unit> build(const BuildOptions& options) {
     Manifest manifest;
     manifest.version = *options.version;
-    manifest.build_time = options.build_time.value_or(
-        fmt::format("{:%Y-%m-%dT%H:%M:%SZ}",
-                    std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    const auto now = std::chrono::system_clock::now();
+    manifest.build_time = options.build_time.value_or(utc_text(now));
     manifest.base_url = options.base_url;
     manifest.update_message = options.update_message;
+    if (options.expires_after)
+        manifest.expires = utc_text(now + *options.expires_after);
     for (const auto& key : options.deleted) {
         if (!key_stays_inside(key))
             return fail(fmt::format("--delete {}: the key leaves the installation directory", key));
@@ -307,6 +314,28 @@ template <class T> T number_option(const char* word, std::string_view text, T lo
     return value;
 }
 
+// --expires: "never", or a count of seconds, minutes, hours or days ("90m", "30d").
+std::optional<std::chrono::seconds> expiry_option(std::string_view text) {
+    if (text == "never")
+        return std::nullopt;
+    constexpr std::string_view kWrong = "--expires takes never or a duration such as 12h or 30d";
+    if (text.size() < 2)
+        throw UsageError{std::string(kWrong)};
+    const char unit = text.back();
+    const std::int64_t scale = unit == 's'   ? 1
+                               : unit == 'm' ? 60
+                               : unit == 'h' ? 3600
+                               : unit == 'd' ? 86400
+                                             : 0;
+    std::int64_t count = 0;
+    const std::string_view digits = text.substr(0, text.size() - 1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+    if (scale == 0 || error != std::errc() || end != digits.data() + digits.size() || count <= 0 ||
+        count > kLongestExpiry.count() / scale)
+        throw UsageError{std::string(kWrong)};
+    return std::chrono::seconds(count * scale);
+}
+
 // The words after "build" (argv[0] is "build" itself). Options and the directory may come in
 // any order; the first problem in command-line order is the one reported.
 BuildOptions parse_build(int argc, char** argv) {
@@ -315,6 +344,7 @@ BuildOptions parse_build(int argc, char** argv) {
         kBuildTime,
         kBaseUrl,
         kUpdateMessage,
+        kExpires,
         kDelete,
         kChunkStore,
         kChunkThreshold,
@@ -325,6 +355,7 @@ BuildOptions parse_build(int argc, char** argv) {
         {"build-time", required_argument, nullptr, kBuildTime},
         {"base-url", required_argument, nullptr, kBaseUrl},
         {"update-message", required_argument, nullptr, kUpdateMessage},
+        {"expires", required_argument, nullptr, kExpires},
         {"delete", required_argument, nullptr, kDelete},
         {"chunk-store", required_argument, nullptr, kChunkStore},
         {"chunk-threshold", required_argument, nullptr, kChunkThreshold},
@@ -353,6 +384,7 @@ BuildOptions parse_build(int argc, char** argv) {
         case kBuildTime: options.build_time = optarg; break;
         case kBaseUrl: options.base_url = optarg; break;
         case kUpdateMessage: options.update_message = optarg; break;
+        case kExpires: options.expires_after = expiry_option(optarg); break;
         case kDelete: options.deleted.emplace_back(optarg); break;
         case kChunkStore: options.chunk_store = fs::path(optarg); break;
         case kChunkThreshold:

@@ -4,6 +4,7 @@
 #include <map>
 #include <unordered_set>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "json/json_spelling.hpp"
@@ -128,6 +129,29 @@ bool is_not_older(const Manifest& offered, std::optional<std::string_view> insta
     return time && *time >= *installed;
 }
 
+std::optional<std::string> expiry_refusal(const Manifest& offered,
+                                          std::chrono::system_clock::time_point now) {
+    if (!offered.expires)
+        return std::nullopt;
+    const auto until = parse_release_time(*offered.expires);
+    if (!until)
+        return fmt::format("Manifest expiry is not a time: {}", *offered.expires);
+    const auto since_epoch = now.time_since_epoch();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+    const ReleaseTime at{
+        seconds.count(),
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count()};
+    if (at < *until)
+        return std::nullopt;
+    // The clock is named too: a player whose clock is wrong can tell from the log.
+    return fmt::format("Manifest expired on {} (the clock here reads {})", *offered.expires,
+                       utc_text(now));
+}
+
+std::string utc_text(std::chrono::system_clock::time_point when) {
+    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(when));
+}
+
 std::string manifest_to_json_pretty(const Manifest& m) {
     std::string out = "{\n  \"version\": ";
     json::append_json_string(out, m.version);
@@ -175,6 +199,10 @@ std::string manifest_to_json_pretty(const Manifest& m) {
     }
     out += ",\n  \"update_message\": ";
     append_optional(out, m.update_message);
+    if (m.expires) {
+        out += ",\n  \"expires\": ";
+        json::append_json_string(out, *m.expires);
+    }
     out += "\n}";
     return out;
 }

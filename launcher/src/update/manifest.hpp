@@ -3,6 +3,7 @@
 // applied release ("version.json"), plus the rules that map a file key into the
 // installation directory and onto the update server.
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ struct Manifest {
     std::unordered_map<std::string, FileInfo> files;
     std::vector<std::string> deleted_files;
     std::optional<std::string> update_message;
+    // When the publisher stops vouching for the release (RFC 3339, as `build_time`): a server
+    // that keeps serving it after that is refused, so players learn that updates stopped.
+    std::optional<std::string> expires;
 
     bool operator==(const Manifest&) const = default;
 };
@@ -52,8 +56,8 @@ Result<Manifest> parse_manifest(std::string_view bytes);
 Result<Manifest> parse_checked_manifest(std::string_view json);
 
 // The written form of version.json: two-space indentation, members in declaration order,
-// null for absent optional strings, no final newline. A file's chunk list is written only
-// when it has one, so a release without chunk lists is recorded as it always was.
+// null for absent optional strings, no final newline. A file's chunk list and the expiry are
+// written only when given, so a release without them is recorded as it always was.
 std::string manifest_to_json_pretty(const Manifest& manifest);
 
 // A `build_time` as a point in time: RFC 3339, "2026-01-02T03:04:05Z", with an optional
@@ -70,6 +74,14 @@ std::optional<ReleaseTime> parse_release_time(std::string_view text);
 // A record without a readable time accepts any release; a release without a readable time
 // is accepted only over such a record, since it cannot be shown to be newer.
 bool is_not_older(const Manifest& offered, std::optional<std::string_view> installed_build_time);
+
+// Why a verified manifest may not be used at `now`, if it may not: its expiry has passed, or
+// it names one that is not a time (a release that cannot be shown fresh is not).
+std::optional<std::string> expiry_refusal(const Manifest& offered,
+                                          std::chrono::system_clock::time_point now);
+
+// A point in time as RFC 3339 in UTC to the second, "2026-01-02T03:04:05Z".
+std::string utc_text(std::chrono::system_clock::time_point when);
 
 // The installation directory joined with the key exactly as written.
 std::filesystem::path local_path(const std::filesystem::path& install_dir, std::string_view key);

@@ -27,11 +27,14 @@ constexpr std::size_t kMaxRecordBytes = kMaxManifestBytes;
 constexpr int kMostManifestSheds = 8;
 constexpr std::chrono::seconds kManifestPatience{60};
 
-// A signed manifest older than the installed release is refused like a forged one, so that a
-// server replaying an old release cannot take the installation back without a word.
+// A signed manifest past its expiry, or older than the installed release, is refused like a
+// forged one: a server that replays an old release cannot take the installation back, nor
+// one that keeps serving the same release hide that updates stopped, without a word.
 Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& config,
                                 const std::optional<std::string>& installed_time) {
     auto verified = TRY(verify_manifest(body, config.public_key, config.unsigned_manifests));
+    if (auto refusal = expiry_refusal(verified, std::chrono::system_clock::now()))
+        return fail(std::move(*refusal));
     if (!is_not_older(verified, installed_time))
         return fail("Manifest is older than the installed release");
     return verified;

@@ -80,8 +80,8 @@ template <std::size_t N> class Fields {
 
 constexpr std::array<std::string_view, 7> kFileInfoFields{
     "hash", "size", "compressed", "archive", "platform", "chunk_list", "chunk_list_size"};
-constexpr std::array<std::string_view, 6> kManifestFields{
-    "version", "build_time", "base_url", "files", "deleted_files", "update_message"};
+constexpr std::array<std::string_view, 7> kManifestFields{
+    "version", "build_time", "base_url", "files", "deleted_files", "update_message", "expires"};
 
 // Reads the record in document order and stops at its first error. The text has been read
 // whole as JSON before, so no JSON error further on could have taken precedence.
@@ -93,7 +93,7 @@ class RecordReader {
         const Start v = TRY(start());
         if (v.kind != Kind::Object)
             return invalid_type(v, "struct Manifest");
-        enum { Version, BuildTime, BaseUrl, Files, DeletedFiles, UpdateMessage };
+        enum { Version, BuildTime, BaseUrl, Files, DeletedFiles, UpdateMessage, Expires };
         Fields fields(kManifestFields);
         Manifest manifest;
         if (TRY(r_.enter_object(0))) {
@@ -108,6 +108,7 @@ class RecordReader {
                 case UpdateMessage:
                     manifest.update_message = TRY(as_optional_string(TRY(start())));
                     break;
+                case Expires: manifest.expires = TRY(as_optional_string(TRY(start()))); break;
                 default: TRY(r_.skip_value(1)); break;
                 }
             } while (TRY(r_.next_member()));

@@ -479,6 +479,69 @@ INSTANTIATE_TEST_SUITE_P(
                       RollbackCase{"NoRecord", std::nullopt, "2000-01-01T00:00:00Z", true}),
     [](const auto& info) { return info.param.label; });
 
+// ---- Expiry ----------------------------------------------------------------------------
+
+struct ExpiryCase {
+    std::string label;
+    // The release's expiry from now, or its literal text; neither: no expiry.
+    std::optional<std::chrono::seconds> from_now;
+    std::optional<std::string> text;
+    bool accepted;
+};
+
+void PrintTo(const ExpiryCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class Expiry : public HostileUpdate, public ::testing::WithParamInterface<ExpiryCase> {};
+
+// A mirror that keeps serving a release past its expiry is refused at both addresses, and
+// the player keeps what is installed, offline: updates stopped, and the log says so.
+TEST_P(Expiry, AReleasePastItsExpiryIsRefusedAtEveryAddress) {
+    const ExpiryCase& c = GetParam();
+    if (c.from_now)
+        new_doc["expires"] = utc_text(std::chrono::system_clock::now() + *c.from_now);
+    else if (c.text)
+        new_doc["expires"] = *c.text;
+    server.route("/main/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    server.route("/fallback/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    const auto outside_before = snapshot(outside);
+
+    Run r = run();
+
+    if (c.accepted) {
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(test::read_file(install / "packed/world.dat"), kNew[2].content);
+        EXPECT_EQ(parse_manifest(test::read_file(install / "version.json")).value().expires,
+                  parse_manifest(new_doc.dump()).value().expires);
+    } else {
+        const std::string why = c.text ? "Manifest expiry is not a time: " + *c.text
+                                       : "Manifest expired on " +
+                                             new_doc["expires"].get<std::string>() +
+                                             " (the clock here reads ";
+        EXPECT_EQ(r.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(r.final.status, "Ready to play (offline)");
+        EXPECT_TRUE(has_line(r.lines, "[LAUNCHER] Manifest verification error: " + why))
+            << ::testing::PrintToString(r.lines);
+        EXPECT_TRUE(has_line(r.lines, "/fallback/manifest.json refused: " + why))
+            << ::testing::PrintToString(r.lines);
+        EXPECT_EQ(test::read_file(install / "packed/world.dat"), kOld[2].content);
+    }
+    expect_nothing_lost(outside_before);
+}
+
+// "In a minute" stands for a release about to expire: accepted while it holds, with room for
+// a slow run between signing and judging.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Expiry,
+    ::testing::Values(ExpiryCase{"AnHourAgo", -std::chrono::hours(1), std::nullopt, false},
+                      ExpiryCase{"ASecondAgo", -std::chrono::seconds(1), std::nullopt, false},
+                      ExpiryCase{"InAMinute", std::chrono::minutes(1), std::nullopt, true},
+                      ExpiryCase{"InTenYears", std::chrono::days(3650), std::nullopt, true},
+                      ExpiryCase{"NoExpiry", std::nullopt, std::nullopt, true},
+                      ExpiryCase{"NotATime", std::nullopt, "soon", false}),
+    [](const auto& info) { return info.param.label; });
+
 // ---- Leftovers and crashes -------------------------------------------------------------
 
 TEST_F(HostileUpdate, LeftoverPartialFilesOfNoPlannedEntryAreRemovedAndAPlannedOneResumed) {

@@ -265,6 +265,58 @@ TEST(ManifestWrite, ChunkListFollowsThePlatform) {
     EXPECT_EQ(*back, m);
 }
 
+// The expiry is written last and only when the release has one; read back, it is the same.
+TEST(ManifestWrite, ExpiryComesLastAndOnlyWhenGiven) {
+    Manifest m;
+    m.version = "2";
+    m.build_time = "t";
+    EXPECT_TRUE(manifest_to_json_pretty(m).ends_with("\"update_message\": null\n}"));
+    m.expires = "2027-01-01T00:00:00Z";
+    const std::string written = manifest_to_json_pretty(m);
+    EXPECT_TRUE(written.ends_with("\"update_message\": null,\n  \"expires\": "
+                                  "\"2027-01-01T00:00:00Z\"\n}"))
+        << written;
+    auto back = parse_manifest(written);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, m);
+    auto null_expiry =
+        parse_manifest(R"({"version":"v","build_time":"t","files":{},"expires":null})");
+    ASSERT_TRUE(null_expiry) << null_expiry.error();
+    EXPECT_FALSE(null_expiry->expires);
+    auto number = parse_manifest(R"({"version":"v","build_time":"t","files":{},"expires":1})");
+    ASSERT_FALSE(number);
+    EXPECT_EQ(number.error(), "invalid type: integer `1`, expected a string at line 1 column 54");
+}
+
+// A release is refused from the instant of its expiry on, whatever zone the time is written
+// in; one without an expiry never is, and one whose expiry is not a time always is.
+TEST(ManifestExpiry, RefusedFromTheInstantItNames) {
+    using namespace std::chrono;
+    const auto at = sys_days(year{2026} / 12 / 18) + hours(4) + seconds(30); // the clock
+    struct Case {
+        std::optional<std::string> expires;
+        std::optional<std::string> refusal;
+    };
+    const std::string clock = " (the clock here reads 2026-12-18T04:00:30Z)";
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {"2026-12-18T04:00:31Z", std::nullopt},
+        {"2026-12-18T04:00:30.000000001Z", std::nullopt},
+        {"2036-12-18T04:00:30Z", std::nullopt},
+        {"2026-12-18T05:00:31+01:00", std::nullopt},
+        {"2026-12-18T04:00:30Z", "Manifest expired on 2026-12-18T04:00:30Z" + clock},
+        {"2026-12-18T04:00:29.9Z", "Manifest expired on 2026-12-18T04:00:29.9Z" + clock},
+        {"2026-12-18T05:00:29+01:00", "Manifest expired on 2026-12-18T05:00:29+01:00" + clock},
+        {"2026-01-01T00:00:00Z", "Manifest expired on 2026-01-01T00:00:00Z" + clock},
+        {"next week", "Manifest expiry is not a time: next week"},
+    };
+    for (const Case& c : cases) {
+        Manifest m;
+        m.expires = c.expires;
+        EXPECT_EQ(expiry_refusal(m, at), c.refusal) << c.expires.value_or("no expiry");
+    }
+}
+
 struct KeyCase {
     std::string key;
     std::string download;
