@@ -31,10 +31,11 @@ if(TARGET vxr-launcher)
   add_test(NAME gui_typing
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/typing_test.sh $<TARGET_FILE:vxr-launcher-e2e>)
   # The tests holding "player" run one after another, so they go before the others, the
-  # longest first.
-  set_tests_properties(gui_typing PROPERTIES LABELS "gui" TIMEOUT 240 RESOURCE_LOCK player
+  # longest first. The longest of all, this one, types as a player of its own (an unused uid
+  # with its own key store) beside that chain.
+  set_tests_properties(gui_typing PROPERTIES LABELS "gui" TIMEOUT 240 RESOURCE_LOCK typing_player
     COST 1000
-    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
+    ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots;VXR_TEST_PLAYER_UID=65533")
   # News and a display name in Polish, Greek, Russian and Chinese, read off the screen.
   add_test(NAME gui_text COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/text_test.sh $<TARGET_FILE:vxr-launcher-e2e>)
   set_tests_properties(gui_text PROPERTIES LABELS "gui" TIMEOUT 60 RESOURCE_LOCK player COST 500

@@ -166,8 +166,10 @@ finish_test() { # LOG...
 
 
 # Tests that sign in run the launcher as the otherwise unused user "nobody" in a session
-# keyring of its own, so a stored refresh token never lands in the tester's keyring.
-player_uid=65534
+# keyring of its own, so a stored refresh token never lands in the tester's keyring. A test
+# given another unused uid (VXR_TEST_PLAYER_UID) has a key store of its own, and so runs
+# beside those that hold "nobody"'s.
+player_uid=${VXR_TEST_PLAYER_UID:-65534}
 as_player() { setpriv --reuid=$player_uid --regid=$player_uid --clear-groups "$@"; }
 
 # Starts INSTALL_DIR/vxr-launcher as the player with HOME=HOME_DIR and sets `launcher_pid`
