@@ -91,6 +91,46 @@ ERR=$("$TOOL" verify "$KEYGEN_OUT" manifest.json 2>&1 >/dev/null)
 check "unsigned manifest exits 1" same "$?" 1
 check "unsigned manifest message" same "$ERR" "Manifest is not signed"
 
+# rotate: each document names the new keys and is signed by a key of the one before and by
+# every key it names; OpenSSL checks both signatures over the tool's canonical bytes.
+"$TOOL" keygen key-b.pem >/dev/null && "$TOOL" keygen key-c.pem >/dev/null && "$TOOL" keygen key-x.pem >/dev/null
+mkdir keys
+"$TOOL" rotate keys key.pem key-b.pem > rotate2.txt
+check "rotate exits 0" same "$?" 0
+check "rotate writes document 2" same "$(head -n 1 rotate2.txt)" keys/2.json
+check "rotate prints the new key" same "$(sed -n 2p rotate2.txt)" "$("$TOOL" pubkey key-b.pem)"
+check "document 2 names key B only" same "$(grep -c '^    "[0-9a-f]\{64\}"' keys/2.json)" 1
+doc_signature() { # DOCUMENT KEY_HEX: the signature that key made, decoded
+    grep -A1 "\"key\": \"$2\"" "$1" | sed -n 's/^ *"signature": "\(.*\)"$/\1/p' | base64 -d
+}
+sed '/"signatures"/,$d' keys/2.json | sed '$ s/,$//' > doc2-unsigned.json
+echo "}" >> doc2-unsigned.json
+"$TOOL" canonical doc2-unsigned.json > doc2.bin
+for k in key key-b; do
+    doc_signature keys/2.json "$("$TOOL" pubkey $k.pem)" > doc2-$k.sig
+    openssl pkey -in $k.pem -pubout -out $k-public.pem
+    check "OpenSSL accepts $k's signature of document 2" sh -c \
+        "openssl pkeyutl -verify -pubin -inkey $k-public.pem -rawin -in doc2.bin -sigfile doc2-$k.sig >/dev/null"
+done
+"$TOOL" rotate keys key.pem key-c.pem >/dev/null 2>rotate-err.txt
+check "rotate refuses a signing key the newest document does not name" same "$?" 1
+check "rotate says which document" grep -q "key.pem is not a key of document 2" rotate-err.txt
+check "a refused rotation writes nothing" [ ! -e keys/3.json ]
+"$TOOL" rotate keys key-b.pem key-c.pem >/dev/null
+check "rotate writes document 3" [ -s keys/3.json ]
+"$TOOL" sign key-c.pem manifest.json signed-c.json
+check "verify along the chain accepts a release of the newest key" \
+    same "$("$TOOL" verify "$KEYGEN_OUT" signed-c.json keys 2>/dev/null)" OK
+"$TOOL" verify "$KEYGEN_OUT" signed.json keys >/dev/null 2>&1
+check "verify along the chain refuses a release of a rotated-out key" same "$?" 1
+"$TOOL" verify "$("$TOOL" pubkey key-x.pem)" signed-c.json keys >/dev/null 2>chain-err.txt
+check "verify refuses a chain that does not start at the given key" same "$?" 1
+check "it says where the chain broke" grep -q "Key document 2 is not signed by a key of document 1" chain-err.txt
+cp keys/3.json keys-3.saved
+"$TOOL" rotate keys key-b.pem key-x.pem >/dev/null 2>&1
+check "a rotation from a rotated-out key is refused" same "$?" 1
+check "the newest document is never written over" cmp -s keys/3.json keys-3.saved
+
 # Input that is not a regular file of known size: a pipe, longer than the first read's room.
 LONG_MESSAGE=$(head -c 100000 /dev/zero | tr '\0' x)
 "$TOOL" build game --version 2 --update-message "$LONG_MESSAGE" > long.json

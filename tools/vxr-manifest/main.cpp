@@ -28,6 +28,7 @@
 #include "platform/memory.hpp"
 #include "platform/result.hpp"
 #include "transfer/digest.hpp"
+#include "update/key_chain.hpp"
 #include "update/manifest.hpp"
 #include "update/signature.hpp"
 #include "update/signing.hpp"
@@ -50,8 +51,9 @@ constexpr std::string_view kUsage =
     "                     [--delete KEY]... [--update-message TEXT] [--expires DURATION]\n"
     "                     [--chunk-store STORE [--chunk-threshold BYTES] [--zstd-level N]]\n"
     "  vxr-manifest sign PRIVATE_KEY_FILE IN OUT\n"
+    "  vxr-manifest rotate KEYS_DIR SIGNING_KEY_FILE NEW_KEY_FILE...\n"
     "  vxr-manifest canonical IN\n"
-    "  vxr-manifest verify PUBLIC_KEY_HEX IN\n"
+    "  vxr-manifest verify PUBLIC_KEY_HEX IN [KEYS_DIR]\n"
     "  vxr-manifest gc STORE MANIFEST...\n";
 
 struct UsageError {
@@ -260,6 +262,57 @@ Result<Unit> sign(const fs::path& key_path, const fs::path& in, const fs::path& 
     return write_file(out, *signed_text + "\n", 0644, false);
 }
 
+// The documents 2, 3, … of a chain folder, up to the first number missing.
+Result<std::vector<std::string>> read_key_chain(const fs::path& dir) {
+    std::vector<std::string> documents;
+    for (std::uint64_t version = 2; documents.size() < kMaxKeyDocuments; ++version) {
+        const fs::path path = dir / fmt::format("{}.json", version);
+        std::error_code error;
+        if (!fs::exists(path, error))
+            break;
+        documents.push_back(TRY(read_file(path)));
+    }
+    return documents;
+}
+
+// The next document of the chain in KEYS_DIR: it names the new keys, and is signed by the
+// signing key (a key of the newest document, or the launchers' compiled key when the folder
+// has none yet) and by every new key. It is checked as a launcher will check it before it is
+// written, and never written over an existing document.
+Result<Unit> rotate(const fs::path& keys_dir, const fs::path& signing_key_path,
+                    const std::vector<std::string_view>& new_key_paths) {
+    auto signing_key = TRY(load_private_key(signing_key_path));
+    const Ed25519PublicKey signing_public = TRY(raw_public_key(signing_key.get()));
+    const std::vector<std::string> chain = TRY(read_key_chain(keys_dir));
+    // With no document yet, the signing key stands for the compiled key, document 1.
+    Replayed replayed = replay_chain(signing_public, chain);
+    if (replayed.stopped)
+        return fail(fmt::format("{}: {}", keys_dir.string(), *replayed.stopped));
+    TrustedKeys trusted = std::move(replayed.trusted);
+    if (std::find(trusted.keys.begin(), trusted.keys.end(), signing_public) == trusted.keys.end())
+        return fail(fmt::format("{} is not a key of document {}", signing_key_path.string(),
+                                trusted.version));
+
+    std::vector<EvpPkeyPtr> new_keys;
+    std::vector<Ed25519PublicKey> listed;
+    std::vector<EVP_PKEY*> signers{signing_key.get()};
+    for (const auto path : new_key_paths) {
+        new_keys.push_back(TRY(load_private_key(path)));
+        listed.push_back(TRY(raw_public_key(new_keys.back().get())));
+        if (listed.back() != signing_public)
+            signers.push_back(new_keys.back().get());
+    }
+    const std::uint64_t version = trusted.version + 1;
+    const std::string document = TRY(make_key_document(version, listed, signers));
+    TRY(follow_link(trusted, document));
+    const fs::path out = keys_dir / fmt::format("{}.json", version);
+    TRY(write_file(out, document, 0644, true));
+    std::cout << out.string() << '\n';
+    for (const auto& key : listed)
+        std::cout << public_hex(key) << '\n';
+    return Unit{};
+}
+
 Result<Unit> canonical(const fs::path& in) {
     const std::string document = TRY(read_file(in));
     auto message = signed_message(document);
@@ -285,18 +338,34 @@ Result<Unit> gc(const fs::path& store, const std::vector<std::string_view>& mani
     return Unit{};
 }
 
-int verify(std::string_view key_hex, const fs::path& in) {
+// Against the key given, or against the newest keys of the chain in `keys_dir` that starts
+// from it, as a launcher compiled with that key would.
+int verify(std::string_view key_hex, const fs::path& in, const std::optional<fs::path>& keys_dir) {
     auto key_bytes = platform::hex_decode(key_hex);
     Ed25519PublicKey key{};
     if (!key_bytes || key_bytes->size() != key.size())
         throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
     std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+    TrustedKeys trusted = compiled_trust(key);
+    if (keys_dir) {
+        auto chain = read_key_chain(*keys_dir);
+        if (!chain) {
+            std::cerr << chain.error() << '\n';
+            return 1;
+        }
+        Replayed replayed = replay_chain(key, *chain);
+        if (replayed.stopped) {
+            std::cerr << keys_dir->string() << ": " << *replayed.stopped << '\n';
+            return 1;
+        }
+        trusted = std::move(replayed.trusted);
+    }
     auto document = read_file(in);
     if (!document) {
         std::cerr << document.error() << '\n';
         return 1;
     }
-    auto manifest = verify_manifest(*document, key, UnsignedManifests::Refuse);
+    auto manifest = verify_manifest(*document, trusted.keys, UnsignedManifests::Refuse);
     if (!manifest) {
         std::cerr << manifest.error() << '\n';
         return 1;
@@ -441,6 +510,11 @@ int run(int argc, char** argv) {
     } else if (command == "sign") {
         expect(3);
         result = sign(rest[0], rest[1], rest[2]);
+    } else if (command == "rotate") {
+        if (rest.size() < 3)
+            throw UsageError{
+                "rotate takes a keys folder, the signing key and at least one new key"};
+        result = rotate(rest[0], rest[1], std::vector(rest.begin() + 2, rest.end()));
     } else if (command == "canonical") {
         expect(1);
         result = canonical(rest[0]);
@@ -449,8 +523,10 @@ int run(int argc, char** argv) {
             throw UsageError{"gc takes a store and at least one manifest"};
         result = gc(rest[0], std::vector(rest.begin() + 1, rest.end()));
     } else if (command == "verify") {
-        expect(2);
-        return verify(rest[0], rest[1]);
+        if (rest.size() != 2 && rest.size() != 3)
+            throw UsageError{"verify takes a public key, a manifest and perhaps a keys folder"};
+        return verify(rest[0], rest[1],
+                      rest.size() == 3 ? std::optional<fs::path>(rest[2]) : std::nullopt);
     } else {
         throw UsageError{fmt::format("unknown command {}", command)};
     }

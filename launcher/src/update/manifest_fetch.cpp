@@ -30,12 +30,11 @@ constexpr std::chrono::seconds kManifestPatience{60};
 // A signed manifest past its expiry, or older than the installed release, is refused like a
 // forged one: a server that replays an old release cannot take the installation back, nor
 // one that keeps serving the same release hide that updates stopped, without a word.
-Result<Manifest> judge_manifest(std::string_view body, const UpdateConfig& config,
-                                const std::optional<std::string>& installed_time) {
-    auto verified = TRY(verify_manifest(body, config.public_key, config.unsigned_manifests));
+Result<Manifest> judge_manifest(std::string_view body, const ManifestRules& rules) {
+    auto verified = TRY(verify_manifest(body, rules.keys, rules.unsigned_manifests));
     if (auto refusal = expiry_refusal(verified, std::chrono::system_clock::now()))
         return fail(std::move(*refusal));
-    if (!is_not_older(verified, installed_time))
+    if (!is_not_older(verified, rules.floor))
         return fail("Manifest is older than the installed release");
     return verified;
 }
@@ -93,8 +92,7 @@ std::optional<std::string> installed_build_time(const std::filesystem::path& ins
 
 std::optional<Manifest> fetch_manifest(platform::HttpClient& client,
                                        transfer::ServerBackoff& backoff, const std::string& base,
-                                       const UpdateConfig& config, ManifestSource source,
-                                       const std::optional<std::string>& installed_time) {
+                                       const ManifestRules& rules, ManifestSource source) {
     const std::string url = base + "/manifest.json";
     auto response = send_when_served(client, backoff, url);
     if (!response || !platform::is_success(response->status)) {
@@ -103,7 +101,7 @@ std::optional<Manifest> fetch_manifest(platform::HttpClient& client,
         log_line(fmt::format("[LAUNCHER] Manifest not available from {}: {}", url, why));
         return std::nullopt;
     }
-    auto verified = judge_manifest(response_text(*response), config, installed_time);
+    auto verified = judge_manifest(response_text(*response), rules);
     if (!verified) {
         if (source == ManifestSource::First)
             log_line(fmt::format("[LAUNCHER] Manifest verification error: {}", verified.error()));

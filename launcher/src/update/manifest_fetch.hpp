@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/http.hpp"
 #include "transfer/server_backoff.hpp"
 #include "update/manifest.hpp"
+#include "update/signature.hpp"
 #include "update/update_config.hpp"
 
 namespace vxr::update {
@@ -24,11 +26,18 @@ std::string response_text(const platform::HttpResponse& response);
 // any release.
 std::optional<std::string> installed_build_time(const std::filesystem::path& install_dir);
 
+// How a manifest is judged: the keys that may have signed it, what an unsigned one means, and
+// the build_time of the release it must not be older than.
+struct ManifestRules {
+    std::vector<Ed25519PublicKey> keys;
+    UnsignedManifests unsigned_manifests = UnsignedManifests::Refuse;
+    std::optional<std::string> floor;
+};
+
 // Every address tried says why it gave no manifest, so an operator (and vxr-update's
 // caller) can tell a refused manifest from an unreachable or failing server.
 std::optional<Manifest> fetch_manifest(platform::HttpClient& client,
                                        transfer::ServerBackoff& backoff, const std::string& base,
-                                       const UpdateConfig& config, ManifestSource source,
-                                       const std::optional<std::string>& installed_time);
+                                       const ManifestRules& rules, ManifestSource source);
 
 } // namespace vxr::update

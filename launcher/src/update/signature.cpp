@@ -102,7 +102,8 @@ constexpr std::string_view kSignatureMember = "signature";
 
 // The signature's encoding, its length, the canonical bytes, the key and the signature over
 // the bytes, checked in that order: each failure names the first thing wrong.
-Result<Unit> check_signature(const json::CanonicalText& text, const Ed25519PublicKey& public_key) {
+Result<Unit> check_signature(const json::CanonicalText& text,
+                             std::span<const Ed25519PublicKey> keys) {
     auto signature = platform::base64_decode(text.taken_text, platform::Base64Alphabet::Standard,
                                              platform::Base64Padding::Canonical);
     if (!signature)
@@ -111,24 +112,26 @@ Result<Unit> check_signature(const json::CanonicalText& text, const Ed25519Publi
         return fail("Invalid signature format: signature error");
     if (text.out_of_memory)
         return fail("Failed to canonicalize: out of memory while writing JSON");
-    auto key = load_ed25519_public_key(public_key);
-    if (!key)
-        return fail("Invalid public key: " + key.error());
-    if (!ed25519_verify(key->get(), text.bytes, *signature))
-        return fail("Manifest signature verification FAILED - possible tampering!");
-    return Unit{};
+    for (const Ed25519PublicKey& public_key : keys) {
+        auto key = load_ed25519_public_key(public_key);
+        if (!key)
+            return fail("Invalid public key: " + key.error());
+        if (ed25519_verify(key->get(), text.bytes, *signature))
+            return Unit{};
+    }
+    return fail("Manifest signature verification FAILED - possible tampering!");
 }
 
 // Everything before the record: one reading checks the document, finds the signature and
 // writes the canonical bytes. They are freed on return, before the record is built, so the
 // two never take memory at the same time.
-Result<Unit> check_document(std::string_view bytes, const Ed25519PublicKey& public_key,
+Result<Unit> check_document(std::string_view bytes, std::span<const Ed25519PublicKey> keys,
                             UnsignedManifests policy) {
     auto text = json::canonical_text(bytes, kSignatureMember);
     if (!text)
         return fail("Invalid manifest JSON: " + text.error());
     if (text->taken == json::JsonValue::Kind::String) {
-        TRY(check_signature(*text, public_key));
+        TRY(check_signature(*text, keys));
         platform::log_line("[LAUNCHER] Manifest signature verified OK");
         return Unit{};
     }
@@ -149,6 +152,11 @@ Result<std::string> signed_message(std::string_view document) {
 
 Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey& public_key,
                                  UnsignedManifests policy) {
+    return verify_manifest(bytes, std::span<const Ed25519PublicKey>(&public_key, 1), policy);
+}
+
+Result<Manifest> verify_manifest(std::string_view bytes, std::span<const Ed25519PublicKey> keys,
+                                 UnsignedManifests policy) {
     // Always the bytes as received, never the canonical form. For a large manifest the
     // signature is checked on a second core while this thread reads the record. The record
     // allocates for every entry, so it stays here: a new thread's malloc arena grows a page
@@ -158,11 +166,11 @@ Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey&
     std::optional<Result<Manifest>> manifest; // read on every path that passes the check
     Result<Unit> checked = Unit{};
     if (bytes.size() < kSecondCoreBytes) {
-        checked = check_document(bytes, public_key, policy);
+        checked = check_document(bytes, keys, policy);
         if (checked)
             manifest = parse_checked_manifest(bytes);
     } else {
-        std::jthread checker([&] { checked = check_document(bytes, public_key, policy); });
+        std::jthread checker([&] { checked = check_document(bytes, keys, policy); });
         manifest = parse_checked_manifest(bytes);
     }
     TRY(checked);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ Result<std::string> signed_message(std::string_view document);
 // AcceptWithWarning the warning line, to standard error. Under Refuse an unsigned manifest
 // fails with "Manifest is not signed".
 Result<Manifest> verify_manifest(std::string_view bytes, const Ed25519PublicKey& public_key,
+                                 UnsignedManifests policy);
+// The same where any one of several keys may have signed (the keys a rotation put in force).
+Result<Manifest> verify_manifest(std::string_view bytes, std::span<const Ed25519PublicKey> keys,
                                  UnsignedManifests policy);
 
 } // namespace vxr::update

@@ -30,6 +30,7 @@
 #include "transfer/in_order.hpp"
 #include "transfer/server_backoff.hpp"
 #include "update/installed_files.hpp"
+#include "update/key_trust.hpp"
 #include "update/manifest.hpp"
 #include "update/manifest_fetch.hpp"
 #include "update/self_update.hpp"
@@ -137,16 +138,29 @@ void fetch_news(platform::HttpClient& client, const UpdateConfig& config, Update
     }
 }
 
+// The key chain is followed at each address before its manifest is judged, so a release
+// signed by rotated keys is accepted the first time it is seen. What the chain gained is
+// remembered whatever the manifest's fate: every link of it was signed by keys in force.
+// Development mode writes nothing into the installation, the record of keys included.
 OrEnding<Manifest> check_for_updates(platform::HttpClient& client, transfer::ServerBackoff& backoff,
                                      const UpdateConfig& config, const fs::path& install_dir,
-                                     UpdateStatus& record) {
+                                     bool dev_mode, UpdateStatus& record) {
     record.set_status("Checking for updates...", kProgressChecking);
     const auto installed_time = installed_build_time(install_dir);
-    auto manifest = fetch_manifest(client, backoff, config.update_base_url, config,
-                                   ManifestSource::First, installed_time);
-    if (!manifest)
-        manifest = fetch_manifest(client, backoff, config.update_fallback_url, config,
-                                  ManifestSource::Fallback, installed_time);
+    KeyTrust trust = load_key_trust(install_dir, config.public_key);
+    std::optional<Manifest> manifest;
+    for (const auto& [base, source] :
+         {std::pair{&config.update_base_url, ManifestSource::First},
+          std::pair{&config.update_fallback_url, ManifestSource::Fallback}}) {
+        walk_key_chain(client, *base, trust);
+        manifest = fetch_manifest(client, backoff, *base,
+                                  manifest_rules(trust, config.unsigned_manifests, installed_time),
+                                  source);
+        if (manifest)
+            break;
+    }
+    if (!dev_mode)
+        remember_key_trust(install_dir, trust, installed_time);
     if (!manifest)
         return std::unexpected(end_offline(record, std::nullopt));
     return std::move(*manifest);
@@ -321,7 +335,8 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     transfer::ServerBackoff& backoff =
         options.download.backoff != nullptr ? *options.download.backoff : own_backoff;
     fetch_news(*client, config, record);
-    auto manifest = check_for_updates(*client, backoff, config, *install_dir, record);
+    const bool dev_mode = is_dev_mode(*install_dir, config.force_dev_mode);
+    auto manifest = check_for_updates(*client, backoff, config, *install_dir, dev_mode, record);
     if (!manifest)
         return manifest.error();
 
@@ -330,7 +345,6 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     run.download.durable = &run.durable;
     run.download.backoff = &backoff;
     run.profile = options.profile;
-    const bool dev_mode = is_dev_mode(run.install_dir, config.force_dev_mode);
     refuse_keys_no_folder_can_hold(run);
     plan_downloads(run, dev_mode);
     // Development mode leaves the installation as it found it: no partial file swept, and no
