@@ -29,7 +29,7 @@ app::NextFrame run_frame(app::LauncherApp& app, ui::DialogArt& dialog_art,
     app::FrameStart start = app::begin_frame(app, app::Clock::now());
     if (!start.draw)
         return start.next_frame;
-    if (app.login_open)
+    if (app.login_open || app.update_panel_open)
         ui::load_dialog_art(dialog_art, app.textures);
 
     app::handle_window_drag(app, ui::pointer_frame(), window);

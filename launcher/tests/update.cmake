@@ -22,6 +22,12 @@ add_test(NAME update_compression
 set_tests_properties(update_compression PROPERTIES LABELS "nogui")
 vxr_test_timeout(update_compression 30)
 
+# The headless updater's --limit-rate: one limit for all transfers of a run, behind nginx.
+add_test(NAME update_limit_rate
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_limit_rate.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
+set_tests_properties(update_limit_rate PROPERTIES LABELS "nogui")
+vxr_test_timeout(update_limit_rate 30)
+
 # Peak memory of one 2 GiB download (run by hand with --compare-curl for throughput).
 add_executable(update_download_bench bench/update_download_bench.cpp)
 target_compile_options(update_download_bench PRIVATE ${VXR_TEST_WARNINGS})

@@ -23,6 +23,7 @@
 #include "deployment.hpp"
 #include "platform/encoding.hpp"
 #include "platform/install_lock.hpp"
+#include "transfer/transfer_gate.hpp"
 #include "update/update_worker.hpp"
 
 namespace {
@@ -36,7 +37,8 @@ constexpr int kExitBusy = 3;
 
 constexpr std::string_view kUsage =
     "usage: vxr-update --install-dir DIR --update-url URL [--fallback-url URL]\n"
-    "                  [--public-key HEX] [--allow-unsigned] [--no-wait]\n";
+    "                  [--public-key HEX] [--allow-unsigned] [--no-wait]\n"
+    "                  [--limit-rate RATE]   (bytes a second, or with K, M or G: 4M)\n";
 
 enum OptionId : int {
     kHelp = 'h',
@@ -47,6 +49,7 @@ enum OptionId : int {
     kPublicKey,
     kAllowUnsigned,
     kNoWait,
+    kLimitRate,
 };
 
 constexpr option kOptions[] = {
@@ -57,6 +60,7 @@ constexpr option kOptions[] = {
     {"public-key", required_argument, nullptr, kPublicKey},
     {"allow-unsigned", no_argument, nullptr, kAllowUnsigned},
     {"no-wait", no_argument, nullptr, kNoWait},
+    {"limit-rate", required_argument, nullptr, kLimitRate},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +69,7 @@ constexpr option kOptions[] = {
 constexpr const char* kShortOptions = "-:h";
 
 struct Arguments {
-    std::optional<std::string> install_dir, update_url, fallback_url, public_key;
+    std::optional<std::string> install_dir, update_url, fallback_url, public_key, limit_rate;
     bool allow_unsigned = false;
     bool no_wait = false;
 };
@@ -109,6 +113,7 @@ std::expected<Arguments, int> parse_arguments(int argc, char** argv) {
         case kUpdateUrl: args.update_url = optarg; break;
         case kFallbackUrl: args.fallback_url = optarg; break;
         case kPublicKey: args.public_key = optarg; break;
+        case kLimitRate: args.limit_rate = optarg; break;
         }
     }
 }
@@ -148,6 +153,7 @@ int exit_status(update::UpdateOutcome outcome) {
     case update::UpdateOutcome::RestartRequired: return kExitReady;
     case update::UpdateOutcome::FilesFailed:
     case update::UpdateOutcome::Offline:
+    case update::UpdateOutcome::NoSpace:
     case update::UpdateOutcome::NoInstallDir: return kExitNotReady;
     }
     return kExitNotReady;
@@ -193,6 +199,9 @@ int main(int argc, char** argv) {
     const auto config = make_config(*args);
     if (!config)
         return config.error();
+    auto limit = transfer::parse_rate_limit(args->limit_rate.value_or("0"));
+    if (!limit)
+        return usage_error("--limit-rate: " + limit.error());
     const auto held = hold_installation(*args->install_dir, args->no_wait);
     if (!held)
         return held.error();
@@ -204,8 +213,12 @@ int main(int argc, char** argv) {
             print_line(s.status);
         }
     });
-    const update::UpdateOutcome outcome =
-        update::run_update_worker(status, *config, update::WorkerOptions{});
+    // One limit for every transfer of the run together, as the launcher's own.
+    transfer::TransferGate gate;
+    gate.set_limit(*limit);
+    update::WorkerOptions options;
+    options.download.gate = &gate;
+    const update::UpdateOutcome outcome = update::run_update_worker(status, *config, options);
 
     if (const auto error = status->snapshot().error)
         std::cerr << "vxr-update: " << *error << "\n";

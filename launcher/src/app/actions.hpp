@@ -24,6 +24,13 @@ enum class Action {
     StartBrowserSignIn,
     OpenEnrollmentPage,
     MoveFocusToPassword,
+    OpenUpdatePanel,
+    CloseUpdatePanel,
+    ToggleUpdatePause,
+    SlowerDownloads,
+    FasterDownloads,
+    VerifyAndRepair,
+    OpenLogFolder,
 };
 
 using Actions = std::vector<Action>;

@@ -13,6 +13,10 @@ namespace {
 constexpr std::array<Rect, 5> kDialogDragExcluded = {
     layout::dialog::kCloseZone, layout::dialog::kEmailField, layout::dialog::kPasswordField,
     layout::dialog::kSignInButton, layout::dialog::kBrowserButton};
+constexpr std::array<Rect, 6> kPanelDragExcluded = {
+    layout::update_panel::kCloseZone,    layout::update_panel::kPauseButton,
+    layout::update_panel::kSlowerButton, layout::update_panel::kFasterButton,
+    layout::update_panel::kRepairButton, layout::update_panel::kLogsButton};
 constexpr std::array<Rect, 10> kScreenDragExcluded = {
     layout::kClose,      layout::kMinimize,     layout::kServerGlobal, layout::kServerTesting,
     layout::kSignButton, layout::kAccountField, layout::kPlayButton,   layout::kSettingsGear,
@@ -37,6 +41,8 @@ bool in_drag_excluded_zone(const LauncherApp& app, Vec2 pos) {
     const auto inside = [pos](const Rect& zone) { return zone.contains(pos); };
     if (app.login_open)
         return std::ranges::any_of(kDialogDragExcluded, inside);
+    if (app.update_panel_open)
+        return std::ranges::any_of(kPanelDragExcluded, inside);
     return std::ranges::any_of(kScreenDragExcluded, inside);
 }
 
@@ -87,6 +93,19 @@ void click_account_field(const LauncherApp& app, Vec2 pos, Actions& out) {
     }
 }
 
+struct PanelZone {
+    Action asked;
+    Rect zone;
+};
+constexpr std::array<PanelZone, 6> kPanelZones = {{
+    {Action::CloseUpdatePanel, layout::update_panel::kCloseZone},
+    {Action::ToggleUpdatePause, layout::update_panel::kPauseButton},
+    {Action::SlowerDownloads, layout::update_panel::kSlowerButton},
+    {Action::FasterDownloads, layout::update_panel::kFasterButton},
+    {Action::VerifyAndRepair, layout::update_panel::kRepairButton},
+    {Action::OpenLogFolder, layout::update_panel::kLogsButton},
+}};
+
 } // namespace
 
 Actions click_actions(const LauncherApp& app, Vec2 pos) {
@@ -95,6 +114,15 @@ Actions click_actions(const LauncherApp& app, Vec2 pos) {
         click_dialog(app, pos, out);
         return out;
     }
+    // The panel is modal like the dialog: what lies under it takes no click.
+    if (app.update_panel_open) {
+        for (const PanelZone& control : kPanelZones)
+            if (control.zone.contains(pos))
+                out.push_back(control.asked);
+        return out;
+    }
+    if (layout::kSettingsGear.contains(pos))
+        return {Action::OpenUpdatePanel};
     if (layout::kClose.contains(pos))
         return {Action::CloseWindow};
     if (layout::kMinimize.contains(pos))

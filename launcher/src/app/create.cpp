@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -33,12 +34,23 @@ namespace {
 
 // One run of the update worker over the shared status. A run after the first starts from
 // "not ready", so PLAY waits for its end.
-void start_update_run(const UpdateStatusHandle& status, const update::UpdateConfig& config) {
+// Its transfers pass the player's gate, which the worker's thread holds on to.
+void start_update_run(const UpdateStatusHandle& status, const update::UpdateConfig& config,
+                      const std::shared_ptr<update::TransferGate>& gate) {
     status->change([](StatusSnapshot& s) {
         s.ready = false;
         s.progress = 0.0f;
+        s.download_bytes = 0;
     });
-    platform::start_detached([status, config] { update::run_update_worker(status, config); });
+    platform::start_detached([status, config, gate] {
+        update::WorkerOptions options;
+        options.download.gate = gate.get();
+        (void)update::run_update_worker(status, config, options);
+    });
+}
+
+std::optional<std::filesystem::path> player_settings_path() {
+    return settings_path(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
 }
 
 // The real workers and platform calls behind the state's effects. Workers get copies of
@@ -82,8 +94,23 @@ Effects real_effects(const PlatformHooks& hooks, const Deployment& deployment,
                                                 server_value(state->server_choice),
                                                 state->refresh_port, state->refresh_secret));
     };
-    effects.start_repair_run = [status = app.update_status, config = deployment.update] {
-        start_update_run(status, config);
+    effects.start_repair_run = [status = app.update_status, config = deployment.update,
+                                gate = app.transfer_gate] {
+        start_update_run(status, config, gate);
+    };
+    effects.save_settings = [](const Settings& settings) {
+        const auto path = player_settings_path();
+        if (!path)
+            return;
+        if (auto saved = save_settings(*path, settings); !saved)
+            platform::log_line(fmt::format("[LAUNCHER] Could not save settings to {}: {}",
+                                           path->string(), saved.error()));
+    };
+    effects.open_log_folder = [] {
+        const auto log =
+            platform::log_file_path(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+        if (log)
+            (void)platform::open_url(log->parent_path().string());
     };
     effects.minimize_window = hooks.minimize_window;
     effects.exit_process = [](int status) { exit_now(status); };
@@ -118,10 +145,14 @@ std::unique_ptr<LauncherApp> create_launcher_app(const Textures& textures,
     if (auto dir = platform::installation_dir())
         install_dir = *dir;
 
-    // The update check starts before anything else is set up.
-    start_update_run(status, deployment.update);
-
+    // The player's limit holds from the first byte: read before the update check starts,
+    // which starts before anything else is set up.
     auto app = std::make_unique<LauncherApp>(account::make_channel());
+    if (const auto path = player_settings_path())
+        app->settings = load_settings(*path);
+    app->transfer_gate->set_limit(limit_bytes_per_second(app->settings.download_limit_mb_per_s));
+    start_update_run(status, deployment.update, app->transfer_gate);
+
     app->textures = textures;
     app->update_status = status;
     app->install_dir = install_dir;

@@ -27,6 +27,7 @@ FrameStart begin_frame(LauncherApp& app, Clock::time_point now) {
     }
 
     start.snapshot = app.update_status->snapshot();
+    sample_transfer_speed(app, now);
 
     if (start.snapshot.restart_required) {
         if (!app.restart_deadline) {

@@ -1,5 +1,7 @@
 #include "app/launcher_app.hpp"
 
+#include <algorithm>
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -131,7 +133,55 @@ std::string progress_caption(const LauncherApp& app, const StatusSnapshot& statu
         return std::string(kStartingCaption);
     if (app.launch_failure)
         return app.launch_failure->message;
+    if (update_paused(app, status))
+        return "Paused";
     return status.status;
+}
+
+bool update_paused(const LauncherApp& app, const StatusSnapshot& status) {
+    return !status.ready && app.transfer_gate && app.transfer_gate->paused();
+}
+
+namespace {
+
+// The speed is measured over spans of at least this, and each span counts for this share.
+constexpr auto kSpeedSpan = std::chrono::milliseconds(500);
+constexpr double kSpeedWeight = 0.4;
+
+} // namespace
+
+void sample_transfer_speed(LauncherApp& app, std::chrono::steady_clock::time_point now) {
+    if (!app.transfer_gate)
+        return;
+    const std::uint64_t bytes = app.transfer_gate->bytes_passed();
+    TransferFigures& f = app.figures;
+    if (f.sampled == std::chrono::steady_clock::time_point{} || bytes < f.bytes) {
+        f = {now, bytes, 0};
+        return;
+    }
+    const auto span = now - f.sampled;
+    if (span < kSpeedSpan)
+        return;
+    const double rate =
+        static_cast<double>(bytes - f.bytes) / std::chrono::duration<double>(span).count();
+    f.bytes_per_second = f.bytes_per_second == 0 && rate > 0
+                             ? rate
+                             : kSpeedWeight * rate + (1 - kSpeedWeight) * f.bytes_per_second;
+    f.sampled = now;
+    f.bytes = bytes;
+}
+
+UpdateFigures update_figures(const LauncherApp& app, const StatusSnapshot& status) {
+    UpdateFigures out;
+    if (status.ready || status.download_bytes == 0 || !app.transfer_gate)
+        return out;
+    out.total = status.download_bytes;
+    const std::uint64_t passed = app.transfer_gate->bytes_passed();
+    out.done = std::min(out.total, passed - std::min(passed, status.download_gate_start));
+    out.bytes_per_second = update_paused(app, status) ? 0 : app.figures.bytes_per_second;
+    if (out.bytes_per_second > 0)
+        out.seconds_left = static_cast<double>(out.total - out.done) / out.bytes_per_second;
+    return out;
 }
 
 void expire_launch_failure(LauncherApp& app, const StatusSnapshot& status,

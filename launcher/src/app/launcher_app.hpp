@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,10 @@
 #include "app/deployment.hpp"
 #include "app/layout.hpp"
 #include "app/request_state.hpp"
+#include "app/settings.hpp"
 #include "platform/result.hpp"
 #include "update/update_status.hpp"
+#include "update/update_worker.hpp"
 
 namespace vxr::app {
 
@@ -45,12 +48,25 @@ struct Effects {
     // Runs the update worker once more over the shared status: it verifies the installation
     // and fetches what is missing or damaged.
     std::function<void()> start_repair_run;
+    // Keeps the player's settings for the next start.
+    std::function<void(const Settings&)> save_settings;
+    // Shows the folder of the log file in the desktop's file manager.
+    std::function<void()> open_log_folder;
     std::function<void()> minimize_window;
     // Ends the process at once: no static destructor may race a running worker.
     std::function<void(int status)> exit_process;
 };
 
 enum class TextField { Email, Password };
+enum class Control;
+
+// How fast the running update fetches, measured from the transfer gate's count a few times a
+// second and smoothed, so the figure and the time left do not jump with every piece.
+struct TransferFigures {
+    std::chrono::steady_clock::time_point sampled{};
+    std::uint64_t bytes = 0;
+    double bytes_per_second = 0;
+};
 
 // A client that did not start, shown in the progress caption while the repair run that
 // follows it works, and long enough to be read.
@@ -97,12 +113,22 @@ struct LauncherApp {
     bool login_open = false;
     // The dialog field that takes the keyboard in the next frame.
     std::optional<TextField> focus_request;
+    // The control of the open dialog or panel that has the keyboard, outlined: Enter or Space
+    // works it (app/keyboard.hpp).
+    std::optional<Control> keyboard_focus;
     RequestState request = Idle{};
     // Shown while the repair run after a failed start works; it outlives the request, which
     // ended when the start failed.
     std::optional<LaunchFailure> launch_failure;
     float news_scroll = 0.0f;
     bool news_slider_dragging = false;
+    // The update's panel, opened by the gear beside the progress bar.
+    bool update_panel_open = false;
+    // The pause and the speed limit every transfer of an update passes, shared with the
+    // update worker.
+    std::shared_ptr<update::TransferGate> transfer_gate = std::make_shared<update::TransferGate>();
+    Settings settings;
+    TransferFigures figures;
 
     account::Endpoints endpoints;
     Effects effects;
@@ -124,6 +150,20 @@ void sign_out(LauncherApp& app);
 // PLAY: honoured only when signed in, ready, not busy and the dialog is closed.
 void press_play(LauncherApp& app, const StatusSnapshot& status);
 bool play_enabled(const LauncherApp& app, const StatusSnapshot& status);
+
+// The figures of the running update, for the panel: bytes fetched and to fetch, the speed,
+// and the seconds left at that speed when it can be told.
+struct UpdateFigures {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    double bytes_per_second = 0;
+    std::optional<double> seconds_left;
+};
+// Samples the gate's count; called every frame while the panel is open.
+void sample_transfer_speed(LauncherApp& app, std::chrono::steady_clock::time_point now);
+UpdateFigures update_figures(const LauncherApp& app, const StatusSnapshot& status);
+// The running update is paused: the transfers wait for the player.
+bool update_paused(const LauncherApp& app, const StatusSnapshot& status);
 
 // The caption under the progress bar: what PLAY is doing, a failed launch, or the update
 // worker's status.

@@ -62,7 +62,7 @@ inline constexpr Rect kServerGlobal = rect(827, 518, 972, 557);
 inline constexpr Rect kServerTesting = rect(982, 516, 1122, 559);
 
 inline constexpr Rect kProgressBar = rect(107, 637, 728, 661);
-// Painted into the art; inert, but no window drag starts on it.
+// Painted into the art; opens the update's panel, and no window drag starts on it.
 inline constexpr Rect kSettingsGear = rect(739, 628, 784, 673);
 inline constexpr Rect kPlayButton = rect(840, 594, 1120, 684);
 // A ticket on its way: the spinner sits at the right end of PLAY, on its middle line.
@@ -88,6 +88,24 @@ inline constexpr Rect kBrowserButton = rect(629, 484, 651, 506);
 // The centre of the error message's first line, under the dialog.
 inline constexpr Vec2 kErrorFirstLine{640, 584};
 } // namespace dialog
+
+// The update's panel, in the dialog's style over the shaded screen.
+namespace update_panel {
+inline constexpr Rect kBox = rect(400, 130, 880, 610);
+inline constexpr Vec2 kTitle{640, 194};
+inline constexpr Rect kCloseZone = rect(830, 156, 858, 184);
+inline constexpr Rect kCross = kCloseZone.shrink(6);
+// The running update's figures, two centred lines.
+inline constexpr Vec2 kFiguresFirstLine{640, 238};
+inline constexpr Vec2 kFiguresSecondLine{640, 264};
+inline constexpr Rect kPauseButton = rect(500, 290, 780, 340);
+inline constexpr Vec2 kLimitLabel{640, 372};
+inline constexpr Rect kSlowerButton = rect(530, 392, 570, 428);
+inline constexpr Vec2 kLimitValue{640, 410};
+inline constexpr Rect kFasterButton = rect(710, 392, 750, 428);
+inline constexpr Rect kRepairButton = rect(460, 452, 820, 502);
+inline constexpr Rect kLogsButton = rect(460, 518, 820, 568);
+} // namespace update_panel
 
 } // namespace layout
 

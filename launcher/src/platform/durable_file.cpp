@@ -128,4 +128,15 @@ Result<Unit> DurableBatch::flush() {
     return Unit{};
 }
 
+Result<Unit> create_private_dirs(const std::filesystem::path& dir) {
+    std::filesystem::path sofar;
+    for (const std::filesystem::path& part : dir) {
+        sofar /= part;
+        if (::mkdir(sofar.c_str(), 0700) == 0 || errno == EEXIST)
+            continue;
+        return fail(fmt::format("could not create {}: {}", sofar.string(), os_error(errno)));
+    }
+    return Unit{};
+}
+
 } // namespace vxr::platform

@@ -23,6 +23,10 @@ namespace vxr::platform {
 Result<Unit> write_file_durably(const std::filesystem::path& path, std::string_view bytes,
                                 std::optional<unsigned> exact_mode = std::nullopt);
 
+// Creates each missing folder of `dir` with mode 0700 (mkdir for each one on the way), so that
+// every folder this creates is private; folders that exist are left as they are.
+Result<Unit> create_private_dirs(const std::filesystem::path& dir);
+
 class DurableBatch;
 
 // The same without a flush of its own: the file is durable once `batch.flush()` succeeded,

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/durable_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/utf8.hpp"
 
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr mode_t kLogDirMode = 0700;
 constexpr mode_t kLogFileMode = 0600;
 
 // The open log file, or -1. Set at process start before any worker runs; atomic so a test
@@ -44,18 +44,6 @@ void write_all(int fd, const char* p, size_t left) {
 
 bool is_absolute(const char* value) {
     return value != nullptr && value[0] == '/';
-}
-
-// mkdir for each missing folder on the way, so every folder this creates is private.
-Result<Unit> create_private_dirs(const fs::path& dir) {
-    fs::path sofar;
-    for (const fs::path& part : dir) {
-        sofar /= part;
-        if (::mkdir(sofar.c_str(), kLogDirMode) == 0 || errno == EEXIST)
-            continue;
-        return fail(fmt::format("could not create {}: {}", sofar.string(), os_error(errno)));
-    }
-    return Unit{};
 }
 
 constexpr std::string_view kRedacted = "[redacted]";

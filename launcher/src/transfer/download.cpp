@@ -22,6 +22,7 @@
 #include "transfer/digest.hpp"
 #include "transfer/landing.hpp"
 #include "transfer/server_backoff.hpp"
+#include "transfer/transfer_gate.hpp"
 
 namespace vxr::transfer {
 
@@ -59,6 +60,7 @@ struct Transfer {
     const Narrator& narrator;
     const std::string& name;
     platform::DurableBatch* durable;
+    TransferGate* gate;
 };
 
 // ---- The landing place ----------------------------------------------------------------
@@ -106,7 +108,9 @@ struct Fatal {
 struct Received {
     std::string digest;
 };
-using AttemptResult = std::variant<Retryable, Fatal, Received>;
+// The player paused the transfers: what arrived is kept for the attempt after the pause.
+struct Paused {};
+using AttemptResult = std::variant<Retryable, Fatal, Received, Paused>;
 
 // One attempt in flight, as the stream handlers see it.
 struct Attempt {
@@ -121,6 +125,7 @@ struct Attempt {
     std::optional<std::string> fatal;
     std::optional<std::string> size_mismatch; // what the server got wrong about the size
     int status = 0;
+    bool paused = false;                                  // stopped by the player's pause
     bool shed = false;                                    // the server shed load
     std::optional<std::chrono::milliseconds> retry_after; // the wait it asked for
     std::optional<std::uint64_t> declared;
@@ -214,11 +219,18 @@ bool on_data(Attempt& a, std::string_view piece) {
     // Not one byte beyond the manifest's size reaches the disk.
     if (piece.size() > a.t.target.size - a.total())
         return refuse_size(a, "the server sent more");
+    // The limit is kept by waiting here, which holds back the connection. A piece that
+    // arrived as the pause began is still written: it is good data.
+    const bool go_on = a.t.gate == nullptr || a.t.gate->admit(piece.size());
     if (auto ec = a.body->push(piece)) {
         a.fatal = write_failure(a.t, ec);
         return false;
     }
     a.received += piece.size();
+    if (!go_on) {
+        a.paused = true;
+        return false;
+    }
     const auto now = Clock::now();
     if (a.received - a.reported_bytes > kReportBytes || now - a.reported_at >= kReportInterval)
         report_progress(a, now);
@@ -244,6 +256,11 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
     if (a.size_mismatch) {
         a.landing.discard();
         return size_mismatch(a, *a.size_mismatch);
+    }
+    if (a.paused) {
+        say(a.t.narrator, fmt::format("  Paused: {} at {:.2f} MB", a.t.name, megabytes(a.total())));
+        a.landing.settle(a.t.target.size, a.total());
+        return Paused{};
     }
     switch (outcome.kind) {
     case platform::StreamOutcome::Kind::NoResponse:
@@ -371,7 +388,8 @@ Result<InstalledFile> fetch_whole_file(platform::HttpClient& client, const std::
                                        const DownloadTarget& target, const Narrator& narrator,
                                        const std::string& name, const DownloadOptions& options) {
     const fs::path dest = target.install_dir / target.relative;
-    const Transfer t{client, url, target, dest, dest.string(), narrator, name, options.durable};
+    const Transfer t{client,   url,  target,          dest,        dest.string(),
+                     narrator, name, options.durable, options.gate};
     Landing landing(target.install_dir, target.relative, target.hash);
     landing.look_for_earlier();
     if (auto whole = already_whole(t, landing))
@@ -385,7 +403,13 @@ Result<InstalledFile> fetch_whole_file(platform::HttpClient& client, const std::
     int failures = 0;
     int sheds = 0;
     for (int n = 1;; n = std::min(n + 1, kDownloadAttempts)) {
+        if (options.gate != nullptr)
+            options.gate->wait_while_paused();
         AttemptResult result = attempt_download(t, n, landing, backoff, server);
+        if (std::holds_alternative<Paused>(result)) {
+            --n; // the pause is the player's, not a failure of the file: the attempt is had again
+            continue;
+        }
         if (const auto* received = std::get_if<Received>(&result)) {
             if (received->digest == target.hash)
                 return install(t, landing, received->digest);

@@ -32,6 +32,7 @@ inline double megabytes(std::uint64_t bytes) {
 }
 
 class ServerBackoff;
+class TransferGate;
 
 struct DownloadOptions {
     // The pause before an attempt after a failure, and the first step of the back-off from a
@@ -44,6 +45,10 @@ struct DownloadOptions {
     // folder's file system is added here, for the caller to flush once for every file it
     // installs. Without one, each file and its rename are flushed before the call returns.
     platform::DurableBatch* durable = nullptr;
+    // The player's pause and speed limit, shared by every transfer of the run. A download
+    // stopped by the pause keeps its partial file, waits, and continues from it without
+    // using up an attempt.
+    TransferGate* gate = nullptr;
 };
 
 // What to fetch and where it lands: `relative` below `install_dir`, which nothing written

@@ -15,6 +15,7 @@
 #include "platform/utf8.hpp"
 #include "transfer/landing.hpp"
 #include "transfer/server_backoff.hpp"
+#include "transfer/transfer_gate.hpp"
 
 namespace vxr::transfer {
 
@@ -86,8 +87,14 @@ Result<std::string> fetch_chunk(platform::HttpClient& client, const PatchSource&
     const std::string shown(platform::first_characters(hex, kChunkNameCharacters));
     std::string last_error;
     for (int attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+        // A chunk is small and read whole: the pause waits before the next one, and the
+        // limit is paid for after each.
+        if (options.gate != nullptr)
+            options.gate->wait_while_paused();
         ServerBackoff::Pass pass = backoff.enter(server);
         auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, entry.stored_size);
+        if (response && options.gate != nullptr)
+            options.gate->charge(response->body.size());
         if (!response) {
             last_error = fmt::format("chunk {}..: {}", shown, response.error());
             if (attempt < kDownloadAttempts)

@@ -27,6 +27,21 @@ void draw_server_panel(const app::LauncherApp& app, const app::PointerFrame& poi
 // progress_panel.cpp: the progress bar and PLAY.
 void draw_progress_panel(const app::LauncherApp& app, const app::StatusSnapshot& status,
                          ImDrawList* draw);
+// The frame of a box over the shaded screen: the dialog's art, its title and its cross.
+struct ModalBox {
+    app::Rect box;
+    app::Vec2 title_at;
+    const char* title;
+    app::Rect close_zone;
+    app::Rect cross;
+};
+void draw_modal_box(const app::LauncherApp& app, const app::PointerFrame& pointer, ImDrawList* draw,
+                    const ModalBox& box);
+// update_panel.cpp: the gear's panel; what it asks for comes from clicks and keys.
+void draw_update_panel(const app::LauncherApp& app, const app::StatusSnapshot& status,
+                       const app::PointerFrame& pointer, ImDrawList* draw);
+// The outline of the control that has the keyboard, when it is not a text field.
+void draw_focus_outline(const app::LauncherApp& app, ImDrawList* draw);
 // sign_in_dialog.cpp: Enter in a field asks to move on to the password or to submit.
 std::optional<app::Action> draw_sign_in_dialog(app::LauncherApp& app,
                                                const app::PointerFrame& pointer, ImDrawList* draw);

@@ -27,7 +27,8 @@ void draw_progress_panel(const app::LauncherApp& app, const app::StatusSnapshot&
             draw, bar.center(), Anchor::Center, Family::Proportional, 13, {245, 225, 175, 255},
             app::fit_text(caption, room, measure(Family::Proportional, 13), app::Elide::Middle));
     }
-    // The settings gear (app::layout::kSettingsGear) is painted into the art and inert.
+    // The settings gear (app::layout::kSettingsGear) is painted into the art; a click on it
+    // opens the update's panel (app/controls.cpp).
 
     const Rect play = app::layout::kPlayButton;
     const bool enabled = app::play_enabled(app, status);

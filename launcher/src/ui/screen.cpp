@@ -1,7 +1,9 @@
 #include "ui/screen.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h> // ClearActiveID, GetActiveID
 
+#include "app/keyboard.hpp"
 #include "app/layout.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
@@ -27,6 +29,35 @@ void draw_window_glyphs(ImDrawList* draw) {
     const Rect cross = app::layout::kClose.shrink(kWindowGlyphInset);
     paint_line(draw, cross.min, cross.max, 2.0f, kWindowGlyph);
     paint_line(draw, {cross.max.x, cross.min.y}, {cross.min.x, cross.max.y}, 2.0f, kWindowGlyph);
+}
+
+app::KeyPresses key_presses() {
+    const ImGuiIO& io = ImGui::GetIO();
+    const auto pressed = [](ImGuiKey key) {
+        return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), false);
+    };
+    return {.tab = pressed(ImGuiKey_Tab),
+            .shift = io.KeyShift,
+            .enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter),
+            .space = pressed(ImGuiKey_Space),
+            .escape = pressed(ImGuiKey_Escape)};
+}
+
+// The keys of the open dialog or panel, taken before its controls are drawn. A field being
+// edited has the keyboard; Escape and Tab make it let go first, so that it neither reverts
+// its text nor moves the focus on its own.
+std::optional<app::Action> overlay_keys(app::LauncherApp& app) {
+    if (app::open_overlay(app) == app::Overlay::None)
+        return std::nullopt;
+    const ImGuiID active = ImGui::GetActiveID();
+    if (active != 0 && active == ImGui::GetID("##email"))
+        app.keyboard_focus = app::Control::EmailField;
+    else if (active != 0 && active == ImGui::GetID("##password"))
+        app.keyboard_focus = app::Control::PasswordField;
+    const app::KeyPresses keys = key_presses();
+    if (keys.escape || keys.tab)
+        ImGui::ClearActiveID();
+    return app::handle_overlay_keys(app, keys);
 }
 
 } // namespace
@@ -72,8 +103,11 @@ void draw_screen(app::LauncherApp& app, const app::StatusSnapshot& status,
     draw_server_panel(app, pointer, draw);
     draw_progress_panel(app, status, draw);
     draw_window_glyphs(draw);
+    collect(overlay_keys(app));
     if (app.login_open)
         collect(draw_sign_in_dialog(app, pointer, draw));
+    else if (app.update_panel_open)
+        draw_update_panel(app, status, pointer, draw);
     if (pointer.clicked && pointer.pos) {
         for (app::Action action : app::click_actions(app, *pointer.pos))
             asked.push_back(action);

@@ -1,5 +1,5 @@
 #include <imgui.h>
-#include <imgui_internal.h> // GetActiveID, ClearActiveID
+#include <imgui_internal.h> // GetActiveID, ClearActiveID, PushItemFlag
 #include <imgui_stdlib.h>
 
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/keyboard.hpp"
 #include "app/layout.hpp"
 #include "app/text_fit.hpp"
 #include "ui/panels.hpp"
@@ -64,9 +65,16 @@ bool draw_text_field(ImDrawList* draw, const DialogField& field, std::string& te
     if (field.kind == app::TextField::Password)
         flags |= ImGuiInputTextFlags_Password;
     ImGui::BeginDisabled(!enabled);
+    // Tab is the dialog's (app/keyboard.hpp), which reaches the buttons too: the toolkit's own
+    // tabbing, which knows only the two fields, must not move the focus as well.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoTabStop, true);
     bool entered = ImGui::InputTextWithHint(field.id, field.hint, &text, flags);
+    ImGui::PopItemFlag();
     require_glyphs(text);
     const bool focused = ImGui::IsItemActive();
+    if (focused)
+        app.keyboard_focus = field.kind == app::TextField::Email ? app::Control::EmailField
+                                                                 : app::Control::PasswordField;
     ImGui::EndDisabled();
     ImGui::PopStyleColor(2);
     ImGui::PopStyleVar(2);
@@ -118,24 +126,28 @@ void draw_sign_in_button(const app::LauncherApp& app, const app::PointerFrame& p
 
 } // namespace
 
-std::optional<app::Action> draw_sign_in_dialog(app::LauncherApp& app,
-                                               const app::PointerFrame& pointer, ImDrawList* draw) {
+void draw_modal_box(const app::LauncherApp& app, const app::PointerFrame& pointer, ImDrawList* draw,
+                    const ModalBox& box) {
     fill_rect(draw, app::layout::kScreen, 0, {0, 0, 0, 180});
     if (app.textures.content_box) {
-        paint_image(draw, app.textures.content_box->id, dialog::kBox);
+        paint_image(draw, app.textures.content_box->id, box.box);
     } else {
-        fill_rect(draw, dialog::kBox, 10, {28, 22, 16, 245});
-        stroke_rect(draw, dialog::kBox, 10, 1.5f, {160, 130, 90, 255});
+        fill_rect(draw, box.box, 10, {28, 22, 16, 245});
+        stroke_rect(draw, box.box, 10, 1.5f, {160, 130, 90, 255});
     }
-    paint_text(draw, dialog::kTitle, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255},
-               "Sign In");
-
-    const bool cross_hover = pointer.pos && dialog::kCloseZone.contains(*pointer.pos);
+    paint_text(draw, box.title_at, Anchor::Center, Family::Trajan, 26, {220, 195, 145, 255},
+               box.title);
+    const bool cross_hover = pointer.pos && box.close_zone.contains(*pointer.pos);
     const Rgba cross = cross_hover ? Rgba{240, 130, 130, 255} : Rgba{180, 150, 110, 255};
-    const Rect glyph_cross = dialog::kCross;
-    paint_line(draw, glyph_cross.min, glyph_cross.max, 2, cross);
-    paint_line(draw, {glyph_cross.max.x, glyph_cross.min.y}, {glyph_cross.min.x, glyph_cross.max.y},
-               2, cross);
+    paint_line(draw, box.cross.min, box.cross.max, 2, cross);
+    paint_line(draw, {box.cross.max.x, box.cross.min.y}, {box.cross.min.x, box.cross.max.y}, 2,
+               cross);
+}
+
+std::optional<app::Action> draw_sign_in_dialog(app::LauncherApp& app,
+                                               const app::PointerFrame& pointer, ImDrawList* draw) {
+    draw_modal_box(app, pointer, draw,
+                   {dialog::kBox, dialog::kTitle, "Sign In", dialog::kCloseZone, dialog::kCross});
 
     const bool email_enter = draw_text_field(draw, kEmailField, app.email, app);
     const bool password_enter = draw_text_field(draw, kPasswordField, app.password, app);
@@ -160,6 +172,7 @@ std::optional<app::Action> draw_sign_in_dialog(app::LauncherApp& app,
 
     if (const auto* error = std::get_if<app::AuthError>(&app.auth_state))
         draw_dialog_error(draw, error->message);
+    draw_focus_outline(app, draw);
     return asked;
 }
 

@@ -4,6 +4,7 @@
 // `change()`, which holds the lock only for the change and tells the observer afterwards.
 // Nothing else, least of all file I/O, ever runs under the lock.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,11 @@ struct StatusSnapshot {
     float progress = 0.0f;
     bool ready = false;
     bool restart_required = false;
+    // The downloads of the running update: the bytes of the files it fetches, and what the
+    // transfer gate had passed when they began, so that the gate's count since then is what
+    // this update fetched. Zero bytes: nothing to fetch, or not yet known.
+    std::uint64_t download_bytes = 0;
+    std::uint64_t download_gate_start = 0;
 };
 
 std::vector<std::string> default_news();

@@ -29,6 +29,7 @@
 #include "transfer/download_many.hpp"
 #include "transfer/in_order.hpp"
 #include "transfer/server_backoff.hpp"
+#include "update/disk_space.hpp"
 #include "update/installed_files.hpp"
 #include "update/key_trust.hpp"
 #include "update/manifest.hpp"
@@ -210,6 +211,60 @@ void plan_downloads(WorkerRun& run, bool dev_mode) {
         });
 }
 
+// What a planned file takes and replaces on the disk, read without following links: the
+// file at `relative` and the partial file an earlier run left for this very content.
+PlannedWrite planned_write(const fs::path& install_dir, const std::string& relative,
+                           const FileInfo& info) {
+    auto size_of = [&](const std::string& rel) -> std::uint64_t {
+        auto fd = open_installed(install_dir, rel);
+        struct stat st {};
+        if (!fd || ::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return 0;
+        return static_cast<std::uint64_t>(st.st_size);
+    };
+    const fs::path rel(relative);
+    const fs::path partial =
+        rel.parent_path() / transfer::partial_file_name(rel.filename().string(), info.hash);
+    return PlannedWrite{info.size, size_of(relative), size_of(partial.string())};
+}
+
+// The new version.json, written beside the old one: an entry takes well under this, and the
+// rest of the record a little room.
+constexpr std::uint64_t kRecordBytesPerEntry = 512;
+constexpr std::uint64_t kRecordSlack = std::uint64_t{64} << 10;
+
+// Nothing is fetched unless the disk has room for all of it at its peak: the player learns it
+// now, with the figure to free, instead of from a file that fails half-way. What is
+// installed stays playable. A file system that cannot say is not held against the run.
+OrEnding<Unit> check_disk_space(WorkerRun& run) {
+    std::vector<PlannedWrite> writes;
+    writes.reserve(planned_count(run));
+    for (const auto& f : run.game_files)
+        writes.push_back(planned_write(run.install_dir, f.key, f.info));
+    for (const auto& f : run.launcher_files)
+        writes.push_back(planned_write(run.install_dir, std::string(kStagedLauncher), f.info));
+    auto room = disk_room(run.install_dir);
+    if (!room) {
+        log_line(fmt::format("[LAUNCHER] Could not read the free space of {}: {}",
+                             run.install_dir.string(), room.error()));
+        return Unit{};
+    }
+    const std::uint64_t records = kRecordBytesPerEntry * run.manifest.files.size() + kRecordSlack;
+    const std::uint64_t needed =
+        bytes_needed(writes, transfer::kMaxConnections, room->block_size, records);
+    if (needed <= room->available)
+        return Unit{};
+    log_line(fmt::format("[LAUNCHER] Not enough disk space in {}: {} bytes needed, {} available",
+                         run.install_dir.string(), needed, room->available));
+    run.record.change([&](StatusSnapshot& s) {
+        s.status = fmt::format("Not enough disk space: {} more needed",
+                               size_text(needed - room->available));
+        s.ready = true;
+        s.progress = kProgressDone;
+    });
+    return std::unexpected(UpdateOutcome::NoSpace);
+}
+
 UpdateOutcome hand_over(const WorkerRun& run);
 
 // Every file this run installed reaches the disk before anything records it. Files are
@@ -354,6 +409,8 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     sweep_leftover_partials(run);
     if (planned_count(run) == 0)
         return finish_up_to_date(run);
+    if (auto room = check_disk_space(run); !room)
+        return room.error();
 
     announce_downloads(run, config);
     download_game_files(run);

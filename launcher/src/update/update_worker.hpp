@@ -6,11 +6,15 @@
 // leaves `ready` set.
 
 #include "transfer/download.hpp"
+#include "transfer/transfer_gate.hpp"
 #include "update/update_config.hpp"
 #include "update/update_status.hpp"
 #include "update/worker_rules.hpp"
 
 namespace vxr::update {
+
+// The player's pause and speed limit over the run's transfers (WorkerOptions::download.gate).
+using TransferGate = transfer::TransferGate;
 
 // For the headless tool and the tests: the pause between download attempts, and the
 // client's time-outs and stall detection.
@@ -25,6 +29,7 @@ enum class UpdateOutcome {
     RestartRequired, // a new launcher is staged: "Restart required to complete update"
     FilesFailed,     // some files stay out of date until the next launch; `error` names them
     Offline,         // no client or no manifest: "Ready to play (offline)"
+    NoSpace,         // the disk lacks room for the update: "Not enough disk space: …"
     NoInstallDir,    // the installation directory is unknown: "Error: {error}"
 };
 

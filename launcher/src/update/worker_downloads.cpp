@@ -18,6 +18,7 @@
 #include "transfer/chunker.hpp"
 #include "transfer/download_many.hpp"
 #include "transfer/in_order.hpp"
+#include "transfer/transfer_gate.hpp"
 #include "update/worker_rules.hpp"
 #include "update/worker_run.hpp"
 
@@ -150,7 +151,19 @@ void announce_downloads(WorkerRun& run, const UpdateConfig& config) {
                              transfer::megabytes(f.info.size),
                              platform::first_characters(f.info.hash, kNeedHashCharacters)));
 
-    run.record.set_status(fmt::format("Downloading {} files...", total), kProgressDownloadsStart);
+    std::uint64_t bytes = 0;
+    for (const auto& f : run.game_files)
+        bytes += f.info.size;
+    for (const auto& f : run.launcher_files)
+        bytes += f.info.size;
+    const std::uint64_t gate_start =
+        run.download.gate != nullptr ? run.download.gate->bytes_passed() : 0;
+    run.record.change([&](StatusSnapshot& s) {
+        s.status = fmt::format("Downloading {} files...", total);
+        s.progress = kProgressDownloadsStart;
+        s.download_bytes = bytes;
+        s.download_gate_start = gate_start;
+    });
 
     // The manifest's own base, else the first address: never the fallback, which only
     // stands in for the manifest.

@@ -11,13 +11,16 @@ what arrived with what was typed. The records are test data, not a secret store.
   GET  /update/news.txt              the file given by --news, else 404
   GET  /update/manifest.json, /update/files/PATH
                                      from the published release given by --release
-                                     (files at --file-rate bytes a second), else 404
+                                     (files at --file-rate bytes a second, resumed from
+                                     "Range" under a matching "If-Range"), else 404
   anything else                      404 (so the update check ends offline)
 
+--bytes-log FILE records each piece of a file sent as "TIME PATH RANGE_START BYTES", for
+rate checks.
 --refuse-first N refuses only the first N logins. --login-delay and --ticket-delay hold those answers back, as a slow back end would.
 
 Usage: fake_backend.py PORT RECORD_FILE [--refuse] [--display-name NAME] [--news FILE]
-         [--release DIR] [--file-rate N] [--login-delay S] [--ticket-delay S]
+         [--release DIR] [--file-rate N] [--bytes-log FILE] [--login-delay S] [--ticket-delay S]
          [--ticket-error TEXT]
 It prints "listening on 127.0.0.1:PORT" once it accepts connections; PORT 0 picks a free one.
 """
@@ -44,6 +47,8 @@ def parse_args():
     parser.add_argument("--display-name", default="Wanderer")
     parser.add_argument("--news", help="file served as /update/news.txt")
     parser.add_argument("--release", help="published release: manifest.json, news.txt, files/")
+    parser.add_argument("--bytes-log",
+                        help="appends 'TIME PATH BYTES' for each piece of a file sent")
     parser.add_argument("--file-rate", type=int, default=0,
                         help="bytes a second for release files (0: as fast as possible)")
     parser.add_argument("--refuse-first", type=int, default=0,
@@ -89,16 +94,44 @@ class Backend(BaseHTTPRequestHandler):
         with self.record_lock, open(self.options.record, "a", encoding="utf-8") as out:
             out.write(line)
 
+    def log_sent(self, start, count):
+        if not self.options.bytes_log:
+            return
+        with self.record_lock, open(self.options.bytes_log, "a", encoding="utf-8") as out:
+            out.write(f"{time.monotonic():.3f} {self.path} {start} {count}\n")
+
+    # The rest of the file from "bytes=N-" when "If-Range" names this file's validator, as
+    # nginx answers a resumed download; the whole file otherwise.
+    def wanted_start(self, size, etag):
+        asked = self.headers.get("Range", "")
+        if not asked.startswith("bytes=") or not asked.endswith("-"):
+            return 0
+        if self.headers.get("If-Range") != etag:
+            return 0
+        try:
+            start = int(asked[len("bytes="):-1])
+        except ValueError:
+            return 0
+        return start if 0 < start < size else 0
+
     def send_file(self, path, rate=0):
         size = os.path.getsize(path)
-        self.send_response(200)
-        self.send_header("Content-Length", str(size))
+        stat = os.stat(path)
+        etag = f'"{stat.st_mtime_ns:x}-{size:x}"'
+        start = self.wanted_start(size, etag)
+        self.send_response(206 if start else 200)
+        self.send_header("ETag", etag)
+        self.send_header("Content-Length", str(size - start))
+        if start:
+            self.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
         self.end_headers()
         with open(path, "rb") as source:
+            source.seek(start)
             # A slow server: a chunk a tenth of a second at the given rate.
             chunk = max(1, rate // 10) if rate else 1 << 16
             while block := source.read(chunk):
                 self.wfile.write(block)
+                self.log_sent(start, len(block))
                 if rate:
                     time.sleep(0.1)
 

@@ -46,6 +46,19 @@ check "'Server' read in layout::kServerLabel at twice its point position" \
 unscaled=$(ocr "$(scaled_region 138 72 196 88)" "$shots/server.png")
 check "no 'News' at the unscaled position (read '$unscaled')" test "${unscaled/News/}" = "$unscaled"
 
+# The gear's panel at twice the density: its text inside its frames, and its cross closes it.
+xdotool mousemove --window "$window" $((761 * scale)) $((650 * scale)) click 1
+check "the gear opens the panel: 'Download speed limit' in layout::update_panel::kLimitLabel" \
+  wait_reads panel "$(scaled_region 490 361 790 383)" "Download speed limit" 15
+check "the panel's figures read at twice their point position" \
+  reads "$(scaled_region 420 227 860 249)" "$shots/panel.png" "No update running"
+check "the pause button's caption reads inside the button" \
+  reads "$(scaled_region 500 290 780 340)" "$shots/panel.png" "Pause"
+check "the repair button's caption reads inside the button" \
+  reads "$(scaled_region 460 452 820 502)" "$shots/panel.png" "Verify and repair files"
+xdotool mousemove --window "$window" $((844 * scale)) $((170 * scale)) click 1
+check "the panel's cross closes it" wait_reads panel-closed "$(scaled_region 277 144 392 176)" News 10
+
 # Dragging: the window follows the pointer pixel for pixel, though the frame works in points.
 window_pos() {
   xdotool getwindowgeometry "$window" | awk '/Position:/ { split($2, p, ","); print p[1], p[2] }'

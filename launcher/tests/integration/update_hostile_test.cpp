@@ -21,6 +21,7 @@
 #include "support/fault_server.hpp"
 #include "transfer/download.hpp"
 #include "transfer/server_backoff.hpp"
+#include "update/disk_space.hpp"
 #include "update/manifest.hpp"
 #include "update/self_update.hpp"
 #include "update/update_worker.hpp"
@@ -692,6 +693,9 @@ struct FullDisk {
     // download's partial file at that moment.
     std::vector<std::string> may_fail;
     std::string log_part;
+    // Another program fills the disk as world.dat is asked for: the space check found room,
+    // and the room is gone by the time the bytes arrive.
+    bool filled_meanwhile = false;
 };
 
 void PrintTo(const FullDisk& c, std::ostream* os) {
@@ -699,6 +703,19 @@ void PrintTo(const FullDisk& c, std::ostream* os) {
 }
 
 class FullDisks : public HostileUpdate, public ::testing::WithParamInterface<FullDisk> {};
+
+// Writes `file` until the disk holding it is full.
+void fill_the_disk(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const std::string block(64 * 1024, 'f');
+    while (fd >= 0 && ::write(fd, block.data(), block.size()) > 0) {
+    }
+    std::string byte = "f";
+    while (fd >= 0 && ::write(fd, byte.data(), 1) > 0) {
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
 
 // A small tmpfs of our own: mounted for the test, detached afterwards.
 struct SmallDisk {
@@ -727,6 +744,14 @@ TEST_P(FullDisks, KeepTheOldFilesAndTheOldRecord) {
     fs::copy(old_install, install, fs::copy_options::recursive);
     new_doc["update_message"] = std::string(c.message_bytes, 'm');
     server.route("/main/manifest.json", Route{200, test::signed_doc(new_doc, signer)});
+    if (c.filled_meanwhile) {
+        Route world{200, kNew[2].content};
+        world.make_body = [filler = disk.at / "filler", body = kNew[2].content] {
+            fill_the_disk(filler);
+            return body;
+        };
+        server.route("/main/files/world.dat", world);
+    }
     const auto outside_before = snapshot(outside);
     const std::string old_record = test::read_file(install / "version.json");
 
@@ -752,18 +777,66 @@ TEST_P(FullDisks, KeepTheOldFilesAndTheOldRecord) {
     expect_nothing_lost(outside_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FullDisks,
-    ::testing::Values(
-        FullDisk{
-            "DuringADownload", "400k", 10, "world.dat", {"config.ini"}, "No space left on device"},
-        FullDisk{"WhenTheRecordIsWritten",
-                 "800k",
-                 1u << 20,
-                 "version.json",
-                 {},
-                 "Could not save version.json: could not write "}),
-    [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, FullDisks,
+                         ::testing::Values(FullDisk{"DuringADownload",
+                                                    "800k",
+                                                    10,
+                                                    "world.dat",
+                                                    {"config.ini", "vxr-client"},
+                                                    "No space left on device",
+                                                    true},
+                                           FullDisk{
+                                               "WhenTheRecordIsWritten",
+                                               "800k",
+                                               1u << 20,
+                                               "version.json",
+                                               {},
+                                               "Could not save version.json: could not write "}),
+                         [](const auto& info) { return info.param.label; });
+
+// The room a run needs is judged before anything is fetched. On a disk too small nothing is
+// asked for or written, the player reads how much to free, and what is installed stays
+// playable; with room enough the same update runs.
+TEST_F(HostileUpdate, TheDiskIsCheckedForRoomBeforeAnythingIsFetched) {
+    const fs::path old_install = install;
+    for (const auto& [size, fits] : {std::pair{"300k", false}, std::pair{"2m", true}}) {
+        SCOPED_TRACE(size);
+        SmallDisk disk(root.path() / (std::string("disk-") + size), size);
+        if (!disk.mounted)
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << std::strerror(errno)
+                         << "): the disk space cases need root";
+        install = disk.at / "game";
+        fs::copy(old_install, install, fs::copy_options::recursive);
+        const auto before = snapshot(install);
+        const std::size_t fetched_before = server.seen_below("/main/files/").size();
+
+        Run r = run();
+
+        if (fits) {
+            EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+            EXPECT_EQ(test::read_file(install / "packed/world.dat"), kNew[2].content);
+            continue;
+        }
+        EXPECT_EQ(r.outcome, UpdateOutcome::NoSpace) << ::testing::PrintToString(r.lines);
+        EXPECT_TRUE(r.final.ready);
+        const std::string prefix = "[LAUNCHER] Not enough disk space in " + install.string() + ": ";
+        const auto line = std::find_if(r.lines.begin(), r.lines.end(),
+                                       [&](const std::string& l) { return l.starts_with(prefix); });
+        ASSERT_NE(line, r.lines.end()) << ::testing::PrintToString(r.lines);
+        std::uint64_t needed = 0, available = 0;
+        ASSERT_EQ(std::sscanf(line->c_str() + prefix.size(), "%lu bytes needed, %lu available",
+                              &needed, &available),
+                  2)
+            << *line;
+        EXPECT_GT(needed, available);
+        // The new world.dat is written whole beside the old one before it replaces it.
+        EXPECT_GE(needed, kNew[2].content.size());
+        EXPECT_EQ(r.final.status,
+                  "Not enough disk space: " + size_text(needed - available) + " more needed");
+        EXPECT_EQ(server.seen_below("/main/files/").size(), fetched_before);
+        EXPECT_EQ(snapshot(install), before);
+    }
+}
 
 #ifdef VXR_UPDATE_TOOL
 // The headless updater, killed at random moments of a multi-file update with a large

@@ -141,9 +141,12 @@ TEST_F(AppFixture, DialogOpenOnlyDialogZonesReact) {
 TEST_F(AppFixture, ScreenControlsInOrder) {
     apply_click(app, {1052, 537}, kReady, window);
     EXPECT_EQ(app.server_choice, app::ServerChoice::Test);
-    apply_click(app, {739, 628}, kReady, window); // the gear is inert
+    apply_click(app, {739, 628}, kReady, window); // the gear opens the update's panel
     EXPECT_EQ(app.server_choice, app::ServerChoice::Test);
     EXPECT_TRUE(window.calls.empty());
+    EXPECT_TRUE(app.update_panel_open);
+    apply_click(app, {844, 170}, kReady, window); // its cross
+    EXPECT_FALSE(app.update_panel_open);
 
     apply_click(app, {653, 537}, kReady, window); // sign button while signed out
     EXPECT_TRUE(app.login_open);
