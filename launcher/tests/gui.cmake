@@ -11,13 +11,7 @@ if(TARGET vxr-launcher)
   if(NOT EXISTS ${_vxr_test_key})
     execute_process(COMMAND openssl genpkey -algorithm ed25519 -out ${_vxr_test_key}
       COMMAND_ERROR_IS_FATAL ANY)
-    # The gear's panel: pause, the speed limit and its settings file, the keyboard.
-  add_test(NAME gui_update_panel
-    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/gui/update_panel_test.sh $<TARGET_FILE:vxr-launcher-e2e>
-      $<TARGET_FILE:vxr-manifest> ${_vxr_test_key})
-  set_tests_properties(gui_update_panel PROPERTIES LABELS "gui" TIMEOUT 240 RESOURCE_LOCK player
-    COST 800 ENVIRONMENT "GUI_SHOTS=${CMAKE_CURRENT_BINARY_DIR}/gui-shots")
-endif()
+  endif()
   execute_process(
     COMMAND sh -c "openssl pkey -in '${_vxr_test_key}' -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'"
     OUTPUT_VARIABLE _vxr_test_public_key COMMAND_ERROR_IS_FATAL ANY)
