@@ -133,13 +133,13 @@ check "the settings file is the player's alone" test "$(stat -c %a "$settings")"
 click 844 170 # the cross
 check "the cross closes the panel" wait_reads panel-closed "$news_title" "Welcome to Vexara!" 10
 
-click 653 537 # Sign In on the account row: the dialog opens with the e-mail field focused
-sleep 0.5
+# Sign In on the account row: the dialog opens with the e-mail field focused, and what is
+# typed at once waits for that focus (app/input_queue.hpp), as for a person who types at once.
+click 653 537
 xdotool type --delay 80 "kept@vexara.local"
 key Escape
 check "Escape closes the dialog" wait_reads dialog-escaped "$news_title" "Welcome to Vexara!" 10
 click 653 537
-sleep 0.5
 key Tab # on to the password, so that no caret stands in the e-mail field as it is read
 check "the e-mail typed before Escape is kept" wait_reads dialog-again 320x36+480+300 "kept@vexara.local" 10
 key Tab Tab # from the password field: Sign In, the browser button
@@ -189,7 +189,7 @@ key Tab Tab Tab Return # Pause, slower, faster: 5 MB/s
 check "the limit reads 5 MB/s" wait_reads panel-5mb "$limit_value" "5 MB/s" 5
 key shift+Tab shift+Tab Return # back to Resume
 check "the update resumes from where it stopped" wait_resumed 10
-sleep 1
+sleep 1 # the window starts past the quarter second the gate may run ahead
 check "the faster limit holds: within 10 % of 5 MB/s over 3 s" rate_within_tenth "$world" 3 $((5 * mib))
 key Escape
 check "the update ends: the caption reads 'Ready to play!'" wait_reads second-ready "$caption" "Ready to play!" 60
