@@ -121,11 +121,7 @@ class HostileUpdate : public ::testing::Test {
     }
 #endif
 
-    struct Run {
-        UpdateOutcome outcome;
-        StatusSnapshot final;
-        std::vector<std::string> lines;
-    };
+    using Run = test::WorkerResult;
 
     Run run(const platform::ClientProfile& profile = platform::kUpdateProfile) {
         UpdateConfig c;
@@ -136,14 +132,7 @@ class HostileUpdate : public ::testing::Test {
         WorkerOptions options;
         options.download.retry_pause = 0ms;
         options.profile = profile;
-        auto status = make_update_status();
-        test::StderrCapture capture;
-        Run out;
-        out.outcome = run_update_worker(status, c, options);
-        capture.restore();
-        out.lines = capture.lines();
-        out.final = status->snapshot();
-        return out;
+        return test::run_worker(c, options);
     }
 
     // Outside: exactly as before. Inside: every game file old or new, version.json the old

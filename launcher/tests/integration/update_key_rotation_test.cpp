@@ -85,11 +85,7 @@ class KeyRotation : public ::testing::Test {
         server.route("/main/manifest.json", Route{200, test::signed_doc(doc, by)});
     }
 
-    struct Run {
-        UpdateOutcome outcome;
-        StatusSnapshot final;
-        std::vector<std::string> lines;
-    };
+    using Run = test::WorkerResult;
 
     Run run() {
         UpdateConfig c;
@@ -99,14 +95,7 @@ class KeyRotation : public ::testing::Test {
         c.public_key = keys.a.public_key;
         WorkerOptions options;
         options.download.retry_pause = 0ms;
-        auto status = make_update_status();
-        test::StderrCapture capture;
-        Run out;
-        out.outcome = run_update_worker(status, c, options);
-        capture.restore();
-        out.lines = capture.lines();
-        out.final = status->snapshot();
-        return out;
+        return test::run_worker(c, options);
     }
 
     bool installed_new() const {

@@ -29,12 +29,33 @@
 #include "support/loopback_server.hpp"
 #include "support/read_file.hpp"
 #include "support/stderr_capture.hpp"
+#include "update/update_worker.hpp"
 
 namespace vxr::test {
 
 namespace fs = std::filesystem;
 
 using TestServer = LoopbackServer;
+
+// One run of the update worker as a test looks at it: how it ended, the record it left and
+// the lines it wrote.
+struct WorkerResult {
+    update::UpdateOutcome outcome;
+    update::StatusSnapshot final;
+    std::vector<std::string> lines;
+};
+
+inline WorkerResult run_worker(const update::UpdateConfig& config,
+                               const update::WorkerOptions& options) {
+    auto status = update::make_update_status();
+    StderrCapture capture;
+    WorkerResult out;
+    out.outcome = update::run_update_worker(status, config, options);
+    capture.restore();
+    out.lines = capture.lines();
+    out.final = status->snapshot();
+    return out;
+}
 
 class TempDir {
   public:
