@@ -45,16 +45,16 @@ sent_between() { # PATH FROM TO
 }
 now() { python3 -c 'import time; print(f"{time.monotonic():.3f}")'; }
 
-# Succeeds when the server's rate for PATH over SECONDS from now is within 10 % of RATE
+# Succeeds when the server's rate for PATH over SECONDS from now lies between LOW and HIGH
 # bytes a second; says what it measured.
-rate_within_tenth() { # PATH SECONDS RATE
+rate_between() { # PATH SECONDS LOW HIGH
   local from to sent
   from=$(now)
   sleep "$2" # the measuring window itself, not a wait for something to happen
   to=$(now)
   sent=$(sent_between "$1" "$from" "$to")
-  echo "# $1: $sent bytes in $(awk -v a="$from" -v b="$to" 'BEGIN { print b - a }') s (limit $3 B/s)" >&2
-  awk -v s="$sent" -v a="$from" -v b="$to" -v r="$3" 'BEGIN { x = s / (b - a); exit !(x >= 0.9 * r && x <= 1.1 * r) }'
+  echo "# $1: $sent bytes in $(awk -v a="$from" -v b="$to" 'BEGIN { print b - a }') s (wanted $3 to $4 B/s)" >&2
+  awk -v s="$sent" -v a="$from" -v b="$to" -v lo="$3" -v hi="$4" 'BEGIN { x = s / (b - a); exit !(x >= lo && x <= hi) }'
 }
 
 # Waits until the server has sent nothing for half a second; succeeds within SECONDS.
@@ -166,7 +166,7 @@ world=/update/files/data/world.pak
 wait_for_line "$bytes_log" "$world" 20
 sleep 1 # past the first quarter second the gate may run ahead
 check "the kept limit holds: the server's rate is within 10 % of 2 MB/s over 10 s" \
-  rate_within_tenth "$world" 10 $((2 * mib))
+  rate_between "$world" 10 $((2 * mib * 9 / 10)) $((2 * mib * 11 / 10))
 
 click 761 650
 check "the panel opens again" wait_reads panel-running "$panel_label" "Download speed limit" 10
@@ -190,7 +190,10 @@ check "the limit reads 5 MB/s" wait_reads panel-5mb "$limit_value" "5 MB/s" 5
 key shift+Tab shift+Tab Return # back to Resume
 check "the update resumes from where it stopped" wait_resumed 10
 sleep 1 # the window starts past the quarter second the gate may run ahead
-check "the faster limit holds: within 10 % of 5 MB/s over 3 s" rate_within_tenth "$world" 3 $((5 * mib))
+# The new limit took effect: the rate is well above the old one and not above the new one. A
+# lower bound near the new limit would measure how busy the machine is, not the limit.
+check "the faster limit takes effect: over 4 s above 2.5 MB/s and within 5.5 MB/s" \
+  rate_between "$world" 4 $((5 * mib / 2)) $((5 * mib * 11 / 10))
 key Escape
 check "the update ends: the caption reads 'Ready to play!'" wait_reads second-ready "$caption" "Ready to play!" 60
 check "every file is right" cmp -s "$work/game/data/world.pak" "$install_dir/data/world.pak"
