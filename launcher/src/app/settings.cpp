@@ -1,19 +1,14 @@
 #include "app/settings.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/beneath.hpp"
 #include "platform/durable_file.hpp"
 #include "platform/log.hpp"
-#include "platform/os_error.hpp"
 
 namespace vxr::app {
 
@@ -32,29 +27,10 @@ bool is_absolute(const char* value) {
 
 // Reads at most the cap, without following a link at the file itself.
 Result<std::string> read_settings_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return fail(platform::os_error(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail("not a regular file");
-    }
-    std::string bytes(kMaxSettingsBytes + 1, '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        filled += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (filled > kMaxSettingsBytes)
-        return fail(fmt::format("larger than {} bytes", kMaxSettingsBytes));
-    bytes.resize(filled);
-    return bytes;
+    platform::Fd fd;
+    if (auto ec = platform::open_file_beneath(path.parent_path(), path.filename(), fd))
+        return fail(ec.message());
+    return platform::read_at_most(fd.get(), kMaxSettingsBytes);
 }
 
 } // namespace

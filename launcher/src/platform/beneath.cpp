@@ -132,4 +132,21 @@ std::error_code open_file_beneath(const fs::path& root, const fs::path& relative
     return {};
 }
 
+Result<std::string> read_at_most(int fd, std::size_t cap) {
+    std::string bytes;
+    char block[16 * 1024];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail(std::system_category().message(errno));
+        if (got == 0)
+            return bytes;
+        if (bytes.size() + static_cast<std::size_t>(got) > cap)
+            return fail("larger than " + std::to_string(cap) + " bytes");
+        bytes.append(block, static_cast<std::size_t>(got));
+    }
+}
+
 } // namespace vxr::platform

@@ -14,6 +14,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/result.hpp"
+
 namespace vxr::platform {
 
 // An open descriptor, closed when it goes out of scope.
@@ -62,6 +64,10 @@ std::error_code open_dir_beneath(const std::filesystem::path& root,
 // link or anything but a regular file is an error (ELOOP, EISDIR...).
 std::error_code open_file_beneath(const std::filesystem::path& root,
                                   const std::filesystem::path& relative, Fd& out);
+
+// The rest of the file behind `fd`, up to `cap` bytes; a longer file is an error ("larger
+// than {cap} bytes"), as is a failed read (the system's text).
+Result<std::string> read_at_most(int fd, std::size_t cap);
 
 // What tells one version of a file from another without reading it: the file system, the
 // inode, the size and the modification and change times. Writing, truncating, changing the

@@ -211,18 +211,10 @@ std::optional<std::string> read_installed(const std::filesystem::path& install_d
     auto fd = open_installed(install_dir, name);
     if (!fd)
         return std::nullopt;
-    std::string bytes;
-    char block[platform::kReceiveBufferBytes];
-    for (;;) {
-        const ssize_t got = ::read(fd->get(), block, sizeof block);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 || bytes.size() + static_cast<std::size_t>(got) > cap)
-            return std::nullopt;
-        if (got == 0)
-            return bytes;
-        bytes.append(block, static_cast<std::size_t>(got));
-    }
+    auto bytes = platform::read_at_most(fd->get(), cap);
+    if (!bytes)
+        return std::nullopt;
+    return std::move(*bytes);
 }
 
 } // namespace vxr::update
