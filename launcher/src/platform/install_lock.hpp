@@ -10,11 +10,16 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/beneath.hpp"
 #include "platform/result.hpp"
 
 namespace vxr::platform {
+
+// The installation's lock file: a name no release may take, so nothing the launcher installs
+// or retires can replace it under its holder.
+inline constexpr std::string_view kInstallLockFile = "vxr-install.lock";
 
 // Held while it lives. Its descriptor is closed on exec, so no program this process starts
 // (the game client, the update script) keeps the installation locked after it ends.
