@@ -95,7 +95,7 @@ check "unsigned manifest message" same "$ERR" "Manifest is not signed"
 # every key it names; OpenSSL checks both signatures over the tool's canonical bytes.
 "$TOOL" keygen key-b.pem >/dev/null && "$TOOL" keygen key-c.pem >/dev/null && "$TOOL" keygen key-x.pem >/dev/null
 mkdir keys
-"$TOOL" rotate keys key.pem key-b.pem > rotate2.txt
+"$TOOL" rotate "$KEYGEN_OUT" keys key.pem key-b.pem > rotate2.txt
 check "rotate exits 0" same "$?" 0
 check "rotate writes document 2" same "$(head -n 1 rotate2.txt)" keys/2.json
 check "rotate prints the new key" same "$(sed -n 2p rotate2.txt)" "$("$TOOL" pubkey key-b.pem)"
@@ -112,11 +112,11 @@ for k in key key-b; do
     check "OpenSSL accepts $k's signature of document 2" sh -c \
         "openssl pkeyutl -verify -pubin -inkey $k-public.pem -rawin -in doc2.bin -sigfile doc2-$k.sig >/dev/null"
 done
-"$TOOL" rotate keys key.pem key-c.pem >/dev/null 2>rotate-err.txt
+"$TOOL" rotate "$KEYGEN_OUT" keys key.pem key-c.pem >/dev/null 2>rotate-err.txt
 check "rotate refuses a signing key the newest document does not name" same "$?" 1
 check "rotate says which document" grep -q "key.pem is not a key of document 2" rotate-err.txt
 check "a refused rotation writes nothing" [ ! -e keys/3.json ]
-"$TOOL" rotate keys key-b.pem key-c.pem >/dev/null
+"$TOOL" rotate "$KEYGEN_OUT" keys key-b.pem key-c.pem >/dev/null
 check "rotate writes document 3" [ -s keys/3.json ]
 "$TOOL" sign key-c.pem manifest.json signed-c.json
 check "verify along the chain accepts a release of the newest key" \
@@ -127,9 +127,45 @@ check "verify along the chain refuses a release of a rotated-out key" same "$?" 
 check "verify refuses a chain that does not start at the given key" same "$?" 1
 check "it says where the chain broke" grep -q "Key document 2 is not signed by a key of document 1" chain-err.txt
 cp keys/3.json keys-3.saved
-"$TOOL" rotate keys key-b.pem key-x.pem >/dev/null 2>&1
+"$TOOL" rotate "$KEYGEN_OUT" keys key-b.pem key-x.pem >/dev/null 2>&1
 check "a rotation from a rotated-out key is refused" same "$?" 1
 check "the newest document is never written over" cmp -s keys/3.json keys-3.saved
+
+# The rotations the publisher's runbook makes: a backup key beside the compiled one, then
+# planned rotations one after another, each signed by the key the one before brought in.
+for k in signing backup new1 new2 new3; do "$TOOL" keygen runbook-$k.pem >/dev/null; done
+COMPILED=$("$TOOL" pubkey runbook-signing.pem)
+mkdir runbook-keys
+"$TOOL" rotate "$("$TOOL" pubkey runbook-backup.pem)" runbook-keys runbook-signing.pem \
+    runbook-backup.pem >/dev/null 2>runbook-err.txt
+check "a first rotation is signed by the compiled key only" same "$?" 1
+check "it says the signing key is not the compiled key" \
+    grep -q "runbook-signing.pem is not a key of document 1" runbook-err.txt
+"$TOOL" rotate "$COMPILED" runbook-keys runbook-signing.pem runbook-signing.pem runbook-backup.pem \
+    >/dev/null
+check "the backup rotation writes document 2" [ -s runbook-keys/2.json ]
+"$TOOL" sign runbook-signing.pem manifest.json runbook-signing.json
+OLD=signing
+N=3
+for NEW in new1 new2 new3; do
+    "$TOOL" rotate "$COMPILED" runbook-keys runbook-$OLD.pem runbook-$NEW.pem runbook-backup.pem \
+        >/dev/null 2>runbook-err.txt
+    check "a planned rotation from $OLD to $NEW exits 0 ($(cat runbook-err.txt))" same "$?" 0
+    check "it writes document $N" [ -s runbook-keys/$N.json ]
+    "$TOOL" sign runbook-$NEW.pem manifest.json runbook-$NEW.json
+    check "a release of $NEW verifies along the chain" \
+        same "$("$TOOL" verify "$COMPILED" runbook-$NEW.json runbook-keys 2>/dev/null)" OK
+    "$TOOL" verify "$COMPILED" runbook-$OLD.json runbook-keys >/dev/null 2>&1
+    check "a release of $OLD no longer verifies" same "$?" 1
+    OLD=$NEW
+    N=$((N + 1))
+done
+"$TOOL" rotate "$("$TOOL" pubkey key-x.pem)" runbook-keys runbook-new3.pem runbook-new1.pem \
+    >/dev/null 2>runbook-err.txt
+check "rotate refuses a folder that does not start at the compiled key given" same "$?" 1
+check "it says where the folder broke" \
+    grep -q "Key document 2 is not signed by a key of document 1" runbook-err.txt
+check "a refused folder is not extended" [ ! -e runbook-keys/6.json ]
 
 # Input that is not a regular file of known size: a pipe, longer than the first read's room.
 LONG_MESSAGE=$(head -c 100000 /dev/zero | tr '\0' x)

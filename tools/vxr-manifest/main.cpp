@@ -51,7 +51,7 @@ constexpr std::string_view kUsage =
     "                     [--delete KEY]... [--update-message TEXT] [--expires DURATION]\n"
     "                     [--chunk-store STORE [--chunk-threshold BYTES] [--zstd-level N]]\n"
     "  vxr-manifest sign PRIVATE_KEY_FILE IN OUT\n"
-    "  vxr-manifest rotate KEYS_DIR SIGNING_KEY_FILE NEW_KEY_FILE...\n"
+    "  vxr-manifest rotate COMPILED_KEY_HEX KEYS_DIR SIGNING_KEY_FILE NEW_KEY_FILE...\n"
     "  vxr-manifest canonical IN\n"
     "  vxr-manifest verify PUBLIC_KEY_HEX IN [KEYS_DIR]\n"
     "  vxr-manifest gc STORE MANIFEST...\n";
@@ -275,17 +275,29 @@ Result<std::vector<std::string>> read_key_chain(const fs::path& dir) {
     return documents;
 }
 
+// A key given on the command line as 64 hex digits; `what` names the argument.
+Ed25519PublicKey key_argument(std::string_view hex, std::string_view what) {
+    auto bytes = platform::hex_decode(hex);
+    Ed25519PublicKey key{};
+    if (!bytes || bytes->size() != key.size())
+        throw UsageError{fmt::format("{} must be 64 hexadecimal digits", what)};
+    std::copy(bytes->begin(), bytes->end(), key.begin());
+    return key;
+}
+
 // The next document of the chain in KEYS_DIR: it names the new keys, and is signed by the
-// signing key (a key of the newest document, or the launchers' compiled key when the folder
-// has none yet) and by every new key. It is checked as a launcher will check it before it is
-// written, and never written over an existing document.
-Result<Unit> rotate(const fs::path& keys_dir, const fs::path& signing_key_path,
+// signing key (a key of the newest document, which is the compiled key while the folder has
+// none) and by every new key. The folder is followed from the key compiled into launchers,
+// as they follow it, so any key of the newest document can hand over, and a folder launchers
+// would not follow is never extended. The document is checked as a launcher will check it
+// before it is written, and never written over an existing one.
+Result<Unit> rotate(const Ed25519PublicKey& compiled_key, const fs::path& keys_dir,
+                    const fs::path& signing_key_path,
                     const std::vector<std::string_view>& new_key_paths) {
     auto signing_key = TRY(load_private_key(signing_key_path));
     const Ed25519PublicKey signing_public = TRY(raw_public_key(signing_key.get()));
     const std::vector<std::string> chain = TRY(read_key_chain(keys_dir));
-    // With no document yet, the signing key stands for the compiled key, document 1.
-    Replayed replayed = replay_chain(signing_public, chain);
+    Replayed replayed = replay_chain(compiled_key, chain);
     if (replayed.stopped)
         return fail(fmt::format("{}: {}", keys_dir.string(), *replayed.stopped));
     TrustedKeys trusted = std::move(replayed.trusted);
@@ -341,11 +353,7 @@ Result<Unit> gc(const fs::path& store, const std::vector<std::string_view>& mani
 // Against the key given, or against the newest keys of the chain in `keys_dir` that starts
 // from it, as a launcher compiled with that key would.
 int verify(std::string_view key_hex, const fs::path& in, const std::optional<fs::path>& keys_dir) {
-    auto key_bytes = platform::hex_decode(key_hex);
-    Ed25519PublicKey key{};
-    if (!key_bytes || key_bytes->size() != key.size())
-        throw UsageError{"PUBLIC_KEY_HEX must be 64 hexadecimal digits"};
-    std::copy(key_bytes->begin(), key_bytes->end(), key.begin());
+    const Ed25519PublicKey key = key_argument(key_hex, "PUBLIC_KEY_HEX");
     TrustedKeys trusted = compiled_trust(key);
     if (keys_dir) {
         auto chain = read_key_chain(*keys_dir);
@@ -511,10 +519,11 @@ int run(int argc, char** argv) {
         expect(3);
         result = sign(rest[0], rest[1], rest[2]);
     } else if (command == "rotate") {
-        if (rest.size() < 3)
-            throw UsageError{
-                "rotate takes a keys folder, the signing key and at least one new key"};
-        result = rotate(rest[0], rest[1], std::vector(rest.begin() + 2, rest.end()));
+        if (rest.size() < 4)
+            throw UsageError{"rotate takes the compiled key, a keys folder, the signing key and "
+                             "at least one new key"};
+        result = rotate(key_argument(rest[0], "COMPILED_KEY_HEX"), rest[1], rest[2],
+                        std::vector(rest.begin() + 3, rest.end()));
     } else if (command == "canonical") {
         expect(1);
         result = canonical(rest[0]);
