@@ -324,6 +324,10 @@ Result<ChunkedFile> store_file(StoreWriter& store, const fs::path& file) {
     TRY(store_batch(store, batch, list, file));
 
     const std::string list_bytes = chunk_list_bytes(list);
+    // A launcher would refuse the list and fetch the file whole after all: offer only that.
+    // The chunks stored stay until a gc finds no list naming them.
+    if (!transfer::chunk_list_fits(list_bytes.size()))
+        return ChunkedFile{whole.finish_hex(), list.file_size, std::nullopt, list_bytes.size()};
     const Sha256Digest list_digest = digest_of(list_bytes);
     const auto list_size = static_cast<std::uint32_t>(list_bytes.size());
     if (find_object(store, list_digest, list_size) != list_size)

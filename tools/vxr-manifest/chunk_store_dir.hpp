@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,12 +57,14 @@ Result<bool> worth_compressing(const std::filesystem::path& file);
 struct ChunkedFile {
     std::string hash; // of the whole file
     std::uint64_t size = 0;
-    std::string list_hash;
+    // Nothing when the list would be longer than a launcher fetches: the file is offered whole.
+    std::optional<std::string> list_hash;
     std::uint64_t list_size = 0;
 };
 
 // Reads `file` once: the digest of the whole, its chunks stored (those the store lacks), and
-// then its chunk list. The list is stored last, so a list in the store always has its chunks.
+// then its chunk list. The list is stored last, so a list in the store always has its chunks;
+// a list past transfer::kMaxChunkListBytes is not stored at all.
 Result<ChunkedFile> store_file(StoreWriter& store, const std::filesystem::path& file);
 
 struct NamedManifest {

@@ -27,6 +27,7 @@
 #include "platform/encoding.hpp"
 #include "platform/memory.hpp"
 #include "platform/result.hpp"
+#include "transfer/chunk_store.hpp"
 #include "transfer/digest.hpp"
 #include "update/key_chain.hpp"
 #include "update/manifest.hpp"
@@ -193,6 +194,13 @@ Result<FileInfo> file_entry(const fs::path& path, std::uint64_t size, StoreWrite
     if (store && TRY(chunked(path, size, chunk_threshold))) {
         const ChunkedFile chunked = TRY(store_file(*store, path));
         FileInfo info{chunked.hash, chunked.size, false, std::nullopt, std::nullopt};
+        if (!chunked.list_hash) {
+            std::cerr << fmt::format("vxr-manifest: {}: its chunk list would be {} bytes, more "
+                                     "than launchers fetch ({}); offered whole\n",
+                                     path.string(), chunked.list_size,
+                                     transfer::kMaxChunkListBytes);
+            return info;
+        }
         info.chunk_list = chunked.list_hash;
         info.chunk_list_size = chunked.list_size;
         return info;

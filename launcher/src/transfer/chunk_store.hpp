@@ -45,6 +45,15 @@ struct ChunkList {
 inline constexpr std::size_t kChunkListHeaderBytes = 40;
 inline constexpr std::size_t kChunkListEntryBytes = 40;
 
+// The most a chunk list may hold, whatever the manifest says: the list of a 100 GiB file. A
+// launcher fetches no longer list (the file comes whole), so a publisher offers none.
+inline constexpr std::uint64_t kMaxChunkListBytes = std::uint64_t{64} * 1024 * 1024;
+
+// Whether a launcher fetches a chunk list of `list_bytes` bytes.
+constexpr bool chunk_list_fits(std::uint64_t list_bytes) {
+    return list_bytes <= kMaxChunkListBytes;
+}
+
 // A list for a file of `file_size` bytes, cut with the sizes this launcher cuts with. The
 // error says what is wrong, e.g. "chunk 7 is stored in more bytes than it holds".
 Result<ChunkList> parse_chunk_list(std::string_view bytes, std::uint64_t file_size);

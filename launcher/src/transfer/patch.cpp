@@ -53,7 +53,7 @@ Result<ChunkList> fetch_chunk_list(platform::HttpClient& client, const PatchSour
     const auto digest = digest_from_hex(source.list_digest);
     if (!digest)
         return fail("the manifest names no chunk list by its SHA-256");
-    if (source.list_size > kMaxChunkListBytes)
+    if (!chunk_list_fits(source.list_size))
         return fail(fmt::format("the chunk list is larger than {} bytes", kMaxChunkListBytes));
     auto response = client.send(platform::HttpRequest{"GET", object_url(source, *digest), {}, {}},
                                 static_cast<std::size_t>(source.list_size));

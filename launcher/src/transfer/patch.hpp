@@ -32,9 +32,6 @@ struct PatchSource {
     ClientPool* pool = nullptr;
 };
 
-// The most a chunk list may hold, whatever the manifest says: the list of a 100 GiB file.
-inline constexpr std::uint64_t kMaxChunkListBytes = std::uint64_t{64} * 1024 * 1024;
-
 // The file from its chunks when that pays, else (or when that fails) whole from `url`, with
 // the narration of `download_file` around it.
 Result<InstalledFile> patch_or_download(platform::HttpClient& client, const PatchSource& source,

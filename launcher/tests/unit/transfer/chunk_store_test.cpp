@@ -258,6 +258,27 @@ TEST(ChunkList, RoundTrip) {
                             [](const ChunkEntry& e) { return !e.compressed(); }));
 }
 
+// The lists a publisher writes, at the launcher's cap: the longest that fits is offered, one
+// chunk more is not (a launcher would refuse it and fetch the file whole).
+TEST(ChunkList, AListIsOfferedUpToTheLaunchersCapAndNoFurther) {
+    const std::uint64_t longest =
+        (kMaxChunkListBytes - kChunkListHeaderBytes) / kChunkListEntryBytes;
+    struct Case {
+        std::uint64_t chunks;
+        bool offered;
+    };
+    for (const Case c : {Case{0, true}, Case{1, true}, Case{longest, true},
+                         Case{longest + 1, false}, Case{longest + 1000, false}}) {
+        ChunkList list;
+        list.sizes = kChunkSizes;
+        list.chunks.assign(static_cast<std::size_t>(c.chunks), ChunkEntry{{}, 1, 1});
+        list.file_size = c.chunks;
+        const std::string bytes = chunk_list_bytes(list);
+        EXPECT_EQ(chunk_list_fits(bytes.size()), c.offered)
+            << c.chunks << " chunks, " << bytes.size() << " bytes";
+    }
+}
+
 void put_u32_at(std::string& bytes, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
