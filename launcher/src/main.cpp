@@ -38,31 +38,41 @@ int fail_with(const std::string& error) {
     return 1;
 }
 
+// What a start does about the installation's lock.
+enum class Holding {
+    Held,        // this process holds it (or there is none to hold): go on
+    ShownOther,  // the running launcher was asked to show its window: end
+    HeldByOther, // a process without a window holds it: end, having said so
+};
+
 // One writer per installation: the lock, held until the process ends, is put in `held`.
-// False when another process holds it: this start then only asks the running launcher to
-// show its window, and says so. A lock that cannot be had at all is said, and the launcher
+// When another process holds it, this start only asks the running launcher to show its
+// window; a holder without one (vxr-update) is said, and the start fails rather than end
+// quietly with nothing on screen. A lock that cannot be had at all is said, and the launcher
 // goes on without it.
-bool hold_installation(const std::filesystem::path& dir,
-                       std::optional<vxr::platform::InstallLock>& held) {
+Holding hold_installation(const std::filesystem::path& dir,
+                          std::optional<vxr::platform::InstallLock>& held) {
     using namespace vxr;
     auto lock = platform::lock_installation(dir, platform::LockWait::NoWait);
     if (!lock) {
         platform::log_line("[LAUNCHER] Could not lock the installation directory: " + lock.error());
-        return true;
+        return Holding::Held;
     }
     if (!*lock) {
-        platform::log_line(platform::ask_to_show(dir)
-                               ? "[LAUNCHER] Vexara Launcher is already running for this "
-                                 "installation; showing its window"
-                               : "[LAUNCHER] Vexara Launcher is already running for this "
-                                 "installation");
-        return false;
+        if (platform::ask_to_show(dir)) {
+            platform::log_line("[LAUNCHER] Vexara Launcher is already running for this "
+                               "installation; showing its window");
+            return Holding::ShownOther;
+        }
+        platform::log_line("[LAUNCHER] The installation is in use by another program "
+                           "(vxr-update, or a launcher without a window); not starting");
+        return Holding::HeldByOther;
     }
     held = std::move(**lock);
     if (auto listening = platform::listen_for_show_requests(dir, glfw::request_show); !listening)
         platform::log_line("[LAUNCHER] A later start cannot show this window: " +
                            listening.error());
-    return true;
+    return Holding::Held;
 }
 
 // A swap of the launcher that was cut short is finished first, and the new launcher then
@@ -99,8 +109,11 @@ int main(int, char** argv) {
     const auto install_dir = platform::installation_dir();
     std::optional<platform::InstallLock> held;
     if (install_dir) {
-        if (!hold_installation(*install_dir, held))
-            return 0;
+        switch (hold_installation(*install_dir, held)) {
+        case Holding::Held: break;
+        case Holding::ShownOther: return 0;
+        case Holding::HeldByOther: return 1;
+        }
         if (held)
             finish_interrupted_swap(*install_dir, argv);
     }

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/durable_file.hpp"
+#include "platform/install_lock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 
@@ -72,19 +73,21 @@ std::string shell_quote(std::string_view text) {
 
 std::string update_script_text(const std::filesystem::path& install_dir) {
     const auto abs = absolute_dir(install_dir);
-    const std::string dir = shell_quote(abs.string());
+    const std::string lock = shell_quote((abs / platform::kInstallLockFile).string());
     const std::string launcher = shell_quote((abs / kLauncherName).string());
     const std::string update = shell_quote((abs / kStagedName).string());
     const std::string old = shell_quote((abs / kOldName).string());
     // The launcher holds the installation's lock until it has ended, so taking the lock is
     // waiting for it; holding it keeps every other launcher and vxr-update out of the swap.
+    // The launcher made the lock file (this user's, mode 0600): reading it is enough for
+    // flock, and the script never makes one of its own.
     // A launcher stays at its name throughout: the old one gets a second name first, then
     // the new one is renamed over it in one step. The script is removed once the swap is
     // done, still under the lock, so a script that is left means an unfinished swap, which
     // the next start completes. The lock is let go before the new launcher starts, which
     // takes it. With nothing staged (a start finished the swap meanwhile) nothing starts.
     return fmt::format("#!/bin/sh\n"
-                       "exec 9<{dir} && flock 9 || exit 1\n"
+                       "exec 9<{lock} && flock 9 || exit 1\n"
                        "[ -f {update} ] || exit 0\n"
                        "[ -f {launcher} ] && {{ ln -fT {launcher} {old} 2>/dev/null || "
                        "cp -fT {launcher} {old}; }}\n"
@@ -93,7 +96,7 @@ std::string update_script_text(const std::filesystem::path& install_dir) {
                        "rm -f \"$0\"\n"
                        "exec 9<&-\n"
                        "{launcher} &\n",
-                       fmt::arg("dir", dir), fmt::arg("old", old), fmt::arg("launcher", launcher),
+                       fmt::arg("lock", lock), fmt::arg("old", old), fmt::arg("launcher", launcher),
                        fmt::arg("update", update));
 }
 

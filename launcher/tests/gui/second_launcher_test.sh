@@ -2,8 +2,8 @@
 # One installation, one launcher. A second start on an installation whose launcher runs
 # brings that launcher's window to the front, minimised or covered, and ends at once with
 # status 0 without writing a file or touching the key store (strace shows every call); when
-# the holder has no window (vxr-update, here flock(1)), it says that the launcher is already
-# running. A start that finds a launcher swap cut short finishes it and starts the new
+# the holder has no window (vxr-update, here flock(1) on the installation's lock file), it
+# says that the installation is in use and ends with status 1. A start that finds a launcher swap cut short finishes it and starts the new
 # launcher.
 # Usage: second_launcher_test.sh /path/to/vxr-launcher
 set -uo pipefail
@@ -18,7 +18,7 @@ out="$work/out" # what the second starts say and do, outside what is compared
 mkdir -p "$install_dir" "$work/home" "$work/state" "$out"
 cp "$launcher_bin" "$install_dir/vxr-launcher"
 shown="[LAUNCHER] Vexara Launcher is already running for this installation; showing its window"
-running="[LAUNCHER] Vexara Launcher is already running for this installation"
+in_use="[LAUNCHER] The installation is in use by another program (vxr-update, or a launcher without a window); not starting"
 
 # Runs the launcher as a player's menu would, with its home and log folder in the test's.
 launcher_env() { env HOME="$work/home" XDG_STATE_HOME="$work/state" VXR_DEV=1 "$@"; }
@@ -52,10 +52,11 @@ second_start() { # NAME
 }
 
 # What the trace must not show: a key-store call, or a file opened to write, made, removed,
-# renamed or changed.
+# renamed or changed. The one open for writing allowed is the installation's lock file, which
+# the lock is taken on (the first launcher made it; "no file changed" shows it stays as it was).
 wrote_nothing() { # NAME
-  ! grep -E '^[0-9]+ +((keyctl|add_key|request_key|unlink|rename|mkdir|rmdir|link|symlink|truncate|ftruncate|chmod|fchmod|chown|fchown|utime|utimes|utimensat|creat)[a-z0-9]*\(|open.*O_(WRONLY|RDWR|CREAT|TRUNC))' \
-    "$out/$1.trace"
+  ! grep -v -E '^[0-9]+ +openat\([0-9]+, "vxr-install\.lock", O_RDWR\|O_CREAT\|' "$out/$1.trace" |
+    grep -E '^[0-9]+ +((keyctl|add_key|request_key|unlink|rename|mkdir|rmdir|link|symlink|truncate|ftruncate|chmod|fchmod|chown|fchown|utime|utimes|utimensat|creat)[a-z0-9]*\(|open.*O_(WRONLY|RDWR|CREAT|TRUNC))'
 }
 
 launcher_env "$install_dir/vxr-launcher" >"$work/first.out" 2>"$work/first.err" &
@@ -112,15 +113,15 @@ check "the close button ends the first launcher (got '$status')" test "$status" 
 
 # --- held by a program without a window -------------------------------------------------------
 # -o: the lock stays with flock itself, so ending flock lets it go.
-flock -o "$install_dir" sh -c "echo held >'$work/held'; exec sleep 60" &
+flock -o "$install_dir/vxr-install.lock" sh -c "echo held >'$work/held'; exec sleep 60" &
 holder=$!
 pids+=("$holder")
 wait_for_line "$work/held" held 10
 before=$(files_now)
 second_start held
-check "with the installation held elsewhere a start ends with status 0 (got $status)" test "$status" = 0
+check "with the installation held elsewhere a start ends with status 1 (got $status)" test "$status" = 1
 check "within 5 s (took $took_ms ms)" test "$took_ms" -lt 5000
-check "it says that the launcher is already running" test "$(cat "$out/held.err")" = "$running"
+check "it says that the installation is in use" test "$(cat "$out/held.err")" = "$in_use"
 check "no file changed" unchanged "$before"
 check "it wrote no file and made no key-store call" wrote_nothing held
 check "no window appeared" test -z "$(xdotool search --name '^Vexara Launcher$')"

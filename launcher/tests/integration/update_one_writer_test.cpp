@@ -1,11 +1,12 @@
 // Two headless updaters on one installation at once: the second waits for the first (or,
 // told not to wait, ends at once with its own status), so the files are written by one
-// process only and each is fetched once.
+// process only and each is fetched once. Another local user can hold neither out.
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/encoding.hpp"
+#include "platform/install_lock.hpp"
 #include "release_support.hpp"
 #include "transfer/download.hpp"
 #include "update_support.hpp"
@@ -41,23 +43,27 @@ class ToolRun {
         for (auto& w : words)
             argv.push_back(w.data());
         argv.push_back(nullptr);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
+        int fds[2], input[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0 || ::pipe2(input, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe2 failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, input[0], 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
+        ::close(input[0]);
         err_ = fds[0];
+        in_ = input[1];
         if (spawned != 0)
             throw std::runtime_error("posix_spawn failed");
     }
     ToolRun(const ToolRun&) = delete;
     ToolRun& operator=(const ToolRun&) = delete;
     ~ToolRun() {
+        close_input();
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
@@ -90,6 +96,13 @@ class ToolRun {
 
     const std::string& stderr_text() const { return said_; }
 
+    // Ends its standard input: a process that waits for a line there goes on.
+    void close_input() {
+        if (in_ >= 0)
+            ::close(in_);
+        in_ = -1;
+    }
+
   private:
     // False when the time ran out first.
     bool read_some(Clock::time_point until) {
@@ -111,6 +124,7 @@ class ToolRun {
 
     pid_t pid_ = -1;
     int err_ = -1;
+    int in_ = -1;
     bool closed_ = false;
     std::string said_;
 };
@@ -247,6 +261,95 @@ INSTANTIATE_TEST_SUITE_P(Cases, UpdateToolOverlap,
                          ::testing::Values(Overlap{"SecondWaits", false},
                                            Overlap{"SecondToldNotToWait", true}),
                          [](const auto& info) { return info.param.label; });
+
+// Another local user who can read the installation (0755, as mkdir makes it) tries to hold
+// its lock: by the folder itself, or by the lock file. Neither keeps the owner's vxr-update
+// out, with or without --no-wait.
+struct Intruder {
+    std::string label;
+    std::string target; // what the other user runs flock(1) on, below the installation
+    bool can_hold;      // whether flock(1) gets a lock on it at all
+    bool no_wait;       // how the owner's run is told to meet a held lock
+};
+
+void PrintTo(const Intruder& intruder, std::ostream* out) {
+    *out << intruder.label;
+}
+
+class AnotherUser : public ::testing::TestWithParam<Intruder> {};
+
+TEST_P(AnotherUser, CannotTakeOrBlockTheInstallationsLock) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "acting as a second user needs root";
+    const char* uid_text = std::getenv("VXR_TEST_PLAYER_UID");
+    const std::string other = uid_text ? uid_text : "65534";
+    const Intruder& intruder = GetParam();
+
+    const test::Signer signer;
+    const std::vector<test::Entry> release{{"data/a.pak", std::string(50'000, 'a')},
+                                           {GatedServer::kGated, std::string(20'000, 'h')}};
+    GatedServer server(release, signer);
+    server.let_go();
+    const std::string key = platform::hex_encode(std::string_view(
+        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
+    test::TempDir root("vxr-other-user");
+    const fs::path install = root.path() / "game";
+    fs::create_directories(install);
+    for (const fs::path& dir : {root.path(), install})
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    auto owner_run = [&](bool no_wait) {
+        std::vector<std::string> w{VXR_UPDATE_TOOL,
+                                   "--install-dir",
+                                   install.string(),
+                                   "--update-url",
+                                   server.url("/main"),
+                                   "--public-key",
+                                   key};
+        if (no_wait)
+            w.push_back("--no-wait");
+        return w;
+    };
+
+    // The owner's first run makes the lock file: the owner's alone.
+    {
+        ToolRun first(owner_run(true));
+        ASSERT_EQ(first.exit_status(), std::optional<int>(kExitReady)) << first.stderr_text();
+    }
+    struct stat st {};
+    const bool made = ::lstat((install / platform::kInstallLockFile).c_str(), &st) == 0;
+    EXPECT_TRUE(made) << "no " << platform::kInstallLockFile;
+    if (made) {
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+
+    // The other user holds what it can until the test ends its standard input.
+    ToolRun holder({"/usr/bin/setpriv", "--reuid=" + other, "--regid=" + other, "--clear-groups",
+                    "flock", "--nonblock", (install / intruder.target).string(), "sh", "-c",
+                    "echo held >&2; read line"});
+    if (intruder.can_hold) {
+        ASSERT_TRUE(holder.said("held\n")) << holder.stderr_text();
+    } else {
+        const auto status = holder.exit_status();
+        EXPECT_TRUE(status && *status != 0) << holder.stderr_text();
+        EXPECT_EQ(holder.stderr_text().find("held"), std::string::npos);
+    }
+
+    ToolRun owner(owner_run(intruder.no_wait));
+    EXPECT_EQ(owner.exit_status(), std::optional<int>(kExitReady)) << owner.stderr_text();
+    EXPECT_EQ(owner.stderr_text().find("in use"), std::string::npos) << owner.stderr_text();
+    holder.close_input();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnotherUser,
+    ::testing::Values(Intruder{"HoldsTheFolderOwnerToldNotToWait", ".", true, true},
+                      Intruder{"HoldsTheFolderOwnerWaits", ".", true, false},
+                      Intruder{"OpensTheLockFile", std::string(platform::kInstallLockFile), false,
+                               true}),
+    [](const auto& info) { return info.param.label; });
 
 } // namespace
 } // namespace vxr::update

@@ -95,6 +95,7 @@ TEST(SelfUpdate, ScriptRotatesFilesStartsTheNewLauncherAndRemovesItself) {
     EXPECT_EQ(test::dir_listing(root.path()),
               (std::vector<std::string>{install.filename().string(),
                                         (install.filename() / "launched").string(),
+                                        (install.filename() / "vxr-install.lock").string(),
                                         (install.filename() / "vxr-launcher").string(),
                                         (install.filename() / "vxr-launcher.old").string()}));
     for (const char* name : {"inj-dollar", "inj-tick"})
@@ -164,6 +165,9 @@ TEST(SelfUpdate, AKillAtAnyMomentOfTheSwapLeavesARunnableLauncher) {
         test::write_file(install / "vxr-launcher.old", "left by an earlier update");
         fs::permissions(launcher, fs::perms(0755));
         fs::permissions(install / "vxr-launcher.update", fs::perms(0755));
+        // The launcher that writes the script holds the installation's lock, so its lock
+        // file is there; here no launcher holds it by the time the script runs.
+        ASSERT_TRUE(platform::lock_installation(install, platform::LockWait::NoWait));
         write_update_script(install);
     };
 

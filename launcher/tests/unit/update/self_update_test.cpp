@@ -8,7 +8,7 @@ namespace {
 TEST(UpdateScript, WaitsForTheLockAndKeepsALauncherInPlace) {
     EXPECT_EQ(update_script_text("/opt/game"),
               "#!/bin/sh\n"
-              "exec 9<'/opt/game' && flock 9 || exit 1\n"
+              "exec 9<'/opt/game/vxr-install.lock' && flock 9 || exit 1\n"
               "[ -f '/opt/game/vxr-launcher.update' ] || exit 0\n"
               "[ -f '/opt/game/vxr-launcher' ] && { ln -fT '/opt/game/vxr-launcher' "
               "'/opt/game/vxr-launcher.old' 2>/dev/null || cp -fT '/opt/game/vxr-launcher' "
