@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/result.hpp"
+#include "update/own_names.hpp"
 #include "update/signature.hpp"
 
 namespace vxr::update {
@@ -30,8 +31,6 @@ inline constexpr std::size_t kMaxKeysPerDocument = 16;
 inline constexpr std::size_t kMaxSignaturesPerDocument = 16;
 // Years of monthly rotations; a longer chain in a record or on a server is not followed.
 inline constexpr std::size_t kMaxKeyDocuments = 256;
-
-inline constexpr std::string_view kKeysRecord = "keys.json";
 
 struct KeySignature {
     Ed25519PublicKey key{};

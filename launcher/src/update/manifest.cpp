@@ -7,6 +7,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "transfer/download.hpp"
+#include "update/own_names.hpp"
 #include "json/json_spelling.hpp"
 
 namespace vxr::update {
@@ -247,6 +249,28 @@ bool key_stays_inside(std::string_view key) {
     return names_a_file;
 }
 
+bool names_own_file(std::string_view key) {
+    // The names the system resolves: an empty or "." component names nothing of its own.
+    std::string_view last;
+    std::size_t names = 0;
+    for (std::size_t start = 0; start <= key.size();) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        const std::string_view name = key.substr(start, end - start);
+        if (!name.empty() && name != ".") {
+            last = name;
+            ++names;
+        }
+        start = end + 1;
+    }
+    if (names == 1 && std::find(kOwnNames.begin(), kOwnNames.end(), last) != kOwnNames.end())
+        return true;
+    return transfer::is_partial_file_name(last);
+}
+
+bool may_retire(std::string_view key) {
+    return key_stays_inside(key) && !names_own_file(key);
+}
+
 bool belongs_here(const FileInfo& info) {
     return !info.platform || *info.platform == "linux";
 }
@@ -259,6 +283,8 @@ std::optional<std::string> key_form_problem(std::string_view key, std::size_t in
                                             const NameLimits& limits) {
     if (!key_stays_inside(key))
         return "it leaves the installation directory";
+    if (names_own_file(key))
+        return std::string(kOwnFileReason);
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(key.find('/', start), key.size());

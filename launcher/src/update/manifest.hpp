@@ -100,6 +100,17 @@ bool is_launcher_entry(std::string_view key);
 // system would cut the path there). Such keys are ignored everywhere.
 bool key_stays_inside(std::string_view key);
 
+// Whether a key names one of the launcher's own files (own_names.hpp): a name of kOwnNames at
+// the top of the installation, in any spelling the system reads as that file ("./keys.json",
+// "keys.json/"), or a partial file's name in any folder. Such keys are refused everywhere:
+// as files they would overwrite the launcher's records, as deleted entries remove them.
+bool names_own_file(std::string_view key);
+inline constexpr std::string_view kOwnFileReason = "it names a file the launcher keeps for itself";
+
+// Whether an entry of `deleted_files` may be removed: it stays inside the installation and
+// names none of the launcher's own files.
+bool may_retire(std::string_view key);
+
 // Entries without a platform, or for "linux", are ours.
 bool belongs_here(const FileInfo& info);
 
@@ -117,12 +128,12 @@ struct RefusedKey {
 
 // The keys of this platform's entries that cannot name a file of their own below an
 // installation directory of `install_dir_bytes` bytes, sorted by key: keys that leave it, keys
-// in any but their one plain spelling (an empty name, a trailing "/", a "." name, any of which
-// would name a file that another spelling names too, or that the packed sweep would not know
-// as the key's), names or paths beyond `limits`, and a file that another key needs as a
-// folder, together with that key. A launcher entry names no file at its key, so only the
-// first rule applies to it. Refused keys are never planned, fetched or verified, so
-// none of them fails or is fetched again at every start.
+// that name one of the launcher's own files, keys in any but their one plain spelling (an empty
+// name, a trailing "/", a "." name, any of which would name a file that another spelling names too,
+// or that the packed sweep would not know as the key's), names or paths beyond `limits`, and a file
+// that another key needs as a folder, together with that key. A launcher entry names no file at its
+// key, so only the first rule applies to it. Refused keys are never planned, fetched or verified,
+// so none of them fails or is fetched again at every start.
 std::vector<RefusedKey> refused_keys(const Manifest& manifest, std::size_t install_dir_bytes,
                                      const NameLimits& limits);
 

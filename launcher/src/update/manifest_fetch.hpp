@@ -3,9 +3,11 @@
 // (signature, and no older than the installed release), from the first address and then
 // the fallback.
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http.hpp"
@@ -32,12 +34,30 @@ struct ManifestRules {
     std::vector<Ed25519PublicKey> keys;
     UnsignedManifests unsigned_manifests = UnsignedManifests::Refuse;
     std::optional<std::string> floor;
+    // Why later keys may be in force that could not be confirmed (a key document the server
+    // did not give): a signature by none of `keys` is then no sign of tampering.
+    std::optional<std::string> unconfirmed_keys;
 };
 
-// Every address tried says why it gave no manifest, so an operator (and vxr-update's
-// caller) can tell a refused manifest from an unreachable or failing server.
-std::optional<Manifest> fetch_manifest(platform::HttpClient& client,
-                                       transfer::ServerBackoff& backoff, const std::string& base,
-                                       const ManifestRules& rules, ManifestSource source);
+// A GET of `url`, sent again as long as the server says while it sheds load (each time with
+// the line "[LAUNCHER] {url} is shedding load (...); asking again"): a server that is busy
+// for the first seconds of a release must not send every player offline, nor on to the
+// fallback, when a short wait would have brought the update. `backoff` is the run's, shared
+// with its downloads. The last answer is returned, shed or not, once the server has been
+// waited for long enough.
+Result<platform::HttpResponse> send_when_served(platform::HttpClient& client,
+                                                transfer::ServerBackoff& backoff,
+                                                const std::string& url, std::size_t max_body);
+
+// The text of `{base}/manifest.json`. Every address tried says why it gave no manifest, so an
+// operator (and vxr-update's caller) can tell a refused manifest from an unreachable or
+// failing server.
+std::optional<std::string> fetch_manifest_text(platform::HttpClient& client,
+                                               transfer::ServerBackoff& backoff,
+                                               const std::string& base);
+
+// The manifest fetched from `base`, if `rules` accept it; otherwise a line says why.
+std::optional<Manifest> judge_fetched_manifest(std::string_view text, const ManifestRules& rules,
+                                               const std::string& base, ManifestSource source);
 
 } // namespace vxr::update

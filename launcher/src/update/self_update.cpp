@@ -13,15 +13,12 @@
 #include "platform/install_lock.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "update/own_names.hpp"
 
 namespace vxr::update {
 
 namespace {
 
-constexpr const char* kScriptName = "update_launcher.sh";
-constexpr const char* kLauncherName = "vxr-launcher";
-constexpr const char* kStagedName = "vxr-launcher.update";
-constexpr const char* kOldName = "vxr-launcher.old";
 constexpr unsigned kScriptMode = 0755;
 constexpr mode_t kExecutableBits = S_IXUSR | S_IXGRP | S_IXOTH;
 
@@ -75,8 +72,8 @@ std::string update_script_text(const std::filesystem::path& install_dir) {
     const auto abs = absolute_dir(install_dir);
     const std::string lock = shell_quote((abs / platform::kInstallLockFile).string());
     const std::string launcher = shell_quote((abs / kLauncherName).string());
-    const std::string update = shell_quote((abs / kStagedName).string());
-    const std::string old = shell_quote((abs / kOldName).string());
+    const std::string update = shell_quote((abs / kStagedLauncher).string());
+    const std::string old = shell_quote((abs / kOldLauncher).string());
     // The launcher holds the installation's lock until it has ended, so taking the lock is
     // waiting for it; holding it keeps every other launcher and vxr-update out of the swap.
     // The launcher made the lock file (this user's, mode 0600): reading it is enough for
@@ -105,13 +102,13 @@ void write_update_script(const std::filesystem::path& install_dir) {
     // without putting the new one in its place, and a link planted under its name is
     // replaced rather than written through. No script at all leaves the staged update for a
     // later run.
-    (void)platform::write_file_durably(absolute_dir(install_dir) / kScriptName,
+    (void)platform::write_file_durably(absolute_dir(install_dir) / kUpdateScript,
                                        update_script_text(install_dir), kScriptMode);
 }
 
 void run_update_script(const std::filesystem::path& install_dir) {
     const auto dir = absolute_dir(install_dir);
-    const auto script = dir / kScriptName;
+    const auto script = dir / kUpdateScript;
     std::error_code ec;
     if (!std::filesystem::exists(script, ec))
         return;
@@ -123,14 +120,14 @@ void run_update_script(const std::filesystem::path& install_dir) {
 
 Result<SwapFinish> finish_launcher_swap(const std::filesystem::path& install_dir) {
     const auto dir = absolute_dir(install_dir);
-    const auto script = dir / kScriptName;
+    const auto script = dir / kUpdateScript;
     if (!present(script))
         return SwapFinish::NothingToDo;
     const auto launcher = dir / kLauncherName;
-    const auto staged = dir / kStagedName;
+    const auto staged = dir / kStagedLauncher;
     SwapFinish finish = SwapFinish::NothingToDo;
     if (is_plain_file(staged)) {
-        keep_old_launcher(launcher, dir / kOldName);
+        keep_old_launcher(launcher, dir / kOldLauncher);
         if (::rename(staged.c_str(), launcher.c_str()) != 0)
             return fail("could not put " + staged.string() +
                         " in place: " + platform::os_error(errno));

@@ -119,7 +119,7 @@ Result<Unit> check_signature(const json::CanonicalText& text,
         if (ed25519_verify(key->get(), text.bytes, *signature))
             return Unit{};
     }
-    return fail("Manifest signature verification FAILED - possible tampering!");
+    return fail(std::string(kSignatureMismatch));
 }
 
 // Everything before the record: one reading checks the document, finds the signature and

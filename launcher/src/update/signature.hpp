@@ -34,6 +34,10 @@ bool ed25519_verify(EVP_PKEY* public_key, std::string_view message, std::string_
 // top-level "signature" member (if any) is taken out. Errors are the reader's texts.
 Result<std::string> signed_message(std::string_view document);
 
+// The failure of a well-formed signature that none of the keys made.
+inline constexpr std::string_view kSignatureMismatch =
+    "Manifest signature verification FAILED - possible tampering!";
+
 // Checks the signature and returns the manifest parsed from the bytes as received. Writes
 // "[LAUNCHER] Manifest signature verified OK", or for an unsigned manifest accepted under
 // AcceptWithWarning the warning line, to standard error. Under Refuse an unsigned manifest

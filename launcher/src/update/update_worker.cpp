@@ -139,10 +139,11 @@ void fetch_news(platform::HttpClient& client, const UpdateConfig& config, Update
     }
 }
 
-// The key chain is followed at each address before its manifest is judged, so a release
-// signed by rotated keys is accepted the first time it is seen. What the chain gained is
-// remembered whatever the manifest's fate: every link of it was signed by keys in force.
-// Development mode writes nothing into the installation, the record of keys included.
+// The key chain is followed at each address that gave a manifest, before the manifest is
+// judged, so a release signed by rotated keys is accepted the first time it is seen; asked
+// for after the manifest, it meets a server that shed load already waited for. What the chain
+// gained is remembered whatever the manifest's fate: every link of it was signed by keys in
+// force. Development mode writes nothing into the installation, the record of keys included.
 OrEnding<Manifest> check_for_updates(platform::HttpClient& client, transfer::ServerBackoff& backoff,
                                      const UpdateConfig& config, const fs::path& install_dir,
                                      bool dev_mode, UpdateStatus& record) {
@@ -153,10 +154,13 @@ OrEnding<Manifest> check_for_updates(platform::HttpClient& client, transfer::Ser
     for (const auto& [base, source] :
          {std::pair{&config.update_base_url, ManifestSource::First},
           std::pair{&config.update_fallback_url, ManifestSource::Fallback}}) {
-        walk_key_chain(client, *base, trust);
-        manifest = fetch_manifest(client, backoff, *base,
-                                  manifest_rules(trust, config.unsigned_manifests, installed_time),
-                                  source);
+        auto text = fetch_manifest_text(client, backoff, *base);
+        if (!text)
+            continue;
+        auto unconfirmed = walk_key_chain(client, backoff, *base, trust);
+        ManifestRules rules = manifest_rules(trust, config.unsigned_manifests, installed_time);
+        rules.unconfirmed_keys = std::move(unconfirmed);
+        manifest = judge_fetched_manifest(*text, rules, *base, source);
         if (manifest)
             break;
     }
@@ -169,12 +173,18 @@ OrEnding<Manifest> check_for_updates(platform::HttpClient& client, transfer::Ser
 
 // Keys that no folder can hold are said once and then left out, like keys that leave the
 // installation: fetching them could only fail, or succeed and be fetched again, at every start.
+// So are keys that name the launcher's own files, and deleted entries naming them: the rest
+// of the release is still installed, as a publisher's slip (a game file called keys.json)
+// must not keep every player from the update, nor be retried at every start.
 void refuse_keys_no_folder_can_hold(WorkerRun& run) {
     for (auto& refused : refused_keys(run.manifest, run.install_dir.native().size(),
                                       name_limits(run.install_dir))) {
         log_line(fmt::format("[LAUNCHER] Ignoring manifest key {}: {}", refused.key, refused.why));
         run.refused.insert(std::move(refused.key));
     }
+    for (const auto& key : run.manifest.deleted_files)
+        if (key_stays_inside(key) && names_own_file(key))
+            log_line(fmt::format("[LAUNCHER] Ignoring deleted entry {}: {}", key, kOwnFileReason));
 }
 
 // An entry with a chunk list has the size its chunks add up to, so a file of another size is

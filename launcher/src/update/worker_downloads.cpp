@@ -61,7 +61,7 @@ void collect_seeds(WorkerRun& run) {
     for (const auto& f : run.game_files)
         keys.push_back(f.key);
     for (const auto& key : run.manifest.deleted_files)
-        if (key_stays_inside(key) && !run.manifest.files.contains(key))
+        if (may_retire(key) && !run.manifest.files.contains(key))
             keys.push_back(key);
     keys.resize(std::min(keys.size(), kMostSeedFiles));
     struct Seed {

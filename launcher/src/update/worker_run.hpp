@@ -17,6 +17,7 @@
 #include "transfer/patch.hpp"
 #include "update/installed_files.hpp"
 #include "update/manifest.hpp"
+#include "update/own_names.hpp"
 #include "update/update_config.hpp"
 #include "update/update_status.hpp"
 
@@ -32,11 +33,6 @@ inline constexpr float kProgressDone = 1.0f;
 
 // How much of a hash a "Need:" line shows.
 inline constexpr std::size_t kNeedHashCharacters = 16;
-
-// The launcher is always fetched under this name and staged beside the running one.
-inline constexpr std::string_view kLauncherName = "vxr-launcher";
-inline constexpr std::string_view kStagedLauncher = "vxr-launcher.update";
-inline constexpr std::string_view kVersionRecord = "version.json";
 
 // A file that could not be brought up to date: the name it is shown by and, for a game
 // file, its key, so that a repair that fetches it after all takes the failure back.

@@ -42,10 +42,11 @@ std::vector<std::string> names_in(const platform::Fd& dir) {
 } // namespace
 
 // As files only; a directory or any other error is left alone, silently. A link is removed
-// as a name, and a link on the way stops the deletion, so nothing outside is touched.
+// as a name, and a link on the way stops the deletion, so nothing outside is touched. The
+// launcher's own files are never a release's to retire.
 void retire_deleted_files(const WorkerRun& run) {
     for (const auto& key : run.manifest.deleted_files) {
-        if (!key_stays_inside(key))
+        if (!may_retire(key))
             continue;
         platform::Beneath at;
         if (platform::open_parent_beneath(run.install_dir, fs::path(key),

@@ -85,6 +85,16 @@ class KeyRotation : public ::testing::Test {
         server.route("/main/manifest.json", Route{200, test::signed_doc(doc, by)});
     }
 
+    // A release of `entries` (their files served) that retires `deleted`.
+    void publish_release(const std::vector<Entry>& entries, const std::vector<std::string>& deleted,
+                         const Signer& by, const std::string& build_time) {
+        json doc = test::manifest_json(entries, deleted);
+        doc["build_time"] = build_time;
+        server.route("/main/manifest.json", Route{200, test::signed_doc(doc, by)});
+        for (const auto& e : entries)
+            server.route("/main/files/" + download_path(e.key), Route{200, e.content});
+    }
+
     using Run = test::WorkerResult;
 
     Run run() {
@@ -308,6 +318,212 @@ TEST_F(KeyRotation, ARotationLiftsAFastForwardedFloor) {
     EXPECT_EQ(older.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(older.lines);
     EXPECT_TRUE(has_line(older.lines, "Manifest is older than the installed release"));
 }
+
+// ---- The key record is the launcher's own -------------------------------------------------
+
+// A release of the rotated key ships a file called keys.json (say, the game's key bindings),
+// and the server then offers an older release signed by the same key. The record is the
+// launcher's: the release cannot replace it, so the next start still knows the chain it had
+// accepted and refuses the older release.
+TEST_F(KeyRotation, AReleaseCannotReplaceTheKeyRecordToBringBackAnOlderOne) {
+    serve_key_doc(2, key_doc(2, {&keys.b}, {&keys.a, &keys.b}));
+    std::vector<Entry> release = kNew;
+    release.push_back({std::string(kKeysRecord), R"({"bindings": {"jump": "space"}})"});
+    publish_release(release, {}, keys.b, "2024-05-01T12:00:00Z");
+    Run newer = run();
+    ASSERT_EQ(newer.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(newer.lines);
+    ASSERT_TRUE(installed_new());
+
+    publish_release(kOld, {}, keys.b, "2024-04-15T00:00:00Z");
+    Run older = run();
+
+    EXPECT_EQ(older.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(older.lines);
+    EXPECT_TRUE(has_line(older.lines, "Manifest is older than the installed release"))
+        << ::testing::PrintToString(older.lines);
+    EXPECT_TRUE(installed_new());
+    EXPECT_EQ(remembered().size(), 1u);
+}
+
+enum class Way {
+    Shipped, // a file of the release
+    Retired, // an entry of deleted_files
+};
+
+struct OwnName {
+    std::string label;
+    std::string key;
+    Way way;
+};
+
+void PrintTo(const OwnName& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class OwnNames : public KeyRotation, public ::testing::WithParamInterface<OwnName> {};
+
+// The launcher's records, its lock, its executable and what replaces it, and partial files in
+// any folder: no release writes or retires them. The key is said once and left out; the
+// rest of the release is installed.
+TEST_P(OwnNames, AreNeitherWrittenNorRetiredByARelease) {
+    const OwnName& c = GetParam();
+    const std::string ours = "the launcher's own";
+    const std::string shipped = "the release's bytes";
+    if (c.way == Way::Retired)
+        test::write_file(install / c.key, ours);
+    std::vector<Entry> release = kNew;
+    std::vector<std::string> deleted;
+    if (c.way == Way::Shipped)
+        release.push_back({c.key, shipped});
+    else
+        deleted.push_back(c.key);
+    publish_release(release, deleted, keys.a, "2024-05-01T12:00:00Z");
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(installed_new());
+    const std::string said = c.way == Way::Shipped ? "[LAUNCHER] Ignoring manifest key "
+                                                   : "[LAUNCHER] Ignoring deleted entry ";
+    EXPECT_TRUE(has_line(r.lines, said + c.key + ": ")) << ::testing::PrintToString(r.lines);
+    if (c.way == Way::Retired) {
+        EXPECT_EQ(test::read_file(install / c.key), ours);
+    } else if (fs::exists(install / c.key)) {
+        EXPECT_NE(test::read_file(install / c.key), shipped);
+    }
+}
+
+const std::string kSomeDigest(64, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnNames,
+    ::testing::Values(
+        OwnName{"ShipsKeyRecord", "keys.json", Way::Shipped},
+        OwnName{"ShipsVersionRecord", "version.json", Way::Shipped},
+        OwnName{"ShipsLockFile", "vxr-install.lock", Way::Shipped},
+        OwnName{"ShipsStagedLauncher", "vxr-launcher.update", Way::Shipped},
+        OwnName{"ShipsOldLauncher", "vxr-launcher.old", Way::Shipped},
+        OwnName{"ShipsUpdateScript", "update_launcher.sh", Way::Shipped},
+        OwnName{"ShipsAPartialFile", "data/.config.ini." + kSomeDigest + ".part", Way::Shipped},
+        OwnName{"ShipsAValidator", ".vxr-client." + kSomeDigest + ".part.validator", Way::Shipped},
+        OwnName{"RetiresKeyRecord", "keys.json", Way::Retired},
+        OwnName{"RetiresKeyRecordSpelledOtherwise", "./keys.json", Way::Retired},
+        OwnName{"RetiresLauncher", "vxr-launcher", Way::Retired},
+        OwnName{"RetiresUpdateScript", "update_launcher.sh", Way::Retired},
+        OwnName{"RetiresLockFile", "vxr-install.lock", Way::Retired}),
+    [](const auto& info) { return info.param.label; });
+
+struct LostRecord {
+    std::string label;
+    std::function<std::string(const Signers&)> bytes; // what keys.json holds instead
+};
+
+void PrintTo(const LostRecord& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class LostKeyRecords : public KeyRotation, public ::testing::WithParamInterface<LostRecord> {};
+
+// After a rotation the installed release was accepted under document 2. A record that no
+// longer holds that chain is followed again from the compiled key: that is the same chain
+// found again, not a rotation, so the floor stays and an older release of the same key is
+// refused. The record is written again, setting nothing aside.
+TEST_P(LostKeyRecords, AreNoRotationAndKeepTheFloor) {
+    serve_key_doc(2, key_doc(2, {&keys.b}, {&keys.a, &keys.b}));
+    publish(keys.b);
+    Run rotated = run();
+    ASSERT_EQ(rotated.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(rotated.lines);
+    ASSERT_EQ(remembered().size(), 1u);
+
+    test::write_file(install / kKeysRecord, GetParam().bytes(keys));
+    publish_release(kOld, {}, keys.b, "2024-04-15T00:00:00Z");
+    Run older = run();
+
+    EXPECT_EQ(older.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(older.lines);
+    EXPECT_TRUE(has_line(older.lines, "Manifest is older than the installed release"))
+        << ::testing::PrintToString(older.lines);
+    EXPECT_TRUE(installed_new());
+    const auto record = parse_trust_record(test::read_file(install / kKeysRecord));
+    ASSERT_TRUE(record.has_value()) << record.error();
+    EXPECT_EQ(record->chain.size(), 1u);
+    EXPECT_EQ(record->set_aside_build_time, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostKeyRecords,
+    ::testing::Values(
+        LostRecord{"NotJson", [](const Signers&) { return std::string("{\"cha"); }},
+        LostRecord{
+            "AnotherProgramsFile",
+            [](const Signers&) { return std::string(R"({"bindings": {"jump": "space"}})"); }},
+        LostRecord{
+            "AChainThatDoesNotLink",
+            [](const Signers& k) {
+                return trust_record_json({{key_doc(2, {&k.c}, {&k.c})}, "2024-05-01T12:00:00Z"});
+            }}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- A key document the server does not give ----------------------------------------------
+
+struct UnservedDocument {
+    std::string label;
+    int status;                 // what keys/2.json is answered while it is not served
+    bool shed_at_first;         // answered so for under two seconds, then served
+    bool signed_by_rotated_key; // the manifest is signed by document 2's key, else the compiled
+    UpdateOutcome outcome;
+    std::size_t remembered;
+    std::string log_part;
+};
+
+void PrintTo(const UnservedDocument& c, std::ostream* os) {
+    *os << c.label;
+}
+
+class UnservedKeyDocuments : public KeyRotation,
+                             public ::testing::WithParamInterface<UnservedDocument> {};
+
+// A server shedding load is waited for, as for the manifest; a document that cannot be had
+// at all leaves the keys held so far: a manifest they signed is installed, and one they did
+// not is refused without calling it tampering.
+TEST_P(UnservedKeyDocuments, AreWaitedForOrLeaveTheKeysHeldButAreNeverTampering) {
+    const UnservedDocument& c = GetParam();
+    serve_key_doc(2, key_doc(2, {&keys.b}, {&keys.a, &keys.b}));
+    if (c.shed_at_first) {
+        test::Shedding shedding;
+        shedding.prefix = "/main/keys/";
+        shedding.first = 1900ms;
+        shedding.status = c.status;
+        shedding.retry_after = [] { return std::string("1"); };
+        server.shed(shedding);
+    } else {
+        server.route("/main/keys/2.json", Route{c.status, "not now"});
+    }
+    publish(c.signed_by_rotated_key ? keys.b : keys.a);
+
+    Run r = run();
+
+    EXPECT_EQ(r.outcome, c.outcome) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(c.outcome == UpdateOutcome::Ready ? installed_new() : installed_old(), true);
+    EXPECT_FALSE(has_line(r.lines, "possible tampering")) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(has_line(r.lines, c.log_part)) << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(remembered().size(), c.remembered);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnservedKeyDocuments,
+    ::testing::Values(
+        UnservedDocument{"UnavailableTwiceThenServed", 503, true, true, UpdateOutcome::Ready, 1,
+                         "/main/keys/2.json is shedding load (HTTP 503 Service Unavailable); "
+                         "asking again"},
+        UnservedDocument{"TooManyRequestsThenServed", 429, true, true, UpdateOutcome::Ready, 1,
+                         "/main/keys/2.json is shedding load (HTTP 429 Too Many Requests); "
+                         "asking again"},
+        UnservedDocument{"ServerErrorAndARotatedKey", 500, false, true, UpdateOutcome::Offline, 0,
+                         "[LAUNCHER] Manifest verification error: Manifest signature not "
+                         "verified: it is signed by none of the keys confirmed so far, and key "
+                         "document 2 could not be fetched (HTTP 500 Internal Server Error)"},
+        UnservedDocument{"ServerErrorAndTheKeyHeld", 500, false, false, UpdateOutcome::Ready, 0,
+                         "[LAUNCHER] Key document not available from "}),
+    [](const auto& info) { return info.param.label; });
 
 } // namespace
 } // namespace vxr::update
