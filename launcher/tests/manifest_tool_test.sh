@@ -46,6 +46,23 @@ check "build starts with version" same "$(sed -n 2p manifest.json)" '  "version"
 "$TOOL" build game --version 1 | grep -Eq '"build_time": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"'
 check "build time defaults to UTC ISO 8601" same "$?" 0
 
+# names launchers keep for themselves are refused before anything is published, as files of
+# the tree and as deleted entries; a launcher at the top is the launcher's own entry
+mkdir -p own/sub
+printf 'bindings\n' > own/keys.json
+"$TOOL" build own --version 1 > own.json 2> own-err.txt
+check "build refuses a file launchers keep for themselves" same "$?" 1
+check "build names the file it refuses" grep -q "keys.json: it names a file the launcher keeps for itself" own-err.txt
+rm own/keys.json
+printf 'launcher\n' > own/vxr-launcher
+printf 'data\n' > own/sub/version.json
+"$TOOL" build own --version 1 > own.json
+check "build takes the launcher and a record's name in a folder" same "$?" 0
+for key in version.json ./keys.json vxr-install.lock; do
+  "$TOOL" build own --version 1 --delete "$key" > /dev/null 2> own-err.txt
+  check "build refuses to delete $key" grep -q "it names a file the launcher keeps for itself" own-err.txt
+done
+
 # expiry: 30 days after the build by default, what --expires says, or none; written last
 expires_at() { date -u -d "$(sed -n 's/^  "expires": "\(.*\)"$/\1/p' "$1")" +%s; }
 near() { [ "$1" -ge $(($2 - 300)) ] && [ "$1" -le $(($2 + 300)) ] || { echo "$1 is not near $2" >&2; return 1; }; }

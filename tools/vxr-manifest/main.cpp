@@ -223,6 +223,8 @@ Result<Unit> build(const BuildOptions& options) {
     for (const auto& key : options.deleted) {
         if (!key_stays_inside(key))
             return fail(fmt::format("--delete {}: the key leaves the installation directory", key));
+        if (names_own_file(key))
+            return fail(fmt::format("--delete {}: {}", key, kOwnFileReason));
         manifest.deleted_files.push_back(key);
     }
 
@@ -246,6 +248,9 @@ Result<Unit> build(const BuildOptions& options) {
         if (!it->is_regular_file() || it->is_symlink())
             continue;
         const std::string key = it->path().lexically_relative(options.dir).generic_string();
+        // Launchers would refuse such a file: it is said here, before anything is published.
+        if (!is_launcher_entry(key) && names_own_file(key))
+            return fail(fmt::format("{}: {}; rename it", key, kOwnFileReason));
         const std::uint64_t size = fs::file_size(it->path(), ec);
         if (ec)
             break;
