@@ -143,6 +143,38 @@ err=$(env -u HOME -u XDG_DATA_HOME "$prefix/bin/vexara-launcher" 2>&1 >/dev/null
 check "no HOME fails with a message" same "$status:$err" \
   "1:vexara-launcher: HOME is not set to an absolute folder; cannot choose where to install"
 
+# ---------------------------------------------------------------- a kill mid-copy --
+# Killed between writing its temporary copies and renaming them (here by an mv that kills
+# its whole process group), the bootstrap leaves them behind; the next run sweeps them. Only
+# its own names are swept, and only regular files of the player's: a link by that name (and
+# what it points at), a folder, another user's file and other names stay.
+killed="$work/killed data"
+kdir=$killed/vexara
+mkdir -p "$work/killing mv"
+printf '#!/bin/sh\nkill -KILL 0\n' >"$work/killing mv/mv"
+chmod 0755 "$work/killing mv/mv"
+env -u XDG_DATA_HOME HOME="$home" XDG_DATA_HOME="$killed" PATH="$work/killing mv:$PATH" \
+  setsid -w "$prefix/bin/vexara-launcher" >/dev/null 2>&1 || true
+check "a kill before the rename leaves the temporary copies" same \
+  "$(ls -A "$kdir" | grep -cE '^\.(vxr-launcher|packaged-version)\.[A-Za-z0-9]{6}$' || true)" 2
+echo "the player's own" >"$work/kept target"
+ln -s "$work/kept target" "$kdir/.vxr-launcher.LinkAA"
+mkdir "$kdir/.vxr-launcher.FoldAA"
+echo "notes" >"$kdir/.vxr-launcher.notes"
+echo "notes" >"$kdir/vxr-launcher.NameAA"
+kept=(.vxr-launcher.FoldAA .vxr-launcher.LinkAA .vxr-launcher.notes vxr-launcher.NameAA)
+if [[ $(id -u) == 0 ]]; then
+  echo "theirs" >"$kdir/.vxr-launcher.TheirA"
+  chown 65532:65532 "$kdir/.vxr-launcher.TheirA"
+  kept+=(.vxr-launcher.TheirA)
+fi
+names_in() { ls -A "$1" | LC_ALL=C sort | tr '\n' ' '; }
+out=$(env -u XDG_DATA_HOME HOME="$home" XDG_DATA_HOME="$killed" "$prefix/bin/vexara-launcher")
+check "the next run starts the copy" contains "$out" "build: packaged-2"
+check "the next run sweeps its own leftovers and nothing else" same "$(names_in "$kdir")" \
+  "$(printf '%s\n' "${kept[@]}" packaged-version vxr-launcher | LC_ALL=C sort | tr '\n' ' ')"
+check "the link's target is untouched" same "$(cat "$work/kept target")" "the player's own"
+
 # ---------------------------------------------------------------- bad days --
 # A copy that cannot be refreshed (full disk, read-only folder) is started as it is, with a
 # line saying why; a folder at the launcher's or the record's name is left alone, with no

@@ -15,6 +15,7 @@
 #include "account/ticket_server.hpp"
 #include "account/token_store.hpp"
 #include "app/client_launch.hpp"
+#include "app/settings_saver.hpp"
 #include "platform/install_dir.hpp"
 #include "platform/log.hpp"
 #include "platform/process.hpp"
@@ -98,14 +99,15 @@ Effects real_effects(const PlatformHooks& hooks, const Deployment& deployment,
                                 gate = app.transfer_gate] {
         start_update_run(status, config, gate);
     };
-    effects.save_settings = [](const Settings& settings) {
+    auto saver = std::make_shared<SettingsSaver>([](const Settings& settings) {
         const auto path = player_settings_path();
         if (!path)
             return;
         if (auto saved = save_settings(*path, settings); !saved)
             platform::log_line(fmt::format("[LAUNCHER] Could not save settings to {}: {}",
                                            path->string(), saved.error()));
-    };
+    });
+    effects.save_settings = [saver](const Settings& settings) { saver->save(settings); };
     effects.open_log_folder = [] {
         const auto log =
             platform::log_file_path(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
@@ -113,7 +115,11 @@ Effects real_effects(const PlatformHooks& hooks, const Deployment& deployment,
             (void)platform::open_url(log->parent_path().string());
     };
     effects.minimize_window = hooks.minimize_window;
-    effects.exit_process = [](int status) { exit_now(status); };
+    // A change of the settings made just before still reaches the disk.
+    effects.exit_process = [saver](int status) {
+        saver->finish();
+        exit_now(status);
+    };
     return effects;
 }
 

@@ -57,7 +57,12 @@ std::optional<double> faster_limit(std::optional<double> limit) {
 std::string limit_text(std::optional<double> limit) {
     if (!limit)
         return "Off";
-    return fmt::format("{:g} MB/s", *limit);
+    // At most one decimal: the steps read as they are, a limit written by hand as a short
+    // figure rather than every digit it was given.
+    std::string figure = fmt::format("{:.1f}", *limit);
+    if (figure.ends_with(".0"))
+        figure.resize(figure.size() - 2);
+    return figure + " MB/s";
 }
 
 std::optional<std::uint64_t> limit_bytes_per_second(std::optional<double> limit) {
@@ -90,7 +95,7 @@ Result<Settings> parse_settings(std::string_view text) {
         if (!std::isfinite(value) || value <= 0)
             return fail(fmt::format("`{}` is not a positive number", kLimitMember));
         if (value < kMostLimit)
-            settings.download_limit_mb_per_s = value;
+            settings.download_limit_mb_per_s = std::max(value, kDownloadLimitSteps[0]);
     }
     return settings;
 }

@@ -4,6 +4,8 @@
 // defaults and one log line, never a failed start.
 //
 //   {"download_limit_mb_per_s": 2}     null, or absent: no limit
+//
+// A limit below the panel's slowest step is that step; one beyond every step is no limit.
 
 #include <filesystem>
 #include <optional>
@@ -30,7 +32,7 @@ inline constexpr double kDownloadLimitSteps[] = {0.5, 1, 2, 5, 10, 20, 50};
 // step and down from the slowest stays there; up from the fastest is no limit.
 std::optional<double> slower_limit(std::optional<double> limit);
 std::optional<double> faster_limit(std::optional<double> limit);
-// "Off", "0.5 MB/s", "2 MB/s".
+// "Off", "0.5 MB/s", "2 MB/s"; any other limit with at most one decimal ("3.1 MB/s").
 std::string limit_text(std::optional<double> limit);
 // Bytes a second for the transfers.
 std::optional<std::uint64_t> limit_bytes_per_second(std::optional<double> limit);

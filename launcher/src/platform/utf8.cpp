@@ -115,6 +115,8 @@ std::string escape_controls(std::string_view text) {
         if (!next.well_formed) {
             for (char byte : piece)
                 append_hex_escape(out, "\\x", static_cast<unsigned char>(byte));
+        } else if (cp == U'\\') {
+            out += "\\\\";
         } else if (cp == U'\n') {
             out += "\\n";
         } else if (cp == U'\r') {

@@ -38,9 +38,9 @@ std::string_view first_characters(std::string_view text, std::size_t count);
 // Text from outside (manifest keys, names, server bodies, reasons) made safe to write on
 // one log line or to draw: C0 controls and DEL become \n, \r, \t or \xNN, C1 controls
 // \u00NN, and each byte that is not part of well-formed UTF-8 \xNN, so the text can neither
-// start a line of its own nor reach a terminal as an escape sequence. Everything else, the
-// em dash and non-Latin text too, is kept as it is; a backslash is kept too, so an escape
-// may also be text that was written that way, but never a control character.
+// start a line of its own nor reach a terminal as an escape sequence. A backslash becomes
+// \\, so a name that holds the characters "\n" never reads as an escaped line feed.
+// Everything else, the em dash and non-Latin text too, is kept as it is.
 std::string escape_controls(std::string_view text);
 
 // Unicode's White_Space property: tab to carriage return, space, U+0085, U+00A0, U+1680,

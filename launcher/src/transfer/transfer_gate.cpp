@@ -120,10 +120,12 @@ Result<std::optional<std::uint64_t>> parse_rate_limit(std::string_view text) {
     const double bytes = value * static_cast<double>(scale);
     if (bytes >= 1e15)
         return fail(std::string(wrong));
-    const auto rate = static_cast<std::uint64_t>(bytes);
-    if (rate == 0)
+    if (bytes == 0)
         return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>{rate};
+    // A positive rate under one byte a second is still a limit, held to the gate's floor,
+    // never the "no limit" that a cut to zero would make of it.
+    return std::optional<std::uint64_t>{
+        std::max<std::uint64_t>(static_cast<std::uint64_t>(bytes), 1)};
 }
 
 } // namespace vxr::transfer

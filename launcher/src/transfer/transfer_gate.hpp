@@ -65,7 +65,8 @@ class TransferGate {
 
 // A rate as curl's --limit-rate spells it: bytes a second, or with a suffix K, M or G (of
 // 1024; either case) and perhaps a fraction: "4M" is 4 MiB/s, "1.5k" 1536 B/s. 0 means no
-// limit.
+// limit; any other rate is a limit, at least one byte a second (the gate raises it to
+// kMinRateLimit).
 Result<std::optional<std::uint64_t>> parse_rate_limit(std::string_view text);
 
 } // namespace vxr::transfer

@@ -127,8 +127,17 @@ check "with no update running the panel says so" reads "$first_figures" "$shots/
 check "the limit starts off" reads "$limit_value" "$shots/panel-open.png" "Off"
 for _ in 1 2 3 4 5; do click 550 410; done # slower: 50, 20, 10, 5, 2 MB/s
 check "five steps slower the limit reads 2 MB/s" wait_reads panel-2mb "$limit_value" "2 MB/s" 5
-check "the limit is kept in the settings file" \
-  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != {"download_limit_mb_per_s": 2})' "$settings"
+# The settings are written on a thread of their own: the file may follow the screen a little.
+settings_kept() { # LIMIT
+  local _
+  for _ in $(seq 50); do
+    python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != {"download_limit_mb_per_s": float(sys.argv[2])})' \
+      "$settings" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+check "the limit is kept in the settings file" settings_kept 2
 check "the settings file is the player's alone" test "$(stat -c %a "$settings")" = 600
 click 844 170 # the cross
 check "the cross closes the panel" wait_reads panel-closed "$news_title" "Welcome to Vexara!" 10
@@ -204,7 +213,6 @@ echo "# sent $sent bytes of world.pak ($((80 * mib)) in the file), resumed at ${
 # What the server had put in flight when the pause cut the transfer is all it sends twice.
 check "no byte fetched twice beyond what was in flight at the pause" \
   test "$sent" -le $((80 * mib + 8 * mib))
-check "the limit is still kept" \
-  python3 -c 'import json, sys; sys.exit(json.load(open(sys.argv[1])) != {"download_limit_mb_per_s": 5})' "$settings"
+check "the limit is still kept" settings_kept 5
 
 finish_test first-stderr.log stderr.log backend.log

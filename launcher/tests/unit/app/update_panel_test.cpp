@@ -5,14 +5,18 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "app/actions.hpp"
 #include "app/controls.hpp"
 #include "app/keyboard.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings.hpp"
+#include "app/settings_saver.hpp"
 #include "support/read_file.hpp"
 
 namespace vxr::app {
@@ -243,6 +247,66 @@ TEST_F(SettingsFile, AnythingButGoodSettingsMeansTheDefaults) {
     EXPECT_EQ(load_settings(file), Settings{}) << "missing";
     fs::create_directories(file);
     EXPECT_EQ(load_settings(file), Settings{}) << "a folder";
+}
+
+// A limit written by hand below the slowest step is that step: the transfers are held to it
+// and the panel reads it; any other odd limit reads as a short figure.
+TEST_F(SettingsFile, ALimitBelowTheSlowestStepIsTheSlowestStep) {
+    struct Case {
+        const char* text;
+        double limit;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {R"({"download_limit_mb_per_s": 5e-324})", 0.5, "0.5 MB/s"},
+        {R"({"download_limit_mb_per_s": 0.0001})", 0.5, "0.5 MB/s"},
+        {R"({"download_limit_mb_per_s": 0.49})", 0.5, "0.5 MB/s"},
+        {R"({"download_limit_mb_per_s": 0.75})", 0.75, "0.8 MB/s"},
+        {R"({"download_limit_mb_per_s": 3.14159265})", 3.14159265, "3.1 MB/s"},
+        {R"({"download_limit_mb_per_s": 123456.78})", 123456.78, "123456.8 MB/s"},
+    };
+    fs::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::trunc) << c.text;
+        const Settings loaded = load_settings(file);
+        EXPECT_EQ(loaded.download_limit_mb_per_s, c.limit) << c.text;
+        EXPECT_EQ(limit_bytes_per_second(loaded.download_limit_mb_per_s),
+                  static_cast<std::uint64_t>(c.limit * 1024 * 1024))
+            << c.text;
+        EXPECT_EQ(limit_text(loaded.download_limit_mb_per_s), c.shown) << c.text;
+    }
+}
+
+// A slow disk holds no frame: each save returns while an earlier one is still being
+// written. What reaches the disk last is the newest change, and the exit waits for it.
+TEST_F(SettingsFile, AreSavedOffTheCallersThreadNewestLast) {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool disk_open = false;
+    std::vector<Settings> written;
+    SettingsSaver saver([&](const Settings& settings) {
+        std::unique_lock lock(mutex);
+        opened.wait(lock, [&] { return disk_open; });
+        EXPECT_TRUE(save_settings(file, settings));
+        written.push_back(settings);
+    });
+    auto saving = std::async(std::launch::async, [&] {
+        for (double limit : {1.0, 2.0, 5.0, 10.0})
+            saver.save(Settings{limit});
+    });
+    const bool returned = saving.wait_for(5s) == std::future_status::ready;
+    {
+        std::lock_guard lock(mutex);
+        disk_open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(returned) << "a save waited for the disk";
+    saver.finish();
+    EXPECT_EQ(load_settings(file), Settings{10});
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), Settings{10});
+    EXPECT_LE(written.size(), 2u) << "changes made while a save ran are written once, newest only";
 }
 
 TEST(SettingsPath, FollowsTheXdgRules) {

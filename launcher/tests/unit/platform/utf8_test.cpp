@@ -146,7 +146,9 @@ TEST(Utf8, ControlCharactersAreEscapedVisiblyAndOtherTextKept) {
          "\u2014 \u017b\u00f3\u0142w \u6f22\u5b57 \u00a0\u00a1 \U0001F600",
          "\u2014 \u017b\u00f3\u0142w \u6f22\u5b57 \u00a0\u00a1 \U0001F600"},
         {"the replacement mark kept", "\uFFFD", "\uFFFD"},
-        {"a backslash kept", "C:\\x", "C:\\x"},
+        {"a backslash doubled, so no text passes for an escape", "C:\\x1b a\\nb \\\\",
+         "C:\\\\x1b a\\\\nb \\\\\\\\"},
+        {"a backslash before a control", "\\\n", "\\\\\\n"},
         {"empty", "", ""},
     };
     for (const Case& c : cases) {

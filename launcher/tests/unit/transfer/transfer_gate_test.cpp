@@ -32,6 +32,19 @@ TEST(RateLimit, ParsesAsCurlSpellsIt) {
         EXPECT_FALSE(parse_rate_limit(bad)) << bad;
 }
 
+// A positive rate too small to count in whole bytes is still a limit: the gate holds it to
+// its floor, as it does "1"; only a zero means none.
+TEST(RateLimit, ASmallPositiveRateIsHeldToTheFloor) {
+    for (const char* text : {"1", "0.9k", "0.5", "0.9", "0.000001", "0.000001K", "0.00001M"}) {
+        auto parsed = parse_rate_limit(text);
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+        ASSERT_TRUE(parsed->has_value()) << text << " was taken as no limit";
+        TransferGate gate;
+        gate.set_limit(*parsed);
+        EXPECT_EQ(gate.limit(), kMinRateLimit) << text;
+    }
+}
+
 // Pieces admitted by `threads` threads for `span`; all of them together.
 std::uint64_t admitted_by_threads(TransferGate& gate, int threads, Clock::duration span) {
     std::atomic<std::uint64_t> total = 0;

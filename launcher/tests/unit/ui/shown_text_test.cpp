@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "account/channel.hpp"
+#include "app/geometry.hpp"
 #include "app/launcher_app.hpp"
 #include "ui/panels.hpp"
 #include "ui/theme.hpp"
@@ -57,6 +58,17 @@ struct ScreenFrame {
                                     {255, 255, 255, 255}, text);
         return {draw->VtxBuffer.Size - before, box};
     }
+    // The same for text drawn as it is, in the same font: the reference for what the painter
+    // shows (painting the shown form would escape its backslashes once more).
+    std::pair<int, Rect> paint_verbatim(std::string_view shown) {
+        ImFont* f = font(Family::Proportional, 15);
+        const int before = draw->VtxBuffer.Size;
+        const ImVec2 s =
+            f->CalcTextSizeA(15, 1e9f, 0.0f, shown.data(), shown.data() + shown.size());
+        draw->AddText(f, 15, ImVec2(100, 100), IM_COL32_WHITE, shown.data(),
+                      shown.data() + shown.size());
+        return {draw->VtxBuffer.Size - before, Rect{{100, 100}, {100 + s.x, 100 + s.y}}};
+    }
 };
 
 TEST(ShownText, PaintedTextShowsControlCharactersAsEscapesOnOneLine) {
@@ -72,13 +84,14 @@ TEST(ShownText, PaintedTextShowsControlCharactersAsEscapesOnOneLine) {
         {"terminal sequence", "a\x1b[2Jb", "a\\x1b[2Jb"},
         {"C1 control", "a\u0085b", "a\\u0085b"},
         {"DEL", "a\x7f", "a\\x7f"},
+        {"backslash", "Rook\\n ok", "Rook\\\\n ok"},
         {"em dash and accents kept", "Żółw \u2014 café", "Żółw \u2014 café"},
     };
     const float one_line = text_size(Family::Proportional, 15, "A").y;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const auto [text_vertices, text_box] = frame.paint(c.text);
-        const auto [shown_vertices, shown_box] = frame.paint(c.shown);
+        const auto [shown_vertices, shown_box] = frame.paint_verbatim(c.shown);
         ASSERT_GT(shown_vertices, 0);
         EXPECT_EQ(text_vertices, shown_vertices);
         EXPECT_EQ(text_box.width(), shown_box.width());
@@ -101,14 +114,24 @@ ImVec2 news_extent(const std::vector<std::string>& news) {
             panel->DC.CursorMaxPos.y - panel->DC.CursorStartPos.y};
 }
 
+// The extent of `shown` drawn as it is, in the font the news panel gives `line`.
+ImVec2 verbatim_news_extent(const std::string& line, const std::string& shown) {
+    ScreenFrame frame;
+    ImGui::PushFont(font(Family::Proportional, app::news_line_style(line).size));
+    const ImVec2 size = ImGui::CalcTextSize(shown.data(), shown.data() + shown.size());
+    ImGui::PopFont();
+    return size;
+}
+
 TEST(ShownText, NewsLinesShowControlCharactersAsEscapesOnOneLine) {
     const std::pair<std::string, std::string> cases[] = {
         {"Patch\nnotes", "Patch\\nnotes"},
         {"Patch\x1b[2Jnotes\r", "Patch\\x1b[2Jnotes\\r"},
+        {"Patch\\notes", "Patch\\\\notes"},
     };
     for (const auto& [text, shown] : cases) {
         SCOPED_TRACE(shown);
-        const ImVec2 expected = news_extent({shown});
+        const ImVec2 expected = verbatim_news_extent(text, shown);
         ASSERT_GT(expected.y, 0.0f);
         const ImVec2 got = news_extent({text});
         EXPECT_EQ(got.x, expected.x);
