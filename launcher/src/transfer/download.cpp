@@ -296,7 +296,7 @@ AttemptResult conclude(Attempt& a, const platform::StreamOutcome& outcome) {
 // Attempt `n`: one GET, its body streamed into the partial file and hashed on the way; only
 // the rest is asked for when an earlier attempt left a resumable part.
 AttemptResult attempt_download(const Transfer& t, int n, Landing& landing, ServerBackoff& backoff,
-                               const std::string& server) {
+                               const std::string& server, ServerBackoff::FileWait& own_wait) {
     Attempt a{t, n, landing};
     platform::HttpRequest request;
     request.url = t.url;
@@ -312,7 +312,7 @@ AttemptResult attempt_download(const Transfer& t, int n, Landing& landing, Serve
     };
     handler.on_data = [&a](std::string_view piece) { return on_data(a, piece); };
 
-    ServerBackoff::Pass pass = backoff.enter(server);
+    ServerBackoff::Pass pass = backoff.enter(server, &own_wait);
     const platform::StreamOutcome outcome = t.client.stream(request, handler);
     AttemptResult result = conclude(a, outcome);
     if (a.shed) {
@@ -402,10 +402,11 @@ Result<InstalledFile> fetch_whole_file(platform::HttpClient& client, const std::
     // once at the last one tells it again for each further wait.
     int failures = 0;
     int sheds = 0;
+    ServerBackoff::FileWait own_wait; // this file's own, apart from the server's
     for (int n = 1;; n = std::min(n + 1, kDownloadAttempts)) {
         if (options.gate != nullptr)
             options.gate->wait_while_paused();
-        AttemptResult result = attempt_download(t, n, landing, backoff, server);
+        AttemptResult result = attempt_download(t, n, landing, backoff, server, own_wait);
         if (std::holds_alternative<Paused>(result)) {
             --n; // the pause is the player's, not a failure of the file: the attempt is had again
             continue;

@@ -35,8 +35,8 @@ class ServerBackoff;
 class TransferGate;
 
 struct DownloadOptions {
-    // The pause before an attempt after a failure, and the first step of the back-off from a
-    // server that sheds load without saying for how long.
+    // The pause before an attempt after a failure, and the first step of the wait for a
+    // server that refuses everything without saying for how long.
     std::chrono::milliseconds retry_pause = std::chrono::seconds(2);
     // Shared by every download to the same servers, so that they wait for a server that
     // sheds load together; without one, the call keeps its own.

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -123,14 +125,16 @@ class HostileUpdate : public ::testing::Test {
 
     using Run = test::WorkerResult;
 
-    Run run(const platform::ClientProfile& profile = platform::kUpdateProfile) {
+    // Without a pause between attempts unless one is given, so that failures cost no time.
+    Run run(const platform::ClientProfile& profile = platform::kUpdateProfile,
+            std::chrono::milliseconds retry_pause = 0ms) {
         UpdateConfig c;
         c.install_dir = install;
         c.update_base_url = server.url("/main");
         c.update_fallback_url = server.url("/fallback");
         c.public_key = signer.public_key;
         WorkerOptions options;
-        options.download.retry_pause = 0ms;
+        options.download.retry_pause = retry_pause;
         options.profile = profile;
         return test::run_worker(c, options);
     }
@@ -669,6 +673,55 @@ TEST_F(HostileUpdate, AServerThatNeverServesTheManifestIsLeftForTheFallback) {
                                     "Manifest not available from " + server.url("/fallback") +
                                         "/manifest.json: HTTP 404 Not Found"})
         EXPECT_TRUE(has_line(r.lines, line)) << line << ::testing::PrintToString(r.lines);
+}
+
+// A server that turns each file away a few times before serving it, without saying for how
+// long, as an edge filling its cache does. It serves each file's fourth request at once, so
+// the run must follow what it does overall instead of holding every file back for each
+// refusal. Its own suite, so that its minute is not shared with the other hostile cases.
+class PartlyRefusingServer : public HostileUpdate {};
+
+TEST_F(PartlyRefusingServer, EachFileRefusedThreeTimesArrivesWithinAMinute) {
+    std::vector<Entry> release = kNew;
+    for (int i = 0; i < 61; ++i)
+        release.push_back(
+            {"data/part" + std::to_string(i) + ".pak", std::string(20'000, 'a' + i % 26)});
+    publish(release);
+    test::Shedding shedding;
+    shedding.prefix = "/main/files/";
+    shedding.first_per_path = 3;
+    server.shed(shedding);
+    // The player's own pause between attempts.
+    const auto pause = DownloadOptions{}.retry_pause;
+
+    auto running =
+        std::async(std::launch::async, [&] { return run(platform::kUpdateProfile, pause); });
+    if (running.wait_for(60s) != std::future_status::ready) {
+        std::set<std::string> served;
+        for (const auto& s : server.seen_below("/main/files/"))
+            if (s.status == 200)
+                served.insert(s.path);
+        ADD_FAILURE() << served.size() << " of " << release.size()
+                      << " files served within a minute";
+        server.shed(test::Shedding{"/none/"}); // let the run end
+    }
+    Run r = running.get();
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    for (const auto& e : release)
+        EXPECT_EQ(test::read_file(install / e.key), e.content) << e.key;
+    std::map<std::string, std::vector<test::SeenRequest>> by_path;
+    for (const auto& s : server.seen_below("/main/files/"))
+        by_path[s.path].push_back(s);
+    EXPECT_EQ(by_path.size(), release.size());
+    for (const auto& [path, requests] : by_path) {
+        // Three refusals and the file: none given up on, none asked for again once served.
+        ASSERT_EQ(requests.size(), 4u) << path;
+        EXPECT_EQ(requests.back().status, 200) << path;
+        for (std::size_t i = 0; i + 1 < requests.size(); ++i)
+            EXPECT_GE(requests[i + 1].arrived - requests[i].answered, kLeastServerWait)
+                << path << " asked again too soon after request " << i;
+    }
 }
 
 // ---- A full disk ------------------------------------------------------------------------

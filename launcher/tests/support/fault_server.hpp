@@ -55,11 +55,13 @@ struct Route {
 };
 
 // Load shedding for the paths that start with `prefix`: every request within `first` of the
-// first such request is answered `status`, and so is every request beyond `most_in_flight`
-// at once (0: no limit), each with "Retry-After" when `retry_after` gives one.
+// first such request is answered `status`, and so are each path's first `first_per_path`
+// requests after that, each with "Retry-After" when `retry_after` gives one; every request beyond
+// `most_in_flight` at once (0: no limit) is answered `busy_status`.
 struct Shedding {
     std::string prefix;
     std::chrono::milliseconds first{0};
+    int first_per_path = 0; // as an edge filling its cache turns each file away at first
     std::size_t most_in_flight = 0;
     int status = 503;
     std::function<std::string()> retry_after; // for `first`; empty text: none
@@ -133,6 +135,7 @@ class FaultServer {
         std::lock_guard guard(lock_);
         shedding_ = std::move(s);
         shedding_since_.reset();
+        asked_.clear();
     }
     std::string url(const std::string& path = "") const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -241,7 +244,8 @@ class FaultServer {
                 return false;
             if (!shedding_since_)
                 shedding_since_ = now;
-            if (now < *shedding_since_ + shedding_->first) {
+            if (now < *shedding_since_ + shedding_->first ||
+                ++asked_[seen.path] <= shedding_->first_per_path) {
                 status = shedding_->status;
                 retry_after = shedding_->retry_after;
             } else if (shedding_->most_in_flight > 0 && in_flight_ > shedding_->most_in_flight) {
@@ -394,6 +398,7 @@ class FaultServer {
     std::vector<SeenRequest> seen_;
     std::optional<Shedding> shedding_;
     std::optional<std::chrono::steady_clock::time_point> shedding_since_;
+    std::map<std::string, int> asked_; // requests for each path since shedding began
     std::size_t in_flight_ = 0;
     std::condition_variable answered_; // in_flight_ went down
 };
