@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/encoding.hpp"
+#include "platform/install_lock.hpp"
 #include "release_support.hpp"
 #include "support/fault_server.hpp"
 #include "transfer/download.hpp"
@@ -152,6 +153,9 @@ class HostileUpdate : public ::testing::Test {
                             *record == parse_manifest(new_doc.dump()).value());
             } else if (is_partial(rel)) {
                 EXPECT_TRUE(partials_allowed) << "left behind: " << rel;
+            } else if (rel == vxr::platform::kInstallLockFile) {
+                // The lock of the run that was killed: the kernel dropped it, the file stays.
+                EXPECT_TRUE(content.empty()) << "the lock file holds " << content;
             } else {
                 auto it = contents.find(rel);
                 ASSERT_TRUE(it != contents.end()) << "unexpected file " << rel;
