@@ -575,15 +575,22 @@ TEST_F(HostileUpdate, LeftoverPartialFilesOfNoPlannedEntryAreRemovedAndAPlannedO
 
 // ---- A server that sheds load ------------------------------------------------------------
 
+// The new release with 61 small files more: enough transfers at once for a server's
+// refusals to matter.
+std::vector<Entry> with_many_small_files() {
+    std::vector<Entry> release = kNew;
+    for (int i = 0; i < 61; ++i)
+        release.push_back(
+            {"data/part" + std::to_string(i) + ".pak", std::string(20'000, 'a' + i % 26)});
+    return release;
+}
+
 // The file server turns every request away for its first seconds, asking for a second's
 // wait, and then serves four at a time, turning the rest away without a wait: one run
 // brings every file, each file's retries as far apart as the server asked, and the
 // transfers in flight hold back together instead of each asking again on its own.
 TEST_F(HostileUpdate, ASheddingServerIsWaitedForAndEveryFileArrives) {
-    std::vector<Entry> release = kNew;
-    for (int i = 0; i < 61; ++i)
-        release.push_back(
-            {"data/part" + std::to_string(i) + ".pak", std::string(20'000, 'a' + i % 26)});
+    const std::vector<Entry> release = with_many_small_files();
     publish(release);
     test::Shedding shedding;
     shedding.prefix = "/main/files/";
@@ -686,10 +693,7 @@ TEST_F(HostileUpdate, AServerThatNeverServesTheManifestIsLeftForTheFallback) {
 class PartlyRefusingServer : public HostileUpdate {};
 
 TEST_F(PartlyRefusingServer, EachFileRefusedThreeTimesArrivesWithinAMinute) {
-    std::vector<Entry> release = kNew;
-    for (int i = 0; i < 61; ++i)
-        release.push_back(
-            {"data/part" + std::to_string(i) + ".pak", std::string(20'000, 'a' + i % 26)});
+    const std::vector<Entry> release = with_many_small_files();
     publish(release);
     test::Shedding shedding;
     shedding.prefix = "/main/files/";

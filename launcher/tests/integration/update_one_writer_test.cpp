@@ -35,6 +35,23 @@ constexpr int kExitReady = 0;
 constexpr int kExitBusy = 3;
 constexpr auto kPatience = 30s;
 
+// The words of one vxr-update run on `install` against `url`, trusting `signer`'s key.
+std::vector<std::string> update_words(const fs::path& install, const std::string& url,
+                                      const test::Signer& signer, bool no_wait) {
+    std::vector<std::string> w{
+        VXR_UPDATE_TOOL,
+        "--install-dir",
+        install.string(),
+        "--update-url",
+        url,
+        "--public-key",
+        platform::hex_encode(std::string_view(
+            reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()))};
+    if (no_wait)
+        w.push_back("--no-wait");
+    return w;
+}
+
 // One vxr-update process with its standard error on a pipe that the test reads.
 class ToolRun {
   public:
@@ -204,8 +221,6 @@ TEST_P(UpdateToolOverlap, TheSecondRunNeverWritesBesideTheFirst) {
         release.push_back({"data/part" + std::to_string(i) + ".pak",
                            std::string(200'000 + i * 1'000, static_cast<char>('a' + i))});
     release.push_back({GatedServer::kGated, std::string(300'000, 'h')});
-    const std::string key = platform::hex_encode(std::string_view(
-        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
 
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -214,16 +229,7 @@ TEST_P(UpdateToolOverlap, TheSecondRunNeverWritesBesideTheFirst) {
         fs::create_directories(install);
         GatedServer server(release, signer);
         auto words = [&](bool no_wait) {
-            std::vector<std::string> w{VXR_UPDATE_TOOL,
-                                       "--install-dir",
-                                       install.string(),
-                                       "--update-url",
-                                       server.url("/main"),
-                                       "--public-key",
-                                       key};
-            if (no_wait)
-                w.push_back("--no-wait");
-            return w;
+            return update_words(install, server.url("/main"), signer, no_wait);
         };
 
         ToolRun first(words(false));
@@ -290,8 +296,6 @@ TEST_P(AnotherUser, CannotTakeOrBlockTheInstallationsLock) {
                                            {GatedServer::kGated, std::string(20'000, 'h')}};
     GatedServer server(release, signer);
     server.let_go();
-    const std::string key = platform::hex_encode(std::string_view(
-        reinterpret_cast<const char*>(signer.public_key.data()), signer.public_key.size()));
     test::TempDir root("vxr-other-user");
     const fs::path install = root.path() / "game";
     fs::create_directories(install);
@@ -299,16 +303,7 @@ TEST_P(AnotherUser, CannotTakeOrBlockTheInstallationsLock) {
         fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     auto owner_run = [&](bool no_wait) {
-        std::vector<std::string> w{VXR_UPDATE_TOOL,
-                                   "--install-dir",
-                                   install.string(),
-                                   "--update-url",
-                                   server.url("/main"),
-                                   "--public-key",
-                                   key};
-        if (no_wait)
-            w.push_back("--no-wait");
-        return w;
+        return update_words(install, server.url("/main"), signer, no_wait);
     };
 
     // The owner's first run makes the lock file: the owner's alone.
