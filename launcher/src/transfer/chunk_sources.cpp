@@ -3,16 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <unordered_set>
 
 namespace vxr::transfer {
-
-std::size_t SeedIndex::DigestHash::operator()(const Sha256Digest& digest) const {
-    std::size_t h = 0;
-    std::memcpy(&h, digest.data(), sizeof h); // a digest's bytes are already spread evenly
-    return h;
-}
 
 void SeedIndex::add(std::string key, platform::Fd file, const std::vector<ChunkSpan>& chunks) {
     std::unique_lock guard(lock_);

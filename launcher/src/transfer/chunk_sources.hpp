@@ -49,9 +49,6 @@ class SeedIndex {
     void let_go_all();
 
   private:
-    struct DigestHash {
-        std::size_t operator()(const Sha256Digest& digest) const;
-    };
     struct File {
         std::string key;
         platform::Fd fd;

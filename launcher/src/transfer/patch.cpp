@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -349,7 +350,7 @@ struct PatchPlan {
 PatchPlan plan_patch(ChunkList list, const SeedIndex* seeds) {
     PatchPlan plan;
     plan.sources.resize(list.chunks.size());
-    std::map<Sha256Digest, std::uint64_t> first_place;
+    std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> first_place;
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < list.chunks.size(); ++i) {
         const ChunkEntry& entry = list.chunks[i];
