@@ -147,18 +147,20 @@ class ChunkFetches {
     ChunkFetches& operator=(const ChunkFetches&) = delete;
     ~ChunkFetches() { stop(); }
 
-    // Starts the fetches on `own` and on clients from the pool. Without chunks to fetch none
-    // start, and `own` stays free for the writer's own requests.
+    // Starts the fetches on `own` and on clients from the pool. Once no lane runs (nothing
+    // was left to fetch), `own` is free for the writer's own requests.
     void start(platform::HttpClient& own) {
         own_ = &own;
         const std::size_t lanes = std::min(kChunkLanes, wanted_.size());
         if (lanes == 0)
             return;
+        state_.change_quietly([](State& s) { ++s.lanes; });
         threads_.emplace_back([this, &own] { lane(own); });
         for (std::size_t k = 1; k < lanes && source_.pool != nullptr; ++k) {
             auto client = source_.pool->take();
             if (!client)
                 break;
+            state_.change_quietly([](State& s) { ++s.lanes; });
             threads_.emplace_back([this, c = std::move(*client)]() mutable {
                 lane(c);
                 source_.pool->give_back(std::move(c));
@@ -183,9 +185,14 @@ class ChunkFetches {
 
     // One chunk the plan did not fetch, fetched now, ahead of the others.
     Result<std::string> fetch_now(const ChunkEntry& entry) {
-        if (threads_.empty())
+        const bool posted = state_.change([&](State& s) {
+            if (s.lanes == 0)
+                return false;
+            s.urgent = entry;
+            return true;
+        });
+        if (!posted)
             return fetch_chunk(*own_, source_, entry, backoff_, options_, received_);
-        state_.change([&](State& s) { s.urgent = entry; });
         return state_.change_when([](const State& s) { return s.failure || s.urgent_done; },
                                   [](State& s) -> Result<std::string> {
                                       if (!s.urgent_done)
@@ -208,6 +215,7 @@ class ChunkFetches {
         std::size_t taken = 0; // wanted chunks the writer has taken
         std::optional<ChunkEntry> urgent;
         std::optional<Result<std::string>> urgent_done;
+        std::size_t lanes = 0; // lanes still running
         std::optional<std::string> failure;
         bool stopped = false;
     };
@@ -217,21 +225,24 @@ class ChunkFetches {
         ChunkEntry entry;
     };
 
-    // A lane stays until the writer is done, since an urgent chunk may come at any time.
+    // A lane ends once every wanted chunk is taken up, and gives its client back; an urgent
+    // chunk posted before then is always one a running lane sees.
     void lane(platform::HttpClient& client) {
         for (;;) {
             const auto job = state_.when(
                 [&](const State& s) {
-                    return s.stopped || s.failure || s.urgent ||
-                           (s.next < wanted_.size() && s.next < s.taken + kChunksAhead);
+                    return s.stopped || s.failure || s.urgent || s.next >= wanted_.size() ||
+                           s.next < s.taken + kChunksAhead;
                 },
                 [&](State& s) -> std::optional<Job> {
-                    if (s.stopped || s.failure)
-                        return std::nullopt;
-                    if (s.urgent) {
+                    if (s.urgent && !s.stopped && !s.failure) {
                         Job urgent{std::nullopt, *s.urgent};
                         s.urgent.reset();
                         return urgent;
+                    }
+                    if (s.stopped || s.failure || s.next >= wanted_.size()) {
+                        --s.lanes;
+                        return std::nullopt;
                     }
                     const std::size_t n = s.next++;
                     return Job{n, list_.chunks[wanted_[n]]};
