@@ -19,7 +19,8 @@
 
 namespace vxr::transfer {
 
-// Where chunks already sit on this machine: the installed files cut before the downloads.
+// Where chunks already sit on this machine: the installed files cut before the downloads,
+// and the files this run patched so far.
 // Each is kept open, so a file renamed over one of them meanwhile (a download that finished
 // first) changes nothing that was found. A file is let go once this run has installed its
 // replacement, so that the old version's room comes back at the rename, as it would without
@@ -37,7 +38,8 @@ class SeedIndex {
     SeedIndex(const SeedIndex&) = delete;
     SeedIndex& operator=(const SeedIndex&) = delete;
 
-    // The chunks of an open file installed under `key`; the index keeps the descriptor.
+    // The chunks of an open file installed under `key`; the index keeps the descriptor. A
+    // file with no key (one this run installed) is let go only with all the others.
     void add(std::string key, platform::Fd file, const std::vector<ChunkSpan>& chunks);
     // A place of a chunk in a file not let go.
     std::optional<Place> find(const Sha256Digest& digest) const;

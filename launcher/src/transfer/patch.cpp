@@ -2,6 +2,7 @@
 
 #include "transfer/patch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -492,7 +493,22 @@ Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan,
     say(r.narrator,
         fmt::format("  Patched {:.2f} MB in {:.1f}s ({:.2f} MB fetched)", megabytes(r.target.size),
                     seconds_since(start), megabytes(plan.fetched_bytes)));
-    return install_landed(landing, r.target, r.narrator, r.name, r.options.durable, digest);
+    // The file just written holds its chunks for the files patched after it, which then need
+    // not fetch them again. It is ours and in place until the run ends: never let go early.
+    platform::Fd written_file(::fcntl(landing.fd(), F_DUPFD_CLOEXEC, 0));
+    auto installed =
+        install_landed(landing, r.target, r.narrator, r.name, r.options.durable, digest);
+    if (installed && written_file.valid() && r.source.seeds != nullptr) {
+        std::vector<ChunkSpan> spans;
+        spans.reserve(plan.list.chunks.size());
+        std::uint64_t offset = 0;
+        for (const ChunkEntry& entry : plan.list.chunks) {
+            spans.push_back({offset, entry.size, entry.digest});
+            offset += entry.size;
+        }
+        r.source.seeds->add({}, std::move(written_file), spans);
+    }
+    return installed;
 }
 
 // The patch, or why it could not be made. Nothing when chunks would not pay.

@@ -750,6 +750,49 @@ TEST_F(Patches, ChunksOfAFileLetGoMeanwhileAreFetchedInstead) {
     EXPECT_EQ(server.asked(), expected);
 }
 
+// Files patched in turn that share chunks no installed file holds: a chunk the first one
+// fetched is read from it by the next, so each distinct chunk is asked for once in the run.
+TEST_F(Patches, AChunkFetchedForOneFileIsReusedByTheNext) {
+    // Text, which compresses: with nothing installed, chunks pay for themselves.
+    auto text = [](std::size_t size, std::uint32_t seed) {
+        std::mt19937 gen(seed);
+        std::string out;
+        while (out.size() < size)
+            out += fmt::format("entry {} of the shared table: {}\n", out.size(), gen());
+        return out;
+    };
+    const std::string shared = text(400'000, 50);
+    const std::map<std::string, std::string> contents = {
+        {"data/first.dat", text(60'000, 51) + shared},
+        {"data/second.dat", shared + text(60'000, 52)},
+    };
+    SeedIndex seeds;
+    auto client = platform::HttpClient::build(platform::kUpdateProfile);
+    ASSERT_TRUE(client) << client.error();
+    auto status = make_update_status();
+    std::map<std::string, int> expected;
+    std::size_t places = 0;
+    for (const auto& [key, content] : contents) {
+        const Published p = publish_chunks(content);
+        server.objects(p.objects);
+        expected[list_object(p)] = 1;
+        for (const auto& entry : p.list.chunks) {
+            expected[chunk_object_name(entry.digest)] = 1;
+            ++places;
+        }
+        const PatchSource source{server.url() + "/chunks", p.list_digest, p.list_size, &seeds,
+                                 nullptr};
+        const DownloadTarget target{install, key, sha256_hex(content), content.size()};
+        auto done = patch_or_download(*client, source, server.url() + "/files/" + key, target,
+                                      Narrator{status.get()}, key, {});
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(installed(key) == content) << key;
+    }
+    ASSERT_LT(expected.size(), places + contents.size()) << "the files share no chunk";
+    EXPECT_EQ(server.file_requests(), 0);
+    EXPECT_EQ(server.asked(), expected);
+}
+
 // A small disk of its own, mounted in a mount namespace of a thread of its own: nothing
 // outside sees it, and it goes with the thread. `use` runs on that thread. Why it could not
 // be made, if it could not.
