@@ -5,38 +5,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/beneath.hpp"
 #include "platform/guarded.hpp"
 #include "platform/http.hpp"
+#include "platform/result.hpp"
 #include "transfer/chunker.hpp"
 
 namespace vxr::transfer {
 
-// Where chunks already sit on this machine: the installed files cut before the downloads.
+// Where chunks already sit on this machine: the installed files cut before the downloads,
+// and the files this run patched so far.
 // Each is kept open, so a file renamed over one of them meanwhile (a download that finished
-// first) changes nothing that was found.
+// first) changes nothing that was found. A file is let go once this run has installed its
+// replacement, so that the old version's room comes back at the rename, as it would without
+// patches; a chunk planned from it is then found elsewhere or fetched.
 class SeedIndex {
   public:
     struct Place {
-        int fd = -1;
+        std::size_t file = 0;
         std::uint64_t offset = 0;
         std::uint32_t size = 0;
     };
+    enum class Read { Done, LetGo };
 
-    // The chunks of an open file; the index keeps the descriptor.
-    void add(platform::Fd file, const std::vector<ChunkSpan>& chunks);
+    SeedIndex() = default;
+    SeedIndex(const SeedIndex&) = delete;
+    SeedIndex& operator=(const SeedIndex&) = delete;
+
+    // The chunks of an open file installed under `key`; the index keeps the descriptor. A
+    // file with no key (one this run installed) is let go only with all the others.
+    void add(std::string key, platform::Fd file, const std::vector<ChunkSpan>& chunks);
+    // A place of a chunk in a file not let go.
     std::optional<Place> find(const Sha256Digest& digest) const;
-    bool empty() const { return chunks_.empty(); }
+    bool empty() const;
+    // The chunk's bytes into `into`, unless its file was let go meanwhile.
+    Result<Read> read(const Place& place, std::string& into) const;
+    // Closes the files installed under `key`; a read in progress ends first.
+    void let_go(std::string_view key);
+    void let_go_all();
 
   private:
-    struct DigestHash {
-        std::size_t operator()(const Sha256Digest& digest) const;
+    struct File {
+        std::string key;
+        platform::Fd fd;
     };
-    std::vector<platform::Fd> files_;
-    std::unordered_map<Sha256Digest, Place, DigestHash> chunks_;
+    // Reads share the lock; letting go takes it alone, so no descriptor closes under a read.
+    mutable std::shared_mutex lock_;
+    std::vector<File> files_;
+    // Every file that holds a chunk, once per file, so that one let go leaves the others.
+    std::unordered_multimap<Sha256Digest, Place, DigestHash> chunks_;
 };
 
 // Clients lent to the transfers that fetch chunks side by side, built when first needed and

@@ -2,6 +2,7 @@
 // SHA-256 as the manifest records it: lowercase hexadecimal of the file contents.
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,15 @@
 namespace vxr::transfer {
 
 using Sha256Digest = std::array<unsigned char, 32>;
+
+// For hashed containers keyed by digest: a digest's bytes are already spread evenly.
+struct DigestHash {
+    std::size_t operator()(const Sha256Digest& digest) const {
+        std::size_t h = 0;
+        std::memcpy(&h, digest.data(), sizeof h);
+        return h;
+    }
+};
 
 // Incremental SHA-256 for data that arrives in pieces (downloads, large files).
 class Sha256 {

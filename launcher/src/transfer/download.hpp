@@ -31,6 +31,7 @@ inline double megabytes(std::uint64_t bytes) {
     return static_cast<double>(bytes) / kMiB;
 }
 
+class SeedIndex;
 class ServerBackoff;
 class TransferGate;
 
@@ -49,6 +50,9 @@ struct DownloadOptions {
     // stopped by the pause keeps its partial file, waits, and continues from it without
     // using up an attempt.
     TransferGate* gate = nullptr;
+    // The installed files patches draw chunks from: downloads run side by side let go of
+    // the old version of each file they install, so its room comes back at the rename.
+    SeedIndex* seeds = nullptr;
 };
 
 // What to fetch and where it lands: `relative` below `install_dir`, which nothing written

@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "transfer/chunk_sources.hpp"
 #include "transfer/narration.hpp"
 #include "transfer/server_backoff.hpp"
 
@@ -87,6 +88,8 @@ std::vector<Result<InstalledFile>> download_in_order(std::vector<platform::HttpC
                           : download_file(client, job.url, job.target, to, job.name, shared));
             if (!result)
                 say(to, job.failure_prefix + result.error());
+            else if (shared.seeds != nullptr)
+                shared.seeds->let_go(job.target.relative.string());
             narration.finish(i);
         }
     };

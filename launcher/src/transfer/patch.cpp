@@ -2,13 +2,16 @@
 
 #include "transfer/patch.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -48,8 +51,18 @@ std::string object_url(const PatchSource& source, const Sha256Digest& digest) {
     return source.store_url + "/" + chunk_object_name(digest);
 }
 
+// Every body the chunk store sends counts against the speed limit and in `received`, so the
+// figures the player sees count what crossed the network.
+void count_body(const DownloadOptions& options, std::atomic<std::uint64_t>& received,
+                std::size_t bytes) {
+    if (options.gate != nullptr)
+        options.gate->charge(bytes);
+    received += bytes;
+}
+
 Result<ChunkList> fetch_chunk_list(platform::HttpClient& client, const PatchSource& source,
-                                   std::uint64_t file_size) {
+                                   std::uint64_t file_size, const DownloadOptions& options,
+                                   std::atomic<std::uint64_t>& received) {
     const auto digest = digest_from_hex(source.list_digest);
     if (!digest)
         return fail("the manifest names no chunk list by its SHA-256");
@@ -59,6 +72,7 @@ Result<ChunkList> fetch_chunk_list(platform::HttpClient& client, const PatchSour
                                 static_cast<std::size_t>(source.list_size));
     if (!response)
         return fail("chunk list: " + response.error());
+    count_body(options, received, response->body.size());
     if (!platform::is_success(response->status))
         return fail("chunk list: HTTP " + platform::status_text(response->status));
     if (response->body.size() != source.list_size)
@@ -80,7 +94,8 @@ Result<ChunkList> fetch_chunk_list(platform::HttpClient& client, const PatchSour
 // load is asked again, up to the attempts a file gets; an answer that is not the chunk is not.
 Result<std::string> fetch_chunk(platform::HttpClient& client, const PatchSource& source,
                                 const ChunkEntry& entry, ServerBackoff& backoff,
-                                const DownloadOptions& options) {
+                                const DownloadOptions& options,
+                                std::atomic<std::uint64_t>& received) {
     const std::string url = object_url(source, entry.digest);
     const std::string server = server_of(url);
     const std::string hex = digest_hex(entry.digest);
@@ -93,8 +108,8 @@ Result<std::string> fetch_chunk(platform::HttpClient& client, const PatchSource&
             options.gate->wait_while_paused();
         ServerBackoff::Pass pass = backoff.enter(server);
         auto response = client.send(platform::HttpRequest{"GET", url, {}, {}}, entry.stored_size);
-        if (response && options.gate != nullptr)
-            options.gate->charge(response->body.size());
+        if (response)
+            count_body(options, received, response->body.size());
         if (!response) {
             last_error = fmt::format("chunk {}..: {}", shown, response.error());
             if (attempt < kDownloadAttempts)
@@ -120,27 +135,33 @@ Result<std::string> fetch_chunk(platform::HttpClient& client, const PatchSource&
 }
 
 // The chunks to fetch, fetched on several clients at once and handed to the writer in the
-// list's order. Fetches run at most kChunksAhead chunks past the one being written.
+// list's order. Fetches run at most kChunksAhead chunks past the one being written. A chunk
+// the writer finds it must fetch after all (its installed file was let go) goes before them.
 class ChunkFetches {
   public:
     ChunkFetches(const PatchSource& source, const ChunkList& list, std::vector<std::size_t> wanted,
-                 ServerBackoff& backoff, const DownloadOptions& options)
+                 ServerBackoff& backoff, const DownloadOptions& options,
+                 std::atomic<std::uint64_t>& received)
         : source_(source), list_(list), wanted_(std::move(wanted)), backoff_(backoff),
-          options_(options) {}
+          options_(options), received_(received) {}
     ChunkFetches(const ChunkFetches&) = delete;
     ChunkFetches& operator=(const ChunkFetches&) = delete;
     ~ChunkFetches() { stop(); }
 
-    // Starts the fetches on `own` and on clients from the pool.
+    // Starts the fetches on `own` and on clients from the pool. Once no lane runs (nothing
+    // was left to fetch), `own` is free for the writer's own requests.
     void start(platform::HttpClient& own) {
+        own_ = &own;
         const std::size_t lanes = std::min(kChunkLanes, wanted_.size());
         if (lanes == 0)
             return;
+        state_.change_quietly([](State& s) { ++s.lanes; });
         threads_.emplace_back([this, &own] { lane(own); });
         for (std::size_t k = 1; k < lanes && source_.pool != nullptr; ++k) {
             auto client = source_.pool->take();
             if (!client)
                 break;
+            state_.change_quietly([](State& s) { ++s.lanes; });
             threads_.emplace_back([this, c = std::move(*client)]() mutable {
                 lane(c);
                 source_.pool->give_back(std::move(c));
@@ -162,6 +183,27 @@ class ChunkFetches {
                                       return fail(*s.failure);
                                   });
     }
+
+    // One chunk the plan did not fetch, fetched now, ahead of the others.
+    Result<std::string> fetch_now(const ChunkEntry& entry) {
+        const bool posted = state_.change([&](State& s) {
+            if (s.lanes == 0)
+                return false;
+            s.urgent = entry;
+            return true;
+        });
+        if (!posted)
+            return fetch_chunk(*own_, source_, entry, backoff_, options_, received_);
+        return state_.change_when([](const State& s) { return s.failure || s.urgent_done; },
+                                  [](State& s) -> Result<std::string> {
+                                      if (!s.urgent_done)
+                                          return fail(*s.failure);
+                                      Result<std::string> out = std::move(*s.urgent_done);
+                                      s.urgent_done.reset();
+                                      return out;
+                                  });
+    }
+
     void stop() {
         state_.change([](State& s) { s.stopped = true; });
         threads_.clear(); // joins
@@ -172,31 +214,50 @@ class ChunkFetches {
         std::map<std::size_t, std::string> ready;
         std::size_t next = 0;  // the next wanted chunk a lane takes up
         std::size_t taken = 0; // wanted chunks the writer has taken
+        std::optional<ChunkEntry> urgent;
+        std::optional<Result<std::string>> urgent_done;
+        std::size_t lanes = 0; // lanes still running
         std::optional<std::string> failure;
         bool stopped = false;
     };
+    // What a lane fetches next: a wanted chunk by its number, or the writer's urgent one.
+    struct Job {
+        std::optional<std::size_t> wanted;
+        ChunkEntry entry;
+    };
 
+    // A lane ends once every wanted chunk is taken up, and gives its client back; an urgent
+    // chunk posted before then is always one a running lane sees.
     void lane(platform::HttpClient& client) {
         for (;;) {
-            const auto n = state_.when(
+            const auto job = state_.when(
                 [&](const State& s) {
-                    return s.stopped || s.failure || s.next >= wanted_.size() ||
+                    return s.stopped || s.failure || s.urgent || s.next >= wanted_.size() ||
                            s.next < s.taken + kChunksAhead;
                 },
-                [&](State& s) -> std::optional<std::size_t> {
-                    if (s.stopped || s.failure || s.next >= wanted_.size())
+                [&](State& s) -> std::optional<Job> {
+                    if (s.urgent && !s.stopped && !s.failure) {
+                        Job urgent{std::nullopt, *s.urgent};
+                        s.urgent.reset();
+                        return urgent;
+                    }
+                    if (s.stopped || s.failure || s.next >= wanted_.size()) {
+                        --s.lanes;
                         return std::nullopt;
-                    return s.next++;
+                    }
+                    const std::size_t n = s.next++;
+                    return Job{n, list_.chunks[wanted_[n]]};
                 });
-            if (!n)
+            if (!job)
                 return;
-            auto bytes =
-                fetch_chunk(client, source_, list_.chunks[wanted_[*n]], backoff_, options_);
+            auto bytes = fetch_chunk(client, source_, job->entry, backoff_, options_, received_);
             state_.change([&](State& s) {
-                if (!bytes)
+                if (!job->wanted)
+                    s.urgent_done = std::move(bytes);
+                else if (!bytes)
                     s.failure = s.failure.value_or(bytes.error());
                 else
-                    s.ready.emplace(*n, std::move(*bytes));
+                    s.ready.emplace(*job->wanted, std::move(*bytes));
             });
         }
     }
@@ -206,6 +267,8 @@ class ChunkFetches {
     const std::vector<std::size_t> wanted_;
     ServerBackoff& backoff_;
     const DownloadOptions& options_;
+    std::atomic<std::uint64_t>& received_;
+    platform::HttpClient* own_ = nullptr;
     platform::Guarded<State> state_;
     std::vector<std::jthread> threads_;
 };
@@ -276,33 +339,67 @@ Result<Unit> open_partial_file(Landing& landing) {
     return Unit{};
 }
 
+// Where one chunk of the new file comes from.
+struct ChunkSource {
+    enum class Kind { Fetch, Seed, Earlier };
+    Kind kind = Kind::Fetch;
+    SeedIndex::Place seed;     // Seed: an installed file
+    std::uint64_t earlier = 0; // Earlier: where the new file already holds it
+};
+
 // What a patch needs before it starts: the list, where each chunk comes from, and how much
 // is fetched.
 struct PatchPlan {
     ChunkList list;
-    std::vector<std::optional<SeedIndex::Place>> seeded; // per chunk
+    std::vector<ChunkSource> sources; // per chunk
     std::uint64_t reused_bytes = 0;
     std::uint64_t fetched_bytes = 0; // as stored: what crosses the network
     std::size_t fetched_chunks = 0;
 };
 
+// Each distinct chunk is fetched once: a later place of a chunk already found or fetched is
+// copied from the part of the new file written before it, which costs no memory.
 PatchPlan plan_patch(ChunkList list, const SeedIndex* seeds) {
     PatchPlan plan;
-    plan.seeded.resize(list.chunks.size());
+    plan.sources.resize(list.chunks.size());
+    std::unordered_map<Sha256Digest, std::uint64_t, DigestHash> first_place;
+    std::uint64_t offset = 0;
     for (std::size_t i = 0; i < list.chunks.size(); ++i) {
         const ChunkEntry& entry = list.chunks[i];
+        ChunkSource& source = plan.sources[i];
+        const auto [earlier, fresh] = first_place.try_emplace(entry.digest, offset);
         auto place = seeds != nullptr ? seeds->find(entry.digest) : std::nullopt;
-        if (place && place->size == entry.size) {
-            plan.seeded[i] = place;
+        if (!fresh) {
+            source = {ChunkSource::Kind::Earlier, {}, earlier->second};
+        } else if (place && place->size == entry.size) {
+            source = {ChunkSource::Kind::Seed, *place, 0};
             plan.reused_bytes += entry.size;
         } else {
             plan.fetched_bytes += entry.stored_size;
             ++plan.fetched_chunks;
         }
+        offset += entry.size;
     }
     plan.list = std::move(list);
     return plan;
 }
+
+// This file's part of the total the player's figures count down from: the whole file until
+// a patch plans to fetch less, then what the patch fetches, and the whole file on top again
+// when the patch gives way to it.
+class DownloadShare {
+  public:
+    DownloadShare(StatusBoard* record, std::uint64_t bytes) : record_(record), bytes_(bytes) {}
+    void set(std::uint64_t bytes) {
+        if (record_ != nullptr && bytes != bytes_)
+            record_->download_share_changed(bytes_, bytes);
+        bytes_ = bytes;
+    }
+
+  private:
+    StatusBoard* record_;
+    std::uint64_t bytes_;
+};
 
 struct PatchRun {
     platform::HttpClient& client;
@@ -311,7 +408,30 @@ struct PatchRun {
     const Narrator& narrator;
     const std::string& name;
     const DownloadOptions& options;
+    // Every body the chunk store sent for this file.
+    std::atomic<std::uint64_t>& received;
+    DownloadShare& share;
 };
+
+// One chunk's bytes as the plan says, from an installed file, from the file's own earlier
+// part, or fetched; a chunk whose installed file was let go meanwhile is found in another
+// or fetched after all.
+Result<Unit> chunk_bytes(const ChunkSource& source, const ChunkEntry& entry, const SeedIndex* seeds,
+                         int partial, ChunkFetches& fetches, std::size_t& next_wanted,
+                         std::string& bytes) {
+    switch (source.kind) {
+    case ChunkSource::Kind::Fetch: bytes = TRY(fetches.take(next_wanted++)); return Unit{};
+    case ChunkSource::Kind::Earlier:
+        return read_exactly(partial, source.earlier, bytes, entry.size);
+    case ChunkSource::Kind::Seed: break;
+    }
+    for (auto place = std::optional(source.seed); place && place->size == entry.size;
+         place = seeds->find(entry.digest))
+        if (TRY(seeds->read(*place, bytes)) == SeedIndex::Read::Done)
+            return Unit{};
+    bytes = TRY(fetches.fetch_now(entry));
+    return Unit{};
+}
 
 // Writes the file from its chunks in order and installs it once its digest is the target's.
 Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan,
@@ -333,9 +453,13 @@ Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan,
 
     std::vector<std::size_t> wanted;
     for (std::size_t i = first; i < plan.list.chunks.size(); ++i)
-        if (!plan.seeded[i])
+        if (plan.sources[i].kind == ChunkSource::Kind::Fetch)
             wanted.push_back(i);
-    ChunkFetches fetches(r.source, plan.list, wanted, backoff, r.options);
+    std::uint64_t to_fetch = r.received;
+    for (const std::size_t i : wanted)
+        to_fetch += plan.list.chunks[i].stored_size;
+    r.share.set(to_fetch);
+    ChunkFetches fetches(r.source, plan.list, wanted, backoff, r.options, r.received);
     fetches.start(r.client);
 
     std::uint64_t reported = written;
@@ -344,11 +468,8 @@ Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan,
     std::string bytes;
     for (std::size_t i = first; i < plan.list.chunks.size(); ++i) {
         const ChunkEntry& entry = plan.list.chunks[i];
-        if (const auto& seed = plan.seeded[i]) {
-            TRY(read_exactly(seed->fd, seed->offset, bytes, seed->size));
-        } else {
-            bytes = TRY(fetches.take(next_wanted++));
-        }
+        TRY(chunk_bytes(plan.sources[i], entry, r.source.seeds, landing.fd(), fetches, next_wanted,
+                        bytes));
         TRY(write_all(landing.fd(), bytes));
         whole.update(bytes);
         written += entry.size;
@@ -372,12 +493,27 @@ Result<InstalledFile> write_patched(const PatchRun& r, const PatchPlan& plan,
     say(r.narrator,
         fmt::format("  Patched {:.2f} MB in {:.1f}s ({:.2f} MB fetched)", megabytes(r.target.size),
                     seconds_since(start), megabytes(plan.fetched_bytes)));
-    return install_landed(landing, r.target, r.narrator, r.name, r.options.durable, digest);
+    // The file just written holds its chunks for the files patched after it, which then need
+    // not fetch them again. It is ours and in place until the run ends: never let go early.
+    platform::Fd written_file(::fcntl(landing.fd(), F_DUPFD_CLOEXEC, 0));
+    auto installed =
+        install_landed(landing, r.target, r.narrator, r.name, r.options.durable, digest);
+    if (installed && written_file.valid() && r.source.seeds != nullptr) {
+        std::vector<ChunkSpan> spans;
+        spans.reserve(plan.list.chunks.size());
+        std::uint64_t offset = 0;
+        for (const ChunkEntry& entry : plan.list.chunks) {
+            spans.push_back({offset, entry.size, entry.digest});
+            offset += entry.size;
+        }
+        r.source.seeds->add({}, std::move(written_file), spans);
+    }
+    return installed;
 }
 
 // The patch, or why it could not be made. Nothing when chunks would not pay.
 std::optional<Result<InstalledFile>> try_patch(const PatchRun& r, ServerBackoff& backoff) {
-    auto list = fetch_chunk_list(r.client, r.source, r.target.size);
+    auto list = fetch_chunk_list(r.client, r.source, r.target.size, r.options, r.received);
     if (!list)
         return Result<InstalledFile>(fail(list.error()));
     PatchPlan plan = plan_patch(std::move(*list), r.source.seeds);
@@ -402,13 +538,18 @@ Result<InstalledFile> patch_or_download(platform::HttpClient& client, const Patc
     announce_download(narrator, name, target);
     ServerBackoff own(options.retry_pause);
     ServerBackoff& backoff = options.backoff != nullptr ? *options.backoff : own;
-    const PatchRun run{client, source, target, narrator, name, options};
+    std::atomic<std::uint64_t> received{0};
+    DownloadShare share(narrator.record, target.size);
+    const PatchRun run{client, source, target, narrator, name, options, received, share};
     if (auto patched = try_patch(run, backoff)) {
-        if (*patched)
+        if (*patched) {
+            share.set(received);
             return std::move(*patched);
+        }
         say(narrator, fmt::format("  Patch of {} failed ({}); downloading the whole file", name,
                                   patched->error()));
     }
+    share.set(received + target.size);
     return fetch_whole_file(client, url, target, narrator, name, options);
 }
 

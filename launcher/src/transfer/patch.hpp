@@ -28,7 +28,8 @@ struct PatchSource {
     std::string store_url; // "{base}/chunks"
     std::string list_digest;
     std::uint64_t list_size = 0;
-    const SeedIndex* seeds = nullptr;
+    // Chunks already on this machine; a patched file joins them once installed.
+    SeedIndex* seeds = nullptr;
     ClientPool* pool = nullptr;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
-// The one thing a download knows of the record the player watches: where its captions go.
+// What a download knows of the record the player watches: where its captions go, and how
+// many bytes the downloads will fetch.
 
+#include <cstdint>
 #include <string>
 
 namespace vxr::transfer {
@@ -11,6 +13,9 @@ class StatusBoard {
   public:
     virtual void set_status(std::string text) = 0;
     virtual void set_status(std::string text, float progress) = 0;
+    // One file's part of the bytes the downloads fetch moved from `was` to `now`: a patch
+    // fetches less than the file, one that gives way then fetches the file as well.
+    virtual void download_share_changed(std::uint64_t was, std::uint64_t now) = 0;
 
   protected:
     StatusBoard() = default;

@@ -4,6 +4,7 @@
 // `change()`, which holds the lock only for the change and tells the observer afterwards.
 // Nothing else, least of all file I/O, ever runs under the lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +24,10 @@ struct StatusSnapshot {
     float progress = 0.0f;
     bool ready = false;
     bool restart_required = false;
-    // The downloads of the running update: the bytes of the files it fetches, and what the
-    // transfer gate had passed when they began, so that the gate's count since then is what
-    // this update fetched. Zero bytes: nothing to fetch, or not yet known.
+    // The downloads of the running update: the bytes it fetches (a patched file counts its
+    // chunk list and the chunks it fetches, not its size), and what the transfer gate had
+    // passed when they began, so that the gate's count since then is what this update
+    // fetched. Zero bytes: nothing to fetch, or not yet known.
     std::uint64_t download_bytes = 0;
     std::uint64_t download_gate_start = 0;
 };
@@ -64,6 +66,12 @@ class UpdateStatus final : public transfer::StatusBoard {
         change([&](StatusSnapshot& s) {
             s.status = std::move(text);
             s.progress = progress;
+        });
+    }
+
+    void download_share_changed(std::uint64_t was, std::uint64_t now) override {
+        change([&](StatusSnapshot& s) {
+            s.download_bytes = s.download_bytes - std::min(was, s.download_bytes) + now;
         });
     }
 

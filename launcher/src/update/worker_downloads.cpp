@@ -81,9 +81,9 @@ void collect_seeds(WorkerRun& run) {
                 return std::nullopt;
             return Seed{std::move(*file), std::move(*chunks)};
         },
-        [&](std::size_t, std::optional<Seed> seed) {
+        [&](std::size_t i, std::optional<Seed> seed) {
             if (seed)
-                run.seeds.add(std::move(seed->file), seed->chunks);
+                run.seeds.add(keys[i], std::move(seed->file), seed->chunks);
         });
 }
 
@@ -192,9 +192,12 @@ void download_game_files(WorkerRun& run) {
                 transfer::PatchSource{run.file_base + "/chunks", *f.info.chunk_list,
                                       *f.info.chunk_list_size, &run.seeds, run.chunk_clients.get()};
     }
+    // Each old file is let go as its replacement lands; the files the release deletes stay
+    // until it is done.
+    run.download.seeds = &run.seeds;
     auto results = download_jobs(run, jobs);
-    // The seeds' old files, replaced by now, would keep their room on the disk while held.
-    run.seeds = transfer::SeedIndex();
+    run.download.seeds = nullptr;
+    run.seeds.let_go_all();
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (results[i])
             run.installed.insert_or_assign(run.game_files[i].key, std::move(*results[i]));

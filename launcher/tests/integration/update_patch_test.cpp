@@ -3,6 +3,8 @@
 // chunk store ends in a whole-file download with nothing lost.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/encoding.hpp"
+#include "platform/guarded.hpp"
 #include "release_support.hpp"
+#include "transfer/chunk_sources.hpp"
 #include "transfer/chunk_store.hpp"
 #include "transfer/chunker.hpp"
 #include "transfer/digest.hpp"
 #include "transfer/download.hpp"
+#include "transfer/patch.hpp"
 #include "update/manifest.hpp"
 #include "update/update_worker.hpp"
 #include "update_support.hpp"
@@ -111,6 +117,8 @@ class PatchServer {
                          });
         server_.http.Get(R"(/main/(files|chunks)/(.*))", [this](const httplib::Request& req,
                                                                 httplib::Response& res) {
+            held_.change([&](Held& h) { h.waiting.insert(req.matches[2].str()); });
+            held_.wait([&](const Held& h) { return !h.names.contains(req.matches[2].str()); });
             std::lock_guard guard(lock_);
             const bool chunk = req.matches[1] == "chunks";
             if (chunk && !chunks_served_) {
@@ -123,6 +131,8 @@ class PatchServer {
                 res.status = 404;
                 return;
             }
+            if (chunk)
+                ++asked_[req.matches[2].str()];
             std::string body = it->second;
             if (auto f = faults_.find(req.matches[2].str()); f != faults_.end()) {
                 switch (f->second) {
@@ -187,6 +197,21 @@ class PatchServer {
         std::lock_guard guard(lock_);
         return chunk_requests_;
     }
+    // Requests for `name` wait until it is let through.
+    void hold(const std::string& name) {
+        held_.change([&](Held& h) { h.names.insert(name); });
+    }
+    void wait_until_asked(const std::string& name) {
+        held_.wait([&](const Held& h) { return h.waiting.contains(name); });
+    }
+    void let_through(const std::string& name) {
+        held_.change([&](Held& h) { h.names.erase(name); });
+    }
+    // How often each object of the chunk store was asked for.
+    std::map<std::string, int> asked() {
+        std::lock_guard guard(lock_);
+        return asked_;
+    }
     std::string url() const { return server_.url("/main"); }
 
   private:
@@ -195,6 +220,12 @@ class PatchServer {
     std::map<std::string, std::string> files_;
     std::map<std::string, std::string> objects_;
     std::map<std::string, Fault> faults_;
+    std::map<std::string, int> asked_;
+    struct Held {
+        std::set<std::string> names;
+        std::set<std::string> waiting; // asked for at least once
+    };
+    platform::Guarded<Held> held_;
     bool chunks_served_ = true;
     std::uint64_t sent_ = 0;
     int file_requests_ = 0;
@@ -206,6 +237,7 @@ class PatchServer {
 struct PatchRun {
     UpdateOutcome outcome;
     std::vector<std::string> lines;
+    StatusSnapshot final;
 };
 
 class Patches : public ::testing::Test {
@@ -241,7 +273,7 @@ class Patches : public ::testing::Test {
         server.manifest(test::signed_doc(doc, signer));
     }
 
-    PatchRun run() {
+    PatchRun run(TransferGate* gate = nullptr) {
         UpdateConfig c;
         c.install_dir = install;
         c.update_base_url = server.url();
@@ -249,12 +281,14 @@ class Patches : public ::testing::Test {
         c.public_key = signer.public_key;
         WorkerOptions options;
         options.download.retry_pause = std::chrono::milliseconds(0);
+        options.download.gate = gate;
         auto status = make_update_status([](const StatusSnapshot&) {});
         test::StderrCapture capture;
         PatchRun out;
         out.outcome = run_update_worker(status, std::move(c), options);
         capture.restore();
         out.lines = capture.lines();
+        out.final = status->snapshot();
         return out;
     }
 
@@ -560,6 +594,266 @@ TEST_F(Patches, APartialFileIsResumedAfterItsLastGoodChunk) {
         if (!chunk_digests(old_pack).contains(entry.digest))
             fetchable += entry.stored_size;
     EXPECT_LE(server.sent(), fetchable - two);
+}
+
+// Chunks the new file holds at several places: each distinct one is asked for once, and its
+// later places are copied from the part of the file already written. Without anything
+// installed, only the distinct chunks count against the whole file.
+TEST_F(Patches, AChunkThatRepeatsIsFetchedOnce) {
+    const std::string old_pack = random_bytes(kPack, 10);
+    const std::string block = random_bytes(200'000, 11);
+    std::string inserted = old_pack;
+    for (std::size_t k = 6; k >= 1; --k)
+        inserted.insert(k * kPack / 7, block);
+    const std::string small_block = random_bytes(96 * 1024, 12);
+    std::string repeated;
+    for (int k = 0; k < 15; ++k)
+        repeated += small_block;
+    const struct {
+        const char* name;
+        std::string installed; // empty: nothing installed
+        std::string release;
+    } cases[] = {
+        {"ABlockInsertedAtSixPlaces", old_pack, inserted},
+        {"AFileOfOneBlockRepeated", "", repeated},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        if (!c.installed.empty())
+            test::write_file(install / "packed/world.dat", c.installed);
+        publish({{"packed/world.dat", c.release}}, {"packed/world.dat"});
+        const Published& p = published["packed/world.dat"];
+        const auto here =
+            c.installed.empty() ? std::set<Sha256Digest>{} : chunk_digests(c.installed);
+        std::map<std::string, int> expected{{list_object(p), 1}};
+        std::size_t places = 0;
+        for (const auto& entry : p.list.chunks)
+            if (!here.contains(entry.digest)) {
+                expected[chunk_object_name(entry.digest)] = 1;
+                ++places;
+            }
+        ASSERT_LT(expected.size(), places) << "the release repeats no chunk it must fetch";
+        const auto asked_before = server.asked();
+        const int files_before = server.file_requests();
+
+        PatchRun r = run();
+
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+        EXPECT_TRUE(installed("packed/world.dat") == c.release);
+        EXPECT_EQ(server.file_requests(), files_before);
+        std::map<std::string, int> asked;
+        for (const auto& [name, n] : server.asked())
+            if (const auto before = asked_before.find(name);
+                before == asked_before.end() || before->second < n)
+                asked[name] = n - (before == asked_before.end() ? 0 : before->second);
+        EXPECT_EQ(asked, expected);
+    }
+}
+
+// What the panel counts down from: the bytes the downloads will fetch. A patched file counts
+// its list and the chunks it fetches, not its size; one whose patch falls back counts what
+// the patch fetched and then the whole file. Either way the total is what crossed the
+// network, and what the transfers counted as done.
+TEST_F(Patches, TheDownloadTotalIsWhatThePlanFetches) {
+    const struct {
+        const char* name;
+        std::function<void(PatchServer&, const Published&, const ChunkEntry& fetched)> spoil;
+        bool whole; // the file comes whole in the end
+    } cases[] = {
+        {"Patched", {}, false},
+        {"ChunkWrongBytes",
+         [](PatchServer& s, const Published&, const ChunkEntry& fetched) {
+             s.fault(chunk_object_name(fetched.digest), Fault::WrongBytes);
+         },
+         true},
+        {"ListWrongBytes",
+         [](PatchServer& s, const Published& p, const ChunkEntry&) {
+             s.fault(list_object(p), Fault::WrongBytes);
+         },
+         true},
+    };
+    std::uint32_t seed = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old_pack = random_bytes(kPack, ++seed);
+        const std::string new_pack = insert_at(old_pack, kPack / 2, 300'000);
+        const auto installed_chunks = chunk_digests(old_pack);
+        test::write_file(install / "packed/world.dat", old_pack);
+        publish({{"packed/world.dat", new_pack}}, {"packed/world.dat"});
+        Published& p = published["packed/world.dat"];
+        if (c.spoil)
+            c.spoil(server, p, first_fetched(p, installed_chunks));
+        const std::uint64_t sent_before = server.sent();
+        TransferGate gate;
+
+        PatchRun r = run(&gate);
+
+        EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+        EXPECT_TRUE(installed("packed/world.dat") == new_pack);
+        EXPECT_EQ(lines_with(r, "Patch of").size(), c.whole ? 1u : 0u);
+        const std::uint64_t fetched = server.sent() - sent_before;
+        EXPECT_EQ(r.final.download_bytes, fetched);
+        EXPECT_EQ(gate.bytes_passed() - r.final.download_gate_start, fetched);
+    }
+}
+
+// An installed file a patch planned chunks from is let go while the patch runs (its own
+// replacement landed first): the patch fetches those chunks instead, each once, and still
+// installs the file without falling back to the whole of it.
+TEST_F(Patches, ChunksOfAFileLetGoMeanwhileAreFetchedInstead) {
+    const std::string other = random_bytes(kPack / 4, 40);
+    const std::string fresh = random_bytes(100'000, 41);
+    const std::string content = fresh + other.substr(0, other.size() / 2);
+    test::write_file(install / "data/other.dat", other);
+    const Published p = publish_chunks(content);
+    server.objects(p.objects);
+    const auto here = chunk_digests(other);
+    std::map<std::string, int> expected{{list_object(p), 1}};
+    std::size_t from_other = 0;
+    for (const auto& entry : p.list.chunks) {
+        expected[chunk_object_name(entry.digest)] = 1;
+        from_other += here.contains(entry.digest) ? 1 : 0;
+    }
+    ASSERT_GT(from_other, 0u) << "the patch plans nothing from the installed file";
+    ASSERT_FALSE(here.contains(p.list.chunks.front().digest));
+
+    SeedIndex seeds;
+    {
+        auto fd = platform::Fd(::open((install / "data/other.dat").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd.valid());
+        auto chunks = file_chunks(fd.get());
+        ASSERT_TRUE(chunks) << chunks.error();
+        seeds.add("data/other.dat", std::move(fd), *chunks);
+    }
+    auto client = platform::HttpClient::build(platform::kUpdateProfile);
+    ASSERT_TRUE(client) << client.error();
+    const std::string first = chunk_object_name(p.list.chunks.front().digest);
+    server.hold(first);
+    auto status = make_update_status();
+    const PatchSource source{server.url() + "/chunks", p.list_digest, p.list_size, &seeds, nullptr};
+    const DownloadTarget target{install, "data/new.dat", sha256_hex(content), content.size()};
+    std::optional<Result<InstalledFile>> result;
+    std::thread patching([&] {
+        result = patch_or_download(*client, source, server.url() + "/files/data/new.dat", target,
+                                   Narrator{status.get()}, "new.dat", {});
+    });
+    server.wait_until_asked(first);
+    seeds.let_go("data/other.dat");
+    server.let_through(first);
+    patching.join();
+
+    ASSERT_TRUE(*result) << result->error();
+    EXPECT_TRUE(installed("data/new.dat") == content);
+    EXPECT_EQ(server.file_requests(), 0);
+    EXPECT_EQ(server.asked(), expected);
+}
+
+// Files patched in turn that share chunks no installed file holds: a chunk the first one
+// fetched is read from it by the next, so each distinct chunk is asked for once in the run.
+TEST_F(Patches, AChunkFetchedForOneFileIsReusedByTheNext) {
+    // Text, which compresses: with nothing installed, chunks pay for themselves.
+    auto text = [](std::size_t size, std::uint32_t seed) {
+        std::mt19937 gen(seed);
+        std::string out;
+        while (out.size() < size)
+            out += fmt::format("entry {} of the shared table: {}\n", out.size(), gen());
+        return out;
+    };
+    const std::string shared = text(400'000, 50);
+    const std::map<std::string, std::string> contents = {
+        {"data/first.dat", text(60'000, 51) + shared},
+        {"data/second.dat", shared + text(60'000, 52)},
+    };
+    SeedIndex seeds;
+    auto client = platform::HttpClient::build(platform::kUpdateProfile);
+    ASSERT_TRUE(client) << client.error();
+    auto status = make_update_status();
+    std::map<std::string, int> expected;
+    std::size_t places = 0;
+    for (const auto& [key, content] : contents) {
+        const Published p = publish_chunks(content);
+        server.objects(p.objects);
+        expected[list_object(p)] = 1;
+        for (const auto& entry : p.list.chunks) {
+            expected[chunk_object_name(entry.digest)] = 1;
+            ++places;
+        }
+        const PatchSource source{server.url() + "/chunks", p.list_digest, p.list_size, &seeds,
+                                 nullptr};
+        const DownloadTarget target{install, key, sha256_hex(content), content.size()};
+        auto done = patch_or_download(*client, source, server.url() + "/files/" + key, target,
+                                      Narrator{status.get()}, key, {});
+        ASSERT_TRUE(done) << done.error();
+        EXPECT_TRUE(installed(key) == content) << key;
+    }
+    ASSERT_LT(expected.size(), places + contents.size()) << "the files share no chunk";
+    EXPECT_EQ(server.file_requests(), 0);
+    EXPECT_EQ(server.asked(), expected);
+}
+
+// A small disk of its own, mounted in a mount namespace of a thread of its own: nothing
+// outside sees it, and it goes with the thread. `use` runs on that thread. Why it could not
+// be made, if it could not.
+std::optional<std::string> on_a_small_disk(const fs::path& at, std::uint64_t bytes,
+                                           const std::function<void()>& use) {
+    fs::create_directories(at);
+    std::optional<std::string> cannot;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    fmt::format("size={}", bytes).c_str()) != 0) {
+            cannot = std::strerror(errno);
+            return;
+        }
+        use();
+        ::umount2(at.c_str(), MNT_DETACH);
+    }).join();
+    return cannot;
+}
+
+// A release that replaces every installed file, one of them through its chunks, on a disk
+// with room for the space check's figure and little more: the old files patches may draw
+// on give their room back as their replacements land, so every file comes the first time.
+TEST_F(Patches, ARunThatPassesTheSpaceCheckHasRoomForEveryDownload) {
+    constexpr std::size_t kFiles = 48;
+    constexpr std::size_t kSize = 128 * 1024;
+    std::map<std::string, std::string> olds;
+    std::map<std::string, std::string> release;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+        const std::string key = fmt::format("data/part{:02}.bin", i);
+        olds[key] = random_bytes(kSize, static_cast<std::uint32_t>(100 + i));
+        release[key] = random_bytes(kSize, static_cast<std::uint32_t>(200 + i));
+    }
+    olds["packed/world.dat"] = random_bytes(1 << 20, 30);
+    release["packed/world.dat"] = insert_at(olds["packed/world.dat"], 1 << 19, 4096);
+    publish(release, {"packed/world.dat"});
+    // The old files take 7 MiB. The check's figure: 32 files in flight, the largest beside the
+    // files they replace (1 MiB and 31 of 128 KiB), the 4 KiB world.dat grows by and under
+    // 100 KiB of records, about 5 MiB. Holding every old file until the end would take 7 MiB.
+    constexpr std::uint64_t kDisk = (7 + 5) * (std::uint64_t{1} << 20) + (512 << 10);
+    PatchRun r;
+    std::map<std::string, std::string> after;
+    const auto cannot = on_a_small_disk(root.path() / "disk", kDisk, [&] {
+        install = root.path() / "disk/game";
+        for (const auto& [key, content] : olds)
+            test::write_file(install / key, content);
+        r = run();
+        for (const auto& [key, content] : release)
+            after[key] = installed(key);
+    });
+    if (cannot)
+        GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own here (" << *cannot
+                     << "): the disk space cases need root";
+
+    EXPECT_EQ(r.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(after == release);
+    EXPECT_EQ(server.file_requests(), static_cast<int>(kFiles));
+    for (const char* part : {"No space left", "FAILED", "Retry", "failed verification"})
+        EXPECT_TRUE(lines_with(r, part).empty()) << part << ::testing::PrintToString(r.lines);
+    EXPECT_EQ(lines_with(r, "  Reused ").size(), 1u);
 }
 
 #ifdef VXR_UPDATE_TOOL
