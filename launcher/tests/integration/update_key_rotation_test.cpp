@@ -118,6 +118,16 @@ class KeyRotation : public ::testing::Test {
                test::read_file(install / "data/config.ini") == kOld[1].content;
     }
 
+    // An older release signed by `by` is offered: the floor must refuse it and keep the new one.
+    void expect_an_older_release_refused(const Signer& by) {
+        publish_release(kOld, {}, by, "2024-04-15T00:00:00Z");
+        Run older = run();
+        EXPECT_EQ(older.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(older.lines);
+        EXPECT_TRUE(has_line(older.lines, "Manifest is older than the installed release"))
+            << ::testing::PrintToString(older.lines);
+        EXPECT_TRUE(installed_new());
+    }
+
     // The documents keys.json holds; none when there is no record.
     std::vector<std::string> remembered() const {
         if (!fs::exists(install / kKeysRecord))
@@ -334,13 +344,7 @@ TEST_F(KeyRotation, AReleaseCannotReplaceTheKeyRecordToBringBackAnOlderOne) {
     ASSERT_EQ(newer.outcome, UpdateOutcome::Ready) << ::testing::PrintToString(newer.lines);
     ASSERT_TRUE(installed_new());
 
-    publish_release(kOld, {}, keys.b, "2024-04-15T00:00:00Z");
-    Run older = run();
-
-    EXPECT_EQ(older.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(older.lines);
-    EXPECT_TRUE(has_line(older.lines, "Manifest is older than the installed release"))
-        << ::testing::PrintToString(older.lines);
-    EXPECT_TRUE(installed_new());
+    expect_an_older_release_refused(keys.b);
     EXPECT_EQ(remembered().size(), 1u);
 }
 
@@ -435,13 +439,7 @@ TEST_P(LostKeyRecords, AreNoRotationAndKeepTheFloor) {
     ASSERT_EQ(remembered().size(), 1u);
 
     test::write_file(install / kKeysRecord, GetParam().bytes(keys));
-    publish_release(kOld, {}, keys.b, "2024-04-15T00:00:00Z");
-    Run older = run();
-
-    EXPECT_EQ(older.outcome, UpdateOutcome::Offline) << ::testing::PrintToString(older.lines);
-    EXPECT_TRUE(has_line(older.lines, "Manifest is older than the installed release"))
-        << ::testing::PrintToString(older.lines);
-    EXPECT_TRUE(installed_new());
+    expect_an_older_release_refused(keys.b);
     const auto record = parse_trust_record(test::read_file(install / kKeysRecord));
     ASSERT_TRUE(record.has_value()) << record.error();
     EXPECT_EQ(record->chain.size(), 1u);
