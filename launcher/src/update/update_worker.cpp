@@ -314,7 +314,6 @@ OrEnding<Unit> check_disk_space(WorkerRun& run) {
         bytes_needed(writes, transfer::kMaxConnections, room->block_size, records);
     if (needed <= room->available)
         return Unit{};
-    remember_plan(run);
     log_line(fmt::format("[LAUNCHER] Not enough disk space in {}: {} bytes needed, {} available",
                          run.install_dir.string(), needed, room->available));
     run.record.change([&](StatusSnapshot& s) {
@@ -423,10 +422,6 @@ UpdateOutcome hand_over(const WorkerRun& run) {
 void count_hashed(WorkerRun& run, const HashTally& read) {
     run.read.files += read.files;
     run.read.bytes += read.bytes;
-    run.record.change([&](StatusSnapshot& s) {
-        s.files_hashed = run.read.files;
-        s.bytes_hashed = run.read.bytes;
-    });
 }
 
 bool has_failed(const WorkerRun& run, std::string_view name) {
@@ -447,10 +442,10 @@ float download_progress(std::size_t done, std::size_t total) {
 
 // A worker owns copies of its inputs, taken when its thread starts.
 // NOLINTBEGIN(performance-unnecessary-value-param)
-UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
-                                const WorkerOptions& options) {
-    UpdateStatus& record = *update_status;
+namespace {
 
+UpdateOutcome run_phases(UpdateStatus& record, UpdateConfig config, const WorkerOptions& options,
+                         HashTally& read) {
     auto install_dir = locate_install_dir(config, record);
     if (!install_dir)
         return install_dir.error();
@@ -474,6 +469,12 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     run.download.backoff = &backoff;
     run.profile = options.profile;
     run.verify = config.verify;
+    // Told once the run has ended, so that the steps it shows are not repeated to say it.
+    struct Tell {
+        WorkerRun& run;
+        HashTally& read;
+        ~Tell() { read = run.read; }
+    } tell{run, read};
     refuse_keys_no_folder_can_hold(run);
     plan_downloads(run, dev_mode);
     // Development mode leaves the installation as it found it: no partial file swept, and no
@@ -496,6 +497,21 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     remember_verified_after_downloads(run);
     record_version(run);
     return hand_over(run);
+}
+
+} // namespace
+
+UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
+                                const WorkerOptions& options) {
+    UpdateStatus& record = *update_status;
+    HashTally read;
+    const UpdateOutcome outcome = run_phases(record, std::move(config), options, read);
+    if (read.files != 0)
+        record.change([&](StatusSnapshot& s) {
+            s.files_hashed = read.files;
+            s.bytes_hashed = read.bytes;
+        });
+    return outcome;
 }
 // NOLINTEND(performance-unnecessary-value-param)
 

@@ -207,10 +207,8 @@ LoadedRecord load_verified_record(const fs::path& install_dir) {
     }();
     if (why)
         return {std::move(*why), true};
-    if (nothing_at(install_dir / kVerifiedRecord))
-        log_line(
-            fmt::format("[LAUNCHER] No {} yet: every installed file is hashed", kVerifiedRecord));
-    else
+    // None yet is what a first start finds: nothing to say.
+    if (!nothing_at(install_dir / kVerifiedRecord))
         log_line(fmt::format("[LAUNCHER] Ignoring {} ({}): every installed file is hashed",
                              kVerifiedRecord, why.error()));
     return {};

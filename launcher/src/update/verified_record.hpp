@@ -58,8 +58,8 @@ std::string encode_verified_record(const VerifiedRecord& record);
 // Errors say what is wrong in a few words ("checksum mismatch", "truncated entry 3").
 Result<VerifiedRecord> decode_verified_record(std::string_view bytes);
 
-// The record of `install_dir`. None, or one that cannot be trusted, is an empty record and
-// one line that says every installed file is hashed.
+// The record of `install_dir`. None is an empty record; one that cannot be trusted is an
+// empty record and one line that says every installed file is hashed.
 struct LoadedRecord {
     VerifiedRecord record;
     bool sound = false; // read whole and of this installation

@@ -438,7 +438,8 @@ TEST_P(VerifiedStartDamage, MeansEveryFileIsReadSaidOnceAndASoundRecordWritten) 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerifiedStartDamage,
     ::testing::Values(
-        Damage{"Missing", [](auto&, const fs::path& r, auto&) { fs::remove(r); }, 1, true},
+        // A first start finds none: nothing to say.
+        Damage{"Missing", [](auto&, const fs::path& r, auto&) { fs::remove(r); }, 0, true},
         Damage{"Empty", [](auto&, const fs::path& r, auto&) { test::write_file(r, ""); }, 1, true},
         Damage{"Truncated",
                [](auto&, const fs::path& r, auto&) {
