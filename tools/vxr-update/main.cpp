@@ -5,6 +5,9 @@
 // One writer per installation: while a launcher or another vxr-update holds the
 // installation, it waits for that one to end, or with --no-wait ends at once.
 //
+// With --verify it reads every byte of the installation, as the launcher's "Verify and repair
+// files" does, instead of trusting the files its record of verified files vouches for.
+//
 // Exit status: 0 when the installation ends ready ("Ready to play!" or a staged launcher
 // update), 1 otherwise, 2 for a usage error, 3 when --no-wait found the installation in use.
 
@@ -37,7 +40,7 @@ constexpr int kExitBusy = 3;
 
 constexpr std::string_view kUsage =
     "usage: vxr-update --install-dir DIR --update-url URL [--fallback-url URL]\n"
-    "                  [--public-key HEX] [--allow-unsigned] [--no-wait]\n"
+    "                  [--public-key HEX] [--allow-unsigned] [--no-wait] [--verify]\n"
     "                  [--limit-rate RATE]   (bytes a second, or with K, M or G: 4M)\n";
 
 enum OptionId : int {
@@ -50,6 +53,7 @@ enum OptionId : int {
     kAllowUnsigned,
     kNoWait,
     kLimitRate,
+    kVerify,
 };
 
 constexpr option kOptions[] = {
@@ -61,6 +65,7 @@ constexpr option kOptions[] = {
     {"allow-unsigned", no_argument, nullptr, kAllowUnsigned},
     {"no-wait", no_argument, nullptr, kNoWait},
     {"limit-rate", required_argument, nullptr, kLimitRate},
+    {"verify", no_argument, nullptr, kVerify},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -72,6 +77,7 @@ struct Arguments {
     std::optional<std::string> install_dir, update_url, fallback_url, public_key, limit_rate;
     bool allow_unsigned = false;
     bool no_wait = false;
+    bool verify = false;
 };
 
 int usage_error(std::string_view text) {
@@ -109,6 +115,7 @@ std::expected<Arguments, int> parse_arguments(int argc, char** argv) {
         case kHelp: std::cout << kUsage; return std::unexpected(kExitReady);
         case kAllowUnsigned: args.allow_unsigned = true; break;
         case kNoWait: args.no_wait = true; break;
+        case kVerify: args.verify = true; break;
         case kInstallDir: args.install_dir = optarg; break;
         case kUpdateUrl: args.update_url = optarg; break;
         case kFallbackUrl: args.fallback_url = optarg; break;
@@ -135,6 +142,7 @@ std::expected<update::UpdateConfig, int> make_config(const Arguments& args) {
     config.unsigned_manifests = args.allow_unsigned ? update::UnsignedManifests::AcceptWithWarning
                                                     : update::UnsignedManifests::Refuse;
     config.install_dir = *args.install_dir;
+    config.verify = args.verify ? update::Verify::Everything : update::Verify::WhatChanged;
     config.update_base_url = without_trailing_slash(*args.update_url);
     config.update_fallback_url =
         without_trailing_slash(args.fallback_url.value_or(*args.update_url));

@@ -95,7 +95,11 @@ Effects real_effects(const PlatformHooks& hooks, const Deployment& deployment,
                                                 server_value(state->server_choice),
                                                 state->refresh_port, state->refresh_secret));
     };
-    effects.start_repair_run = [status = app.update_status, config = deployment.update,
+    // The player's "Verify and repair files" and the repair after a client that did not start
+    // read every byte: damage that metadata cannot show is what they are asked to find.
+    update::UpdateConfig repair_config = deployment.update;
+    repair_config.verify = update::Verify::Everything;
+    effects.start_repair_run = [status = app.update_status, config = std::move(repair_config),
                                 gate = app.transfer_gate] {
         start_update_run(status, config, gate);
     };

@@ -249,8 +249,9 @@ bool is_executable_name(std::string_view file_name) {
 // over the destination. Alone, the file reaches the disk before the rename and the rename
 // with its folder. In a batch, both wait for the batch's one flush: the renamed file may
 // then be lost or torn by a power cut until that flush, which is safe because nothing
-// records it as installed before then, and every start hashes the installed files again
-// and fetches whatever does not match.
+// records it as installed before then (neither version.json nor the record of verified
+// files), and every start hashes again whatever no record vouches for and fetches whatever
+// does not match.
 Result<InstalledFile> install_landed(Landing& landing, const DownloadTarget& target,
                                      const Narrator& narrator, const std::string& name,
                                      platform::DurableBatch* durable, std::string digest) {

@@ -34,16 +34,6 @@ float verify_progress(std::size_t checked, std::size_t total) {
            kProgressVerifySpan * (static_cast<float>(checked) / static_cast<float>(total));
 }
 
-Result<std::string> installed_digest(const fs::path& install_dir, std::string_view key,
-                                     std::optional<std::uint64_t> size = std::nullopt) {
-    auto fd = TRY(open_installed(install_dir, key));
-    struct stat st {};
-    if (size && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) != *size)
-        return fail("size differs");
-    return transfer::fd_digest_hex(fd.get());
-}
-
 enum class Runnable { Yes, No, NotOnThisMount };
 
 // An executable that cannot be run is as broken as a damaged one, since a fresh copy is
@@ -93,18 +83,38 @@ NameLimits name_limits(const fs::path& install_dir) {
     return limits;
 }
 
-Installed compare_installed(const fs::path& install_dir, std::string_view relative,
-                            const std::string& hash, std::optional<std::uint64_t> size) {
+Look look_at_installed(const fs::path& install_dir, std::string_view relative,
+                       const std::string& hash, std::optional<std::uint64_t> size,
+                       std::optional<platform::FileIdentity> trusted) {
     const fs::path local = local_path(install_dir, relative);
     if (!path_exists(local))
-        return Installed::Stale;
+        return {};
     const Runnable runs = runnable(local);
     if (runs == Runnable::No)
-        return Installed::Stale;
-    auto digest = installed_digest(install_dir, relative, size);
-    if (!digest || *digest != hash)
-        return Installed::Stale;
-    return runs == Runnable::Yes ? Installed::UpToDate : Installed::UpToDateOnNoexecMount;
+        return {};
+    auto fd = open_installed(install_dir, relative);
+    struct stat st {};
+    if (!fd || ::fstat(fd->get(), &st) != 0)
+        return {};
+    // Taken before the file is read: a change while it is hashed moves it on.
+    const platform::FileIdentity identity = platform::identity_of(st);
+    Look look;
+    if (!trusted || *trusted != identity) {
+        if (size && static_cast<std::uint64_t>(st.st_size) != *size)
+            return {};
+        auto digest = transfer::fd_digest_hex(fd->get());
+        look.read = {1, static_cast<std::uint64_t>(st.st_size)};
+        if (!digest || *digest != hash)
+            return look;
+    }
+    look.state = runs == Runnable::Yes ? Installed::UpToDate : Installed::UpToDateOnNoexecMount;
+    look.verified = VerifiedFile{*transfer::digest_from_hex(hash), identity};
+    return look;
+}
+
+Installed compare_installed(const fs::path& install_dir, std::string_view relative,
+                            const std::string& hash, std::optional<std::uint64_t> size) {
+    return look_at_installed(install_dir, relative, hash, size, std::nullopt).state;
 }
 
 void say_noexec_once(NoexecNotice& notice, std::string_view key) {
@@ -120,51 +130,80 @@ void say_noexec_once(NoexecNotice& notice, std::string_view key) {
 
 namespace {
 
-// What the verification pass found for one entry: whether it must be fetched again, and
-// the line that says why when that is not obvious.
+// What the verification pass found for one entry: whether it must be fetched again, the
+// line that says why when that is not obvious, and what the file was found to be.
 struct Verdict {
     bool repair = false;
     std::optional<std::string> line;
     bool on_noexec_mount = false;
+    std::optional<VerifiedFile> whole;
+    HashTally read;
 };
 
-// The digest this run computed while it wrote the file, if the file is still the very one
-// it installed. Hashing it again would only read those bytes back from the page cache, not
-// from the disk, so it would prove nothing more: the bytes hashed are the bytes written, the
-// identity shows nobody has written, truncated or replaced the file since, and the flush
-// before version.json is what puts it on the disk.
-std::optional<std::string> digest_written_here(const Installation& at, const std::string& key) {
-    const auto it = at.installed.find(key);
-    if (it == at.installed.end())
-        return std::nullopt;
-    auto fd = open_installed(at.dir, key);
-    struct stat st {};
-    if (!fd || ::fstat(fd->get(), &st) != 0 || platform::identity_of(st) != it->second.identity)
-        return std::nullopt;
-    return it->second.digest;
+// The digest this run already knows for the file, if the file is still the very one it
+// installed or the plan found up to date. Hashing it again would only read those bytes back
+// from the page cache, not from the disk, so it would prove nothing more: the identity shows
+// nobody has written, truncated or replaced the file since, and the flush before
+// version.json is what puts it on the disk.
+std::optional<transfer::Sha256Digest> known_digest(const Installation& at, const std::string& key,
+                                                   const platform::FileIdentity& now) {
+    if (const auto it = at.installed.find(key);
+        it != at.installed.end() && it->second.identity == now)
+        return transfer::digest_from_hex(it->second.digest);
+    if (const auto it = at.up_to_date.find(key);
+        it != at.up_to_date.end() && it->second.identity == now)
+        return it->second.digest;
+    return std::nullopt;
 }
 
 Verdict check_installed(const Installation& at, const std::string& key, const std::string& hash) {
     const fs::path local = local_path(at.dir, key);
     if (!path_exists(local))
-        return {true, std::nullopt};
-    auto known = digest_written_here(at, key);
-    auto digest = known ? Result<std::string>(std::move(*known)) : installed_digest(at.dir, key);
-    if (!digest)
-        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key,
-                                  digest.error())};
-    if (*digest != hash)
-        return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 hash mismatch, "
-                                  "will re-download",
-                                  key)};
+        return {true};
+    Verdict verdict;
+    auto fd = open_installed(at.dir, key);
+    struct stat st {};
+    std::optional<platform::FileIdentity> identity;
+    if (fd && ::fstat(fd->get(), &st) == 0)
+        identity = platform::identity_of(st);
+    std::optional<transfer::Sha256Digest> known;
+    if (identity)
+        known = known_digest(at, key, *identity);
+    Result<std::string> digest = fail("");
+    if (known) {
+        digest = transfer::digest_hex(*known);
+    } else if (!fd) {
+        digest = fail(fd.error());
+    } else {
+        digest = transfer::fd_digest_hex(fd->get());
+        verdict.read = {1, static_cast<std::uint64_t>(st.st_size)};
+    }
+    if (!digest) {
+        verdict.repair = true;
+        verdict.line =
+            fmt::format("[LAUNCHER] Verification failed for {} \u2014 {}", key, digest.error());
+        return verdict;
+    }
+    if (*digest != hash) {
+        verdict.repair = true;
+        verdict.line = fmt::format("[LAUNCHER] Verification failed for {} \u2014 hash mismatch, "
+                                   "will re-download",
+                                   key);
+        return verdict;
+    }
     switch (runnable(local)) {
-    case Runnable::Yes: return {};
-    case Runnable::NotOnThisMount: return {false, std::nullopt, true};
+    case Runnable::NotOnThisMount: verdict.on_noexec_mount = true; [[fallthrough]];
+    case Runnable::Yes:
+        if (identity)
+            verdict.whole = VerifiedFile{*transfer::digest_from_hex(hash), *identity};
+        return verdict;
     case Runnable::No: break;
     }
-    return {true, fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
-                              "will re-download",
-                              key)};
+    verdict.repair = true;
+    verdict.line = fmt::format("[LAUNCHER] Verification failed for {} \u2014 not executable, "
+                               "will re-download",
+                               key);
+    return verdict;
 }
 
 } // namespace
@@ -172,9 +211,9 @@ Verdict check_installed(const Installation& at, const std::string& key, const st
 // The files are hashed on every core, while the steps shown, the lines logged and the list
 // of repairs follow the manifest's order. Every entry counts towards the steps shown,
 // including those of other platforms.
-std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& record) {
+Verification find_repairs(const Installation& at, UpdateStatus& record) {
     record.set_status("Verifying files...", kProgressVerifyStart);
-    std::vector<PlannedFile> repairs;
+    Verification found;
     const auto entries = entries_of(at.manifest);
     const std::size_t n = entries.size();
     auto verified_here = [&](const ManifestEntry& e) {
@@ -201,9 +240,13 @@ std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& reco
             if (verdict.on_noexec_mount)
                 say_noexec_once(at.noexec, entries[i]->first);
             if (verdict.repair)
-                repairs.push_back({entries[i]->first, entries[i]->second});
+                found.repairs.push_back({entries[i]->first, entries[i]->second});
+            if (verdict.whole)
+                found.whole.insert_or_assign(entries[i]->first, *verdict.whole);
+            found.read.files += verdict.read.files;
+            found.read.bytes += verdict.read.bytes;
         });
-    return repairs;
+    return found;
 }
 
 std::optional<std::string> read_installed(const std::filesystem::path& install_dir,

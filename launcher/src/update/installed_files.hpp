@@ -16,6 +16,7 @@
 #include "transfer/download.hpp"
 #include "update/manifest.hpp"
 #include "update/update_status.hpp"
+#include "update/verified_record.hpp"
 
 namespace vxr::update {
 
@@ -58,6 +59,27 @@ Installed compare_installed(const std::filesystem::path& install_dir, std::strin
                             const std::string& hash,
                             std::optional<std::uint64_t> size = std::nullopt);
 
+// Installed files read whole to hash them, and their bytes: what checking the installation
+// cost beyond what a run fetched.
+struct HashTally {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+
+// What one look at an installed file found: how it compares, and for a file with the entry's
+// digest, that digest and the identity the file had when it was looked at.
+struct Look {
+    Installed state = Installed::Stale;
+    std::optional<VerifiedFile> verified;
+    HashTally read;
+};
+
+// compare_installed, taking the file for up to date without reading it while its identity is
+// `trusted` (what the record of verified files vouches for).
+Look look_at_installed(const std::filesystem::path& install_dir, std::string_view relative,
+                       const std::string& hash, std::optional<std::uint64_t> size,
+                       std::optional<platform::FileIdentity> trusted);
+
 // Says, once per run, that executables sit on a noexec mount: they cannot be started from
 // there however often they are fetched.
 struct NoexecNotice {
@@ -66,18 +88,29 @@ struct NoexecNotice {
 void say_noexec_once(NoexecNotice& notice, std::string_view key);
 
 // An installation as the verification pass sees it: the manifest, the directory, what this
-// run installed there, by key, and the keys it refused.
+// run installed there, by key, what the plan found up to date, by key, and the keys it
+// refused.
 struct Installation {
     const Manifest& manifest;
     const std::filesystem::path& dir;
     const std::unordered_map<std::string, transfer::InstalledFile>& installed;
+    const std::unordered_map<std::string, VerifiedFile>& up_to_date;
     const std::unordered_set<std::string>& refused;
     NoexecNotice& noexec;
 };
 
+// What the verification pass found: the entries to fetch again, the files it found whole
+// (by key), and what it read.
+struct Verification {
+    std::vector<PlannedFile> repairs;
+    std::unordered_map<std::string, VerifiedFile> whole;
+    HashTally read;
+};
+
 // The verification pass: "Verifying files..." and its steps on `record`, a line for each
 // file found damaged, and the entries to fetch again, all in the manifest's order while the
-// files are hashed on every core.
-std::vector<PlannedFile> find_repairs(const Installation& at, UpdateStatus& record);
+// files are hashed on every core. A file still as this run wrote it, or as the plan found
+// it, is not read again.
+Verification find_repairs(const Installation& at, UpdateStatus& record);
 
 } // namespace vxr::update

@@ -15,6 +15,8 @@ namespace vxr::update {
 
 inline constexpr std::string_view kVersionRecord = "version.json";
 inline constexpr std::string_view kKeysRecord = "keys.json";
+// What the launcher verified, so that a start reads only what changed (verified_record.hpp).
+inline constexpr std::string_view kVerifiedRecord = "verified-files.bin";
 // The launcher is always fetched under this name and staged beside the running one; the
 // update script swaps them and keeps the one it replaced.
 inline constexpr std::string_view kLauncherName = "vxr-launcher";
@@ -23,8 +25,8 @@ inline constexpr std::string_view kOldLauncher = "vxr-launcher.old";
 inline constexpr std::string_view kUpdateScript = "update_launcher.sh";
 
 // At the top of the installation. Add every record the launcher comes to keep there.
-inline constexpr std::array kOwnNames{kVersionRecord, kKeysRecord,     platform::kInstallLockFile,
-                                      kLauncherName,  kStagedLauncher, kOldLauncher,
-                                      kUpdateScript};
+inline constexpr std::array kOwnNames{
+    kVersionRecord, kKeysRecord,     kVerifiedRecord, platform::kInstallLockFile,
+    kLauncherName,  kStagedLauncher, kOldLauncher,    kUpdateScript};
 
 } // namespace vxr::update

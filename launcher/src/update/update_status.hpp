@@ -30,6 +30,10 @@ struct StatusSnapshot {
     // fetched. Zero bytes: nothing to fetch, or not yet known.
     std::uint64_t download_bytes = 0;
     std::uint64_t download_gate_start = 0;
+    // Installed files this run read whole to hash them, and their bytes: what checking the
+    // installation cost, which on a start where nothing changed is nothing.
+    std::uint64_t files_hashed = 0;
+    std::uint64_t bytes_hashed = 0;
 };
 
 std::vector<std::string> default_news();

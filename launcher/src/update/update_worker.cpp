@@ -36,6 +36,7 @@
 #include "update/manifest_fetch.hpp"
 #include "update/self_update.hpp"
 #include "update/signature.hpp"
+#include "update/verified_record.hpp"
 #include "update/worker_rules.hpp"
 #include "update/worker_run.hpp"
 
@@ -195,30 +196,79 @@ std::optional<std::uint64_t> sized_by_chunks(const FileInfo& info) {
 
 // An entry is fetched when its file is missing, unreadable or different. A launcher entry's
 // file is the launcher itself, whatever folder its key names: that is what the update script
-// replaces. The files are hashed on every core; the lists keep the manifest's order.
+// replaces. A file whose identity is still what the record of verified files vouches for is
+// not read; every other one is hashed, on every core. The lists keep the manifest's order.
 void plan_downloads(WorkerRun& run, bool dev_mode) {
     if (dev_mode)
         return;
+    if (run.verify == Verify::WhatChanged) {
+        auto loaded = load_verified_record(run.install_dir);
+        run.trusted = std::move(loaded.record);
+        run.trusted_sound = loaded.sound;
+    }
     std::vector<const ManifestEntry*> candidates;
     for (const ManifestEntry* entry : entries_of(run.manifest))
         if (belongs_here(entry->second) && !run.refused.contains(entry->first))
             candidates.push_back(entry);
-    transfer::map_in_order<Installed>(
+    HashTally read;
+    transfer::map_in_order<Look>(
         candidates.size(), transfer::hashing_threads(),
         [&](std::size_t i) {
             const auto& [key, info] = *candidates[i];
-            return compare_installed(run.install_dir,
-                                     is_launcher_entry(key) ? kLauncherName : std::string_view(key),
-                                     info.hash, sized_by_chunks(info));
+            return look_at_installed(
+                run.install_dir, is_launcher_entry(key) ? kLauncherName : std::string_view(key),
+                info.hash, sized_by_chunks(info), trusted_identity(run.trusted, key, info.hash));
         },
-        [&](std::size_t i, Installed installed) {
+        [&](std::size_t i, Look look) {
             const auto& [key, info] = *candidates[i];
-            if (installed == Installed::UpToDateOnNoexecMount)
+            read.files += look.read.files;
+            read.bytes += look.read.bytes;
+            if (look.state == Installed::UpToDateOnNoexecMount)
                 say_noexec_once(run.noexec, key);
-            if (installed != Installed::Stale)
+            if (look.verified)
+                run.up_to_date.insert_or_assign(key, *look.verified);
+            if (look.state != Installed::Stale)
                 return;
             (is_launcher_entry(key) ? run.launcher_files : run.game_files).push_back({key, info});
         });
+    count_hashed(run, read);
+}
+
+// The record names only files whose bytes are on the disk, so the installation's file system
+// is flushed first: a file that an earlier, killed run renamed into place may still be only in
+// memory (the flush costs next to nothing when nothing waits). A record that cannot be
+// written costs the next start time, never a wrong install, so it fails nothing.
+void remember_verified(const WorkerRun& run, std::unordered_map<std::string, VerifiedFile> files) {
+    platform::DurableBatch batch;
+    if (const int dir = ::open(run.install_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir >= 0) {
+        batch.add(dir);
+        ::close(dir);
+    }
+    auto saved = batch.flush();
+    if (saved)
+        saved = save_verified_record(run.install_dir, std::move(files));
+    if (!saved)
+        log_line(fmt::format("[LAUNCHER] Could not save {}: {}", kVerifiedRecord, saved.error()));
+}
+
+// After downloads: what the verification pass found whole, and launcher entries the plan
+// found up to date (the pass leaves the running launcher alone).
+void remember_verified_after_downloads(WorkerRun& run) {
+    if (run.flush_failed)
+        return;
+    auto files = std::move(run.verified);
+    for (const auto& [key, file] : run.up_to_date)
+        if (is_launcher_entry(key))
+            files.insert_or_assign(key, file);
+    remember_verified(run, std::move(files));
+}
+
+// A start that read nothing, with a sound record, would only write the same record again.
+void remember_plan(const WorkerRun& run) {
+    if (run.trusted_sound && run.read.files == 0)
+        return;
+    remember_verified(run, run.up_to_date);
 }
 
 // What a planned file takes and replaces on the disk, read without following links: the
@@ -280,9 +330,11 @@ UpdateOutcome hand_over(const WorkerRun& run);
 // Every file this run installed reaches the disk before anything records it. Files are
 // renamed into place without a flush of their own, so until here a power cut may lose or
 // tear them; that is safe because version.json (and a staged launcher's script) is written
-// only after this flush succeeded, and because every start hashes the installed files again
-// and fetches whatever does not match, whatever version.json says. A kill, unlike a power
-// cut, loses nothing the kernel already holds: renamed files stay whole.
+// only after this flush succeeded, and because every start hashes again, and fetches if it
+// does not match, whatever the record of verified files does not vouch for: that record is
+// also written only after this flush, and names a file by an identity a replaced file never
+// has. A kill, unlike a power cut, loses nothing the kernel already holds: renamed files stay
+// whole.
 void make_installation_durable(WorkerRun& run) {
     auto flushed = run.durable.flush();
     if (flushed)
@@ -304,8 +356,9 @@ UpdateOutcome ready_to_play(const WorkerRun& run) {
 
 // version.json lands before the record says "Ready to play!", as after a download, so
 // whoever sees the caption finds the record on disk. This run installed nothing, so there is
-// nothing to flush first; the files were hashed just now and are hashed again at every start.
+// nothing of its own to flush first; what it hashed is remembered for the next start.
 UpdateOutcome finish_up_to_date(WorkerRun& run) {
+    remember_plan(run);
     if (!write_version_json(run.install_dir, run.manifest)) {
         run.failed.push_back({std::string(kVersionRecord), {}});
         return hand_over(run);
@@ -366,6 +419,11 @@ UpdateOutcome hand_over(const WorkerRun& run) {
 
 } // namespace
 
+void count_hashed(WorkerRun& run, const HashTally& read) {
+    run.read.files += read.files;
+    run.read.bytes += read.bytes;
+}
+
 bool has_failed(const WorkerRun& run, std::string_view name) {
     return std::any_of(run.failed.begin(), run.failed.end(),
                        [&](const Failure& f) { return f.name == name; });
@@ -384,10 +442,10 @@ float download_progress(std::size_t done, std::size_t total) {
 
 // A worker owns copies of its inputs, taken when its thread starts.
 // NOLINTBEGIN(performance-unnecessary-value-param)
-UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
-                                const WorkerOptions& options) {
-    UpdateStatus& record = *update_status;
+namespace {
 
+UpdateOutcome run_phases(UpdateStatus& record, UpdateConfig config, const WorkerOptions& options,
+                         HashTally& read) {
     auto install_dir = locate_install_dir(config, record);
     if (!install_dir)
         return install_dir.error();
@@ -410,6 +468,13 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     run.download.durable = &run.durable;
     run.download.backoff = &backoff;
     run.profile = options.profile;
+    run.verify = config.verify;
+    // Told once the run has ended, so that the steps it shows are not repeated to say it.
+    struct Tell {
+        WorkerRun& run;
+        HashTally& read;
+        ~Tell() { read = run.read; }
+    } tell{run, read};
     refuse_keys_no_folder_can_hold(run);
     plan_downloads(run, dev_mode);
     // Development mode leaves the installation as it found it: no partial file swept, and no
@@ -429,8 +494,24 @@ UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig c
     verify_and_repair(run);
     sweep_stale_packed_data(run);
     make_installation_durable(run);
+    remember_verified_after_downloads(run);
     record_version(run);
     return hand_over(run);
+}
+
+} // namespace
+
+UpdateOutcome run_update_worker(UpdateStatusHandle update_status, UpdateConfig config,
+                                const WorkerOptions& options) {
+    UpdateStatus& record = *update_status;
+    HashTally read;
+    const UpdateOutcome outcome = run_phases(record, std::move(config), options, read);
+    if (read.files != 0)
+        record.change([&](StatusSnapshot& s) {
+            s.files_hashed = read.files;
+            s.bytes_hashed = read.bytes;
+        });
+    return outcome;
 }
 // NOLINTEND(performance-unnecessary-value-param)
 

@@ -133,9 +133,11 @@ void repair(WorkerRun& run, const std::vector<PlannedFile>& repairs) {
     const auto results = download_jobs(run, jobs);
     for (std::size_t i = 0; i < results.size(); ++i) {
         const std::string& key = repairs[i].key;
-        if (results[i])
+        if (results[i]) {
             std::erase_if(run.failed, [&](const Failure& f) { return f.key == key; });
-        else if (!has_failed(run, jobs[i].name))
+            if (auto digest = transfer::digest_from_hex(results[i]->digest))
+                run.verified.insert_or_assign(key, VerifiedFile{*digest, results[i]->identity});
+        } else if (!has_failed(run, jobs[i].name))
             run.failed.push_back({jobs[i].name, key});
     }
 }
@@ -229,10 +231,17 @@ void download_launcher(WorkerRun& run) {
             run.failed.push_back({std::string(kLauncherName), {}});
 }
 
+// Asked to verify everything, the pass reads every file this run did not write, whatever
+// the plan found.
 void verify_and_repair(WorkerRun& run) {
-    repair(run,
-           find_repairs({run.manifest, run.install_dir, run.installed, run.refused, run.noexec},
-                        run.record));
+    const std::unordered_map<std::string, VerifiedFile> none;
+    auto found = find_repairs({run.manifest, run.install_dir, run.installed,
+                               run.verify == Verify::Everything ? none : run.up_to_date,
+                               run.refused, run.noexec},
+                              run.record);
+    count_hashed(run, found.read);
+    run.verified = std::move(found.whole);
+    repair(run, found.repairs);
 }
 
 } // namespace vxr::update

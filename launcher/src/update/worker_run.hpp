@@ -20,6 +20,7 @@
 #include "update/own_names.hpp"
 #include "update/update_config.hpp"
 #include "update/update_status.hpp"
+#include "update/verified_record.hpp"
 
 namespace vxr::update {
 
@@ -57,6 +58,16 @@ struct WorkerRun {
     NoexecNotice noexec;
     // Game files this run installed, by key: what was written and where it is.
     std::unordered_map<std::string, transfer::InstalledFile> installed;
+    // What the installation's record vouches for (empty when every byte is read), and the
+    // files the plan found up to date, by key, with the identity they had then.
+    Verify verify = Verify::WhatChanged;
+    VerifiedRecord trusted;
+    bool trusted_sound = false;
+    std::unordered_map<std::string, VerifiedFile> up_to_date;
+    // What the verification pass found whole, by key; the record names these and what the
+    // plan found of launcher entries.
+    std::unordered_map<std::string, VerifiedFile> verified;
+    HashTally read;
     // What this run installed, made durable together before version.json is written.
     platform::DurableBatch durable;
     bool flush_failed = false;
@@ -70,6 +81,8 @@ struct WorkerRun {
 };
 
 bool has_failed(const WorkerRun& run, std::string_view name);
+// Adds what was read to the run's counts on the shared record.
+void count_hashed(WorkerRun& run, const HashTally& read);
 std::size_t planned_count(const WorkerRun& run);
 float download_progress(std::size_t done, std::size_t total);
 

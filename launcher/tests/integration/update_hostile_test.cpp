@@ -26,8 +26,10 @@
 #include "transfer/server_backoff.hpp"
 #include "update/disk_space.hpp"
 #include "update/manifest.hpp"
+#include "update/own_names.hpp"
 #include "update/self_update.hpp"
 #include "update/update_worker.hpp"
+#include "update/verified_record.hpp"
 #include "update_support.hpp"
 
 namespace vxr::update {
@@ -153,6 +155,10 @@ class HostileUpdate : public ::testing::Test {
                             *record == parse_manifest(new_doc.dump()).value());
             } else if (is_partial(rel)) {
                 EXPECT_TRUE(partials_allowed) << "left behind: " << rel;
+            } else if (rel == kVerifiedRecord) {
+                // Written whole or not at all, like version.json.
+                auto record = decode_verified_record(content);
+                EXPECT_TRUE(record.has_value()) << record.error();
             } else if (rel == vxr::platform::kInstallLockFile) {
                 // The lock of the run that was killed: the kernel dropped it, the file stays.
                 EXPECT_TRUE(content.empty()) << "the lock file holds " << content;
