@@ -15,6 +15,10 @@ namespace vxr::update {
 
 inline constexpr std::string_view kVersionRecord = "version.json";
 inline constexpr std::string_view kKeysRecord = "keys.json";
+// The signed manifest of the installed release as the server sent it, and what the server
+// said identifies it (kept_manifest.hpp).
+inline constexpr std::string_view kKeptManifest = "release-manifest.json";
+inline constexpr std::string_view kKeptValidators = "release-manifest.validators";
 // The launcher is always fetched under this name and staged beside the running one; the
 // update script swaps them and keeps the one it replaced.
 inline constexpr std::string_view kLauncherName = "vxr-launcher";
@@ -23,8 +27,8 @@ inline constexpr std::string_view kOldLauncher = "vxr-launcher.old";
 inline constexpr std::string_view kUpdateScript = "update_launcher.sh";
 
 // At the top of the installation. Add every record the launcher comes to keep there.
-inline constexpr std::array kOwnNames{kVersionRecord, kKeysRecord,     platform::kInstallLockFile,
-                                      kLauncherName,  kStagedLauncher, kOldLauncher,
-                                      kUpdateScript};
+inline constexpr std::array kOwnNames{
+    kVersionRecord, kKeysRecord,     kKeptManifest, kKeptValidators, platform::kInstallLockFile,
+    kLauncherName,  kStagedLauncher, kOldLauncher,  kUpdateScript};
 
 } // namespace vxr::update
