@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kRecordHeader = "vexara-kept-manifest 1";
 // The record holds an address and a few header values; anything longer is not ours.
-constexpr std::size_t kMaxRecordBytes = 16 * 1024;
+constexpr std::size_t kMaxRecordBytes = std::size_t{16} * 1024;
 // A validator is sent back as it came: one that is not short, visible ASCII could break the
 // request it goes into, so it is not kept.
 constexpr std::size_t kMaxValueBytes = 2048;
