@@ -37,3 +37,10 @@ if(NOT VXR_SANITIZE)
   set_tests_properties(update_download_memory PROPERTIES LABELS "nogui;slow")
   vxr_test_timeout(update_download_memory 120)
 endif()
+
+# nginx's own ETag and Last-Modified: a second vxr-update run is answered 304 and keeps the
+# release from the kept manifest; a new release is fetched whole.
+add_test(NAME update_validators
+  COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/update_validators.sh $<TARGET_FILE:vxr-update> $<TARGET_FILE:vxr-manifest>)
+set_tests_properties(update_validators PROPERTIES LABELS "nogui")
+vxr_test_timeout(update_validators 30)

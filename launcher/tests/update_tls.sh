@@ -113,9 +113,9 @@ check "files arrived intact" cmp image/packed/world.dat install/packed/world.dat
 check "settings arrived" cmp image/data/settings.ini install/data/settings.ini
 check "client is executable" test -x install/vxr-client
 check "version.json written" test -s install/version.json
-check "nothing but the release, the installation's lock file and its records was written" \
+check "nothing but the release, its kept manifest, the installation's lock file and its records was written" \
     test "$(cd install && find . -type f | sort | tr '\n' ' ')" = \
-    "./data/settings.ini ./packed/world.dat ./verified-files.bin ./version.json ./vxr-client ./vxr-install.lock "
+    "./data/settings.ini ./packed/world.dat ./release-manifest.json ./release-manifest.validators ./verified-files.bin ./version.json ./vxr-client ./vxr-install.lock "
 
 run_update "$WORK/install" "https://localhost:$PORT/rel" second
 check "second run exits 0" grep -qx 0 second.status

@@ -17,6 +17,10 @@ inline constexpr std::string_view kVersionRecord = "version.json";
 inline constexpr std::string_view kKeysRecord = "keys.json";
 // What the launcher verified, so that a start reads only what changed (verified_record.hpp).
 inline constexpr std::string_view kVerifiedRecord = "verified-files.bin";
+// The signed manifest of the installed release as the server sent it, and what the server
+// said identifies it (kept_manifest.hpp).
+inline constexpr std::string_view kKeptManifest = "release-manifest.json";
+inline constexpr std::string_view kKeptValidators = "release-manifest.validators";
 // The launcher is always fetched under this name and staged beside the running one; the
 // update script swaps them and keeps the one it replaced.
 inline constexpr std::string_view kLauncherName = "vxr-launcher";
@@ -25,8 +29,9 @@ inline constexpr std::string_view kOldLauncher = "vxr-launcher.old";
 inline constexpr std::string_view kUpdateScript = "update_launcher.sh";
 
 // At the top of the installation. Add every record the launcher comes to keep there.
-inline constexpr std::array kOwnNames{
-    kVersionRecord, kKeysRecord,     kVerifiedRecord, platform::kInstallLockFile,
-    kLauncherName,  kStagedLauncher, kOldLauncher,    kUpdateScript};
+inline constexpr std::array kOwnNames{kVersionRecord, kKeysRecord,     kVerifiedRecord,
+                                      kKeptManifest,  kKeptValidators, platform::kInstallLockFile,
+                                      kLauncherName,  kStagedLauncher, kOldLauncher,
+                                      kUpdateScript};
 
 } // namespace vxr::update

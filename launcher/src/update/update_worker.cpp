@@ -69,14 +69,19 @@ std::vector<std::string> failed_names(const WorkerRun& run) {
 // that could not be written is said and counted as a failed file, so the run does not end
 // "Ready to play!" as if it had been recorded. A record that already says exactly this is
 // left alone: rewriting and flushing tens of megabytes at every start would change nothing.
-bool write_version_json(const fs::path& install_dir, const Manifest& manifest) {
+// The manifest is kept only once its release is recorded, so a kept copy names it.
+bool write_version_json(const fs::path& install_dir, const Manifest& manifest,
+                        const std::optional<KeptManifest>& keep) {
     const std::string text = manifest_to_json_pretty(manifest);
-    if (read_installed(install_dir, kVersionRecord, text.size()) == text)
-        return true;
-    auto written = platform::write_file_durably(install_dir / kVersionRecord, text);
-    if (!written)
-        log_line("Could not save version.json: " + written.error());
-    return written.has_value();
+    if (read_installed(install_dir, kVersionRecord, text.size()) != text) {
+        auto written = platform::write_file_durably(install_dir / kVersionRecord, text);
+        if (!written) {
+            log_line("Could not save version.json: " + written.error());
+            return false;
+        }
+    }
+    keep_installed_manifest(install_dir, keep);
+    return true;
 }
 
 std::optional<platform::HttpResponse>
@@ -145,23 +150,26 @@ void fetch_news(platform::HttpClient& client, const UpdateConfig& config, Update
 // for after the manifest, it meets a server that shed load already waited for. What the chain
 // gained is remembered whatever the manifest's fate: every link of it was signed by keys in
 // force. Development mode writes nothing into the installation, the record of keys included.
-OrEnding<Manifest> check_for_updates(platform::HttpClient& client, transfer::ServerBackoff& backoff,
-                                     const UpdateConfig& config, const fs::path& install_dir,
-                                     bool dev_mode, UpdateStatus& record) {
+OrEnding<AcceptedManifest> check_for_updates(platform::HttpClient& client,
+                                             transfer::ServerBackoff& backoff,
+                                             const UpdateConfig& config,
+                                             const fs::path& install_dir, bool dev_mode,
+                                             UpdateStatus& record) {
     record.set_status("Checking for updates...", kProgressChecking);
     const auto installed_time = installed_build_time(install_dir);
     KeyTrust trust = load_key_trust(install_dir, config.public_key);
-    std::optional<Manifest> manifest;
+    ManifestAsk ask{client, backoff, load_kept_copy(install_dir, !dev_mode)};
+    std::optional<AcceptedManifest> manifest;
     for (const auto& [base, source] :
          {std::pair{&config.update_base_url, ManifestSource::First},
           std::pair{&config.update_fallback_url, ManifestSource::Fallback}}) {
-        auto text = fetch_manifest_text(client, backoff, *base);
-        if (!text)
+        auto fetched = fetch_manifest(ask, *base);
+        if (!fetched)
             continue;
         auto unconfirmed = walk_key_chain(client, backoff, *base, trust);
         ManifestRules rules = manifest_rules(trust, config.unsigned_manifests, installed_time);
         rules.unconfirmed_keys = std::move(unconfirmed);
-        manifest = judge_fetched_manifest(*text, rules, *base, source);
+        manifest = judge_fetched_manifest(ask, std::move(*fetched), rules, *base, source);
         if (manifest)
             break;
     }
@@ -359,7 +367,7 @@ UpdateOutcome ready_to_play(const WorkerRun& run) {
 // nothing of its own to flush first; what it hashed is remembered for the next start.
 UpdateOutcome finish_up_to_date(WorkerRun& run) {
     remember_plan(run);
-    if (!write_version_json(run.install_dir, run.manifest)) {
+    if (!write_version_json(run.install_dir, run.manifest, run.keep_manifest)) {
         run.failed.push_back({std::string(kVersionRecord), {}});
         return hand_over(run);
     }
@@ -376,7 +384,7 @@ void record_version(WorkerRun& run) {
     }
     log_line("All downloads and verification passed \u2014 saving version.json");
     run.record.set_status("Finalizing...", kProgressFinalizing);
-    if (!write_version_json(run.install_dir, run.manifest))
+    if (!write_version_json(run.install_dir, run.manifest, run.keep_manifest))
         run.failed.push_back({std::string(kVersionRecord), {}});
 }
 
@@ -463,8 +471,9 @@ UpdateOutcome run_phases(UpdateStatus& record, UpdateConfig config, const Worker
     if (!manifest)
         return manifest.error();
 
-    WorkerRun run{std::move(*install_dir), std::move(*client), std::move(*manifest), record,
-                  options.download};
+    WorkerRun run{std::move(*install_dir), std::move(*client), std::move(manifest->manifest),
+                  record, options.download};
+    run.keep_manifest = std::move(manifest->keep);
     run.download.durable = &run.durable;
     run.download.backoff = &backoff;
     run.profile = options.profile;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 #include "transfer/download.hpp"
 #include "transfer/patch.hpp"
 #include "update/installed_files.hpp"
+#include "update/kept_manifest.hpp"
 #include "update/manifest.hpp"
 #include "update/own_names.hpp"
 #include "update/update_config.hpp"
@@ -78,6 +80,8 @@ struct WorkerRun {
     // clients their chunk requests borrow; both made when a planned file has a chunk list.
     transfer::SeedIndex seeds;
     std::unique_ptr<transfer::ClientPool> chunk_clients;
+    // The manifest as the server sent it, kept with version.json for the next start's question.
+    std::optional<KeptManifest> keep_manifest;
 };
 
 bool has_failed(const WorkerRun& run, std::string_view name);

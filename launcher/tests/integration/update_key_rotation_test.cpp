@@ -404,6 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnName{"ShipsKeyRecord", "keys.json", Way::Shipped},
         OwnName{"ShipsVersionRecord", "version.json", Way::Shipped},
         OwnName{"ShipsLockFile", "vxr-install.lock", Way::Shipped},
+        OwnName{"ShipsKeptManifest", "release-manifest.json", Way::Shipped},
+        OwnName{"ShipsKeptManifestRecord", "release-manifest.validators", Way::Shipped},
         OwnName{"ShipsStagedLauncher", "vxr-launcher.update", Way::Shipped},
         OwnName{"ShipsOldLauncher", "vxr-launcher.old", Way::Shipped},
         OwnName{"ShipsUpdateScript", "update_launcher.sh", Way::Shipped},

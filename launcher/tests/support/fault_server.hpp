@@ -2,7 +2,8 @@
 // A hostile update server on a free 127.0.0.1 port: it answers each path as told, and on
 // command sends endless bodies, wrong lengths, slow bodies, cut-off bodies, redirects and
 // huge documents. Plain sockets, so that it can break HTTP where a library would not let it.
-// Every answer closes its connection; ranges are honoured only where a route says so. It can
+// Every answer closes its connection; ranges and conditional requests are honoured only
+// where a route says so. It can
 // shed load as a busy server or a proxy's connection limit does, and logs when each request
 // came and what it was answered.
 
@@ -43,6 +44,11 @@ struct Fault {
     std::string location;
 };
 
+// When a route answers 304 Not Modified: never (conditional headers are ignored), when the
+// request's validators match the route's (If-None-Match first, as RFC 9110 orders them), or
+// always, as a broken server or cache might, with no body or with the body after the head.
+enum class NotModified { Never, WhenValidatorsMatch, Always, AlwaysWithBody };
+
 struct Route {
     int status = 200;
     std::string body;
@@ -52,6 +58,8 @@ struct Route {
     int faulty_requests = -1;   // the fault applies to this many requests only (-1: all)
     // Built on each request instead of `body` when set (huge documents).
     std::function<std::string()> make_body;
+    std::string last_modified; // sent when not empty
+    NotModified not_modified = NotModified::Never;
 };
 
 // Load shedding for the paths that start with `prefix`: every request within `first` of the
@@ -87,6 +95,8 @@ struct SeenRequest {
     std::string path;
     std::string range;
     std::string if_range;
+    std::string if_none_match;
+    std::string if_modified_since;
     std::uint64_t body_bytes_sent = 0;
     std::chrono::steady_clock::time_point arrived;  // once its head was read
     std::chrono::steady_clock::time_point answered; // once its head was about to be sent
@@ -284,6 +294,8 @@ class FaultServer {
         seen.path = head->substr(sp1 + 1, sp2 - sp1 - 1);
         seen.range = header_of(*head, "Range");
         seen.if_range = header_of(*head, "If-Range");
+        seen.if_none_match = header_of(*head, "If-None-Match");
+        seen.if_modified_since = header_of(*head, "If-Modified-Since");
         struct InFlight {
             FaultServer& server;
             explicit InFlight(FaultServer& s) : server(s) {
@@ -322,6 +334,23 @@ class FaultServer {
         std::uint64_t offset = 0;
         if (!r.etag.empty())
             extra += "ETag: " + r.etag + "\r\n";
+        if (!r.last_modified.empty())
+            extra += "Last-Modified: " + r.last_modified + "\r\n";
+        if (not_modified(r, seen)) {
+            seen.status = 304;
+            seen.answered = std::chrono::steady_clock::now();
+            std::string response =
+                "HTTP/1.1 304 Not Modified\r\n" + extra + "Connection: close\r\n";
+            if (r.not_modified == NotModified::AlwaysWithBody) {
+                response += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                seen.body_bytes_sent = body.size();
+            } else {
+                response += "\r\n";
+            }
+            send_all(fd, response);
+            record(std::move(seen));
+            return;
+        }
         if (r.honour_ranges && seen.range.starts_with("bytes=") && seen.if_range == r.etag) {
             offset = std::stoull(seen.range.substr(6));
             status = 206;
@@ -381,6 +410,19 @@ class FaultServer {
             break;
         }
         record(std::move(seen));
+    }
+
+    static bool not_modified(const Route& r, const SeenRequest& seen) {
+        switch (r.not_modified) {
+        case NotModified::Never: return false;
+        case NotModified::Always:
+        case NotModified::AlwaysWithBody: return true;
+        case NotModified::WhenValidatorsMatch:
+            if (!seen.if_none_match.empty())
+                return !r.etag.empty() && seen.if_none_match == r.etag;
+            return !r.last_modified.empty() && seen.if_modified_since == r.last_modified;
+        }
+        return false;
     }
 
     void record(SeenRequest seen) {
